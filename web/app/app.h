@@ -1,0 +1,37 @@
+// The interface: one object serving every page, static file and form post of the
+// program, whichever transport carries the request (the desktop shell's app: scheme
+// in-process, or corvanta-web over HTTP).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corvanta/error.h"
+#include "corvanta/http.h"
+
+namespace corvanta::web {
+
+struct AppSettings {
+    std::string backendUrl;      // e.g. "http://127.0.0.1:54321"
+    std::string apikey;          // publishable key
+    std::string dataDir;         // device storage lives here (default: userDataDir())
+    std::string serviceDomain = CORVANTA_SERVICE_DOMAIN;
+    std::string devSlug = CORVANTA_DEV_SLUG;
+    std::optional<std::string> workspace;   // fixed workspace slug (flag), skips the screen
+    std::optional<std::string> assetsDir;   // development: read web/ files from disk
+    bool desktop = false;        // running inside the desktop shell
+};
+
+class App {
+public:
+    static Result<std::unique_ptr<App>> create(AppSettings settings);
+    virtual ~App() = default;
+
+    // Serves one request for the session named `sessionKey` (desktop: one per window;
+    // browser mode: the random id from the session cookie). Thread-safe; may block on
+    // the backend, so callers run it off any UI thread.
+    virtual http::Response handle(const http::Request& request, const std::string& sessionKey) = 0;
+};
+
+}  // namespace corvanta::web
