@@ -216,6 +216,27 @@ TEST(CatalogueLoading, OnceSharedAndRetriedAfterFailure) {
 
 // ---- the shipped catalogues --------------------------------------------------------------
 
+// Plural texts may spell the count out ("1 change") or use {n}: in some languages one
+// category covers several counts (Russian 1 and 21, French 0 and 1).
+std::vector<std::string> withoutCount(const std::string& key, std::vector<std::string> names) {
+    for (std::string_view suffix : {"_zero", "_one", "_two", "_few", "_many", "_other"}) {
+        if (key.ends_with(suffix)) {
+            std::erase(names, "n");
+            break;
+        }
+    }
+    return names;
+}
+
+// "x_few" → "x_other" (also _many, _two, _zero); other keys give "".
+std::string otherOfPluralForm(const std::string& key) {
+    for (std::string_view suffix : {"_few", "_many", "_two", "_zero"}) {
+        if (key.size() > suffix.size() && key.ends_with(suffix))
+            return key.substr(0, key.size() - suffix.size()) + "_other";
+    }
+    return {};
+}
+
 TEST(BuiltInCatalogue, EveryLanguageLoadsAndMatchesEnglish) {
     auto& catalogue = Catalogue::builtIn();
     const Messages& en = catalogue.english();
@@ -227,11 +248,14 @@ TEST(BuiltInCatalogue, EveryLanguageLoadsAndMatchesEnglish) {
         EXPECT_GT(m->size(), 100u) << lang.code;
         for (const auto& [key, text] : *m) {
             auto it = en.find(key);
+            // plural forms English does not have compare with the family's _other text
+            if (it == en.end()) it = en.find(otherOfPluralForm(key));
             if (it == en.end()) {
                 ADD_FAILURE() << lang.code << ": key not in English: " << key;
                 continue;
             }
-            EXPECT_EQ(placeholders(text), placeholders(it->second))
+            EXPECT_EQ(withoutCount(key, placeholders(text)),
+                      withoutCount(key, placeholders(it->second)))
                 << lang.code << ": placeholders of " << key << " differ: " << text;
             EXPECT_FALSE(text.empty()) << lang.code << ": " << key;
         }

@@ -1,4 +1,5 @@
-// A stop-gap English lookup for the frame's own texts, until the message catalogue is in.
+// English texts of the frame's own keys that the message catalogue does not hold yet;
+// consulted only after the catalogue (move them into messages/en.json and drop this file).
 #pragma once
 #include <optional>
 #include <string_view>
