@@ -1,0 +1,76 @@
+// Remote procedures (/rest/v1/rpc/<name>) and server functions (/functions/v1/<name>):
+// registries of named handlers with their callers, arguments and rate limits.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvanta/backend/caller.h"
+#include "corvanta/backend/db.h"
+#include "corvanta/backend/rate_limit.h"
+#include "corvanta/backend/schema.h"
+#include "corvanta/http.h"
+#include "corvanta/json.h"
+
+namespace corvanta::backend {
+
+struct ProcedureContext {
+    Connection& db;
+    Dialect dialect;
+    const Caller& caller;
+    const Registry& registry;
+    // Runs a query whose result columns are columns of `table` and answers the rows as JSON.
+    Result<Json> rows(const std::string& table, const std::string& sql,
+                      const std::vector<SqlValue>& params);
+};
+
+struct Procedure {
+    std::string name;
+    std::vector<std::string> params;    // accepted argument names (all "p_...")
+    std::vector<std::string> required;  // those that must be given
+    Who who = Who::Authenticated;
+    bool readOnly = false;              // callable with GET too
+    std::optional<RateLimit> rateLimitPerAddress;
+    // Runs inside the call's transaction; an error rolls it back.
+    std::function<Result<Json>(ProcedureContext&, const Json& args)> run;
+};
+
+class ProcedureRegistry {
+public:
+    void add(Procedure procedure);
+    const Procedure* find(const std::string& name) const;
+    static const ProcedureRegistry& standard();
+
+private:
+    std::vector<Procedure> procedures_;
+};
+
+void registerCoreProcedures(ProcedureRegistry& registry);
+
+struct FunctionContext {
+    const Caller& caller;
+    class Database& database;
+    const Registry& registry;
+};
+
+struct ServerFunction {
+    std::string name;
+    Who who = Who::Authenticated;   // Anyone: publishable key only
+    bool needsApiKey = true;        // false for addresses handed to other programs
+    std::optional<RateLimit> rateLimitPerAddress;
+    std::function<http::Response(FunctionContext&, const http::Request&)> run;
+};
+
+class FunctionRegistry {
+public:
+    void add(ServerFunction function);
+    const ServerFunction* find(const std::string& name) const;
+    static const FunctionRegistry& standard();
+
+private:
+    std::vector<ServerFunction> functions_;
+};
+
+}  // namespace corvanta::backend

@@ -1,0 +1,164 @@
+// The schema registry: every table the backend serves is declared once here (columns, keys,
+// indexes, tenancy and its row rule); DDL, migrations, the REST layer and the row rules are
+// all derived from these declarations.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvanta/error.h"
+#include "corvanta/json.h"
+
+namespace corvanta::backend {
+
+enum class ColumnType {
+    Uuid,
+    Text,
+    Integer,    // 64-bit
+    Number,     // double precision
+    Boolean,
+    Timestamp,  // UTC instant, sent as "YYYY-MM-DDTHH:MM:SS.mmmZ"
+    Date,       // "yyyy-MM-dd" text
+    Json,       // any JSON value (object, array, ...)
+    TextArray,  // JSON array of strings
+    UuidArray,  // JSON array of UUID strings
+};
+bool isJsonLike(ColumnType type);
+const char* columnTypeName(ColumnType type);
+
+enum class DefaultKind { None, Now, NewUuid, Value };
+
+struct Column {
+    std::string name;
+    ColumnType type = ColumnType::Text;
+    bool nullable = true;
+    DefaultKind defaultKind = DefaultKind::None;
+    std::string defaultJson;   // JSON text of the default when defaultKind == Value
+    bool autoUpdated = false;  // set to now by the server on every update (updated_at)
+};
+
+// A named unique key; the name is what a duplicate answer (23505) reports. Entries are
+// column names or "lower(<column>)" for case-insensitive keys.
+struct UniqueKey {
+    std::string name;
+    std::vector<std::string> columns;
+};
+
+struct Index {
+    std::string name;
+    std::vector<std::string> columns;
+};
+
+// Who may do something with a table's rows or call a procedure.
+enum class Who {
+    Nobody,         // only the server itself (operator commands, procedures)
+    Anyone,         // anonymous callers too (publishable key only)
+    Authenticated,  // any signed-in account
+    Member,         // active member of the row's tenant, any role
+    Staff,          // active Admin or Staff member of the row's tenant
+    Admin,          // active Admin member of the row's tenant
+};
+
+struct Caller;
+enum class WriteKind { Insert, Update, Delete };
+
+struct RowRule {
+    Who select = Who::Staff;
+    Who insert = Who::Staff;
+    Who update = Who::Staff;
+    Who remove = Who::Staff;
+    // Rows whose column equals the caller's account id are readable by that caller whatever
+    // the role (a member reading its own zelto_users row).
+    std::string selfColumn;
+    // Equality conditions (column → JSON value) that make a row readable by anybody, also
+    // anonymously; empty means no public rows.
+    std::map<std::string, std::string> publicWhere;
+    // Table-specific refusals run inside the write's transaction, after the generic checks.
+    // `row` is the row as it will be written (insert) or the changes (update); refusals are
+    // 42501 errors whose message carries the refusal word.
+    std::function<Status(const Caller&, WriteKind, const Json& row)> check;
+};
+
+struct Table {
+    std::string name;
+    std::vector<Column> columns;
+    std::string primaryKey = "id";
+    // The column naming the row's tenant ("tenant_id"; "id" for tenants itself; empty for
+    // tables that belong to no tenant).
+    std::string tenantColumn;
+    bool softDelete = false;  // has deleted_at; lists leave such rows out (client side)
+    bool exposed = true;      // reachable under /rest/v1 (internal tables are not)
+    bool changeFeed = false;  // inserts/updates are published to subscribers
+    std::vector<UniqueKey> uniqueKeys;
+    std::vector<Index> indexes;
+    RowRule rule;
+
+    const Column* column(const std::string& name) const;
+    bool hasColumn(const std::string& name) const { return column(name) != nullptr; }
+    // The unique key (or primary key, named "<table>_pkey") over exactly these columns.
+    std::optional<std::string> keyNameFor(const std::vector<std::string>& columns) const;
+};
+
+// Fluent declaration of a table: `TableBuilder("t").tenant().uuidKey().text("name")...`.
+class TableBuilder {
+public:
+    explicit TableBuilder(std::string name);
+    TableBuilder& col(std::string name, ColumnType type);
+    TableBuilder& notNull();             // applies to the last column
+    TableBuilder& def(std::string json);  // JSON default of the last column
+    TableBuilder& defNow();
+    TableBuilder& uuidKey();       // id uuid primary key, made by the server when not given
+    TableBuilder& tenant();        // tenant_id uuid not null, scoped by membership
+    TableBuilder& timestamps();    // created_at (now) and updated_at (now, set on update)
+    TableBuilder& createdAt();
+    TableBuilder& softDeleted();   // deleted_at timestamp
+    TableBuilder& unique(std::string name, std::vector<std::string> columns);
+    TableBuilder& index(std::string name, std::vector<std::string> columns);
+    TableBuilder& tenantColumn(std::string column);
+    TableBuilder& internal();      // not served under /rest/v1
+    TableBuilder& feed();          // publishes inserts and updates to the change feed
+    TableBuilder& rule(RowRule rule);
+    // Who may select, insert, update and delete rows.
+    TableBuilder& access(Who select, Who insert, Who update, Who remove);
+    TableBuilder& selfColumn(std::string column);
+    TableBuilder& publicWhen(std::string column, std::string json);
+    TableBuilder& check(std::function<Status(const Caller&, WriteKind, const Json&)> check);
+    Table build();
+
+private:
+    Table t_;
+};
+
+// Named, versioned data migrations beyond adding tables, columns and indexes (those are
+// derived from the declarations). `sql` per dialect; run once, recorded in schema_migrations.
+struct Migration {
+    int version;
+    std::string name;
+    std::string sqliteSql;
+    std::string postgresSql;
+};
+
+class Registry {
+public:
+    void add(Table table);
+    void addMigration(Migration migration);
+    const Table* find(const std::string& name) const;
+    const std::vector<Table>& tables() const { return tables_; }
+    const std::vector<Migration>& migrations() const { return migrations_; }
+
+    // The registry with every table of the service.
+    static const Registry& standard();
+
+private:
+    std::vector<Table> tables_;
+    std::vector<Migration> migrations_;
+};
+
+// Registers the tables of the core (tenants, zelto_users, accounts, storage objects).
+void registerCoreTables(Registry& registry);
+
+}  // namespace corvanta::backend

@@ -1,0 +1,68 @@
+#include "corvanta/backend/procedures.h"
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "sql.h"
+
+namespace corvanta::backend {
+
+Result<Json> ProcedureContext::rows(const std::string& table, const std::string& sql,
+                                    const std::vector<SqlValue>& params) {
+    const Table* t = registry.find(table);
+    if (!t) return Error{"XX000", "no table " + table, 500};
+    auto r = db.query(sql, params);
+    if (!r) return r.error();
+    return rowsToJson(*t, *r);
+}
+
+void ProcedureRegistry::add(Procedure p) {
+    if (find(p.name)) throw std::logic_error("procedure declared twice: " + p.name);
+    procedures_.push_back(std::move(p));
+}
+const Procedure* ProcedureRegistry::find(const std::string& name) const {
+    for (const auto& p : procedures_)
+        if (p.name == name) return &p;
+    return nullptr;
+}
+const ProcedureRegistry& ProcedureRegistry::standard() {
+    static const ProcedureRegistry registry = [] {
+        ProcedureRegistry r;
+        registerCoreProcedures(r);
+        return r;
+    }();
+    return registry;
+}
+
+void FunctionRegistry::add(ServerFunction f) {
+    if (find(f.name)) throw std::logic_error("function declared twice: " + f.name);
+    functions_.push_back(std::move(f));
+}
+const ServerFunction* FunctionRegistry::find(const std::string& name) const {
+    for (const auto& f : functions_)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+const FunctionRegistry& FunctionRegistry::standard() {
+    static const FunctionRegistry registry;
+    return registry;
+}
+
+void registerCoreProcedures(ProcedureRegistry& r) {
+    // The workspace behind a slug, for the start-up check before anyone signs in.
+    r.add({.name = "get_tenant_public",
+           .params = {"p_slug"},
+           .required = {"p_slug"},
+           .who = Who::Anyone,
+           .readOnly = true,
+           .rateLimitPerAddress = RateLimit{60, 1},
+           .run = [](ProcedureContext& ctx, const Json& args) -> Result<Json> {
+               if (!args["p_slug"].is_string()) return Json::array();
+               std::string slug = args["p_slug"].get<std::string>();
+               return ctx.rows("tenants", "SELECT \"id\", \"slug\", \"name\" FROM \"tenants\" "
+                                          "WHERE \"slug\" = $1 LIMIT 1",
+                               {SqlValue::text(slug)});
+           }});
+}
+
+}  // namespace corvanta::backend

@@ -1,0 +1,426 @@
+// /rest/v1/<table>: reads, inserts, upserts, updates and deletes under the table's row rule.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "corvanta/time.h"
+#include "corvanta/uuid.h"
+#include "service_impl.h"
+#include "sql.h"
+
+namespace corvanta::backend {
+namespace {
+
+struct Prefer {
+    std::string returning = "minimal";  // representation | minimal | headers-only
+    bool count = false;
+    std::string resolution;             // merge-duplicates | ignore-duplicates | ""
+};
+
+Prefer parsePrefer(const http::Request& req) {
+    Prefer p;
+    for (const auto& [name, value] : req.headers.all()) {
+        if (http::CaseInsensitiveLess{}(name, "prefer") || http::CaseInsensitiveLess{}("prefer", name))
+            continue;
+        size_t start = 0;
+        while (start <= value.size()) {
+            size_t comma = value.find(',', start);
+            std::string item = value.substr(start, comma == std::string::npos ? std::string::npos
+                                                                              : comma - start);
+            item.erase(0, item.find_first_not_of(' '));
+            item.erase(item.find_last_not_of(' ') + 1);
+            if (item.rfind("return=", 0) == 0) p.returning = item.substr(7);
+            else if (item.rfind("count=", 0) == 0) p.count = true;
+            else if (item.rfind("resolution=", 0) == 0) p.resolution = item.substr(11);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    return p;
+}
+
+bool wantsObject(const http::Request& req) {
+    auto accept = req.headers.get("Accept");
+    return accept && accept->find("application/vnd.pgrst.object+json") != std::string::npos;
+}
+
+Error notSingle(size_t n) {
+    return Error{"PGRST116", "JSON object requested, multiple (or no) rows returned", 406,
+                 "The result contains " + std::to_string(n) + " rows"};
+}
+
+Error denied(const Table& t, const Caller& caller, bool write) {
+    return Error{"42501",
+                 write ? "new row violates row-level security policy for table \"" + t.name + "\""
+                       : "permission denied for table " + t.name,
+                 caller.anonymous ? 401 : 403};
+}
+
+Error badJson() { return Error{"PGRST102", "Empty or invalid json", 400}; }
+
+// Output columns: the select list (validated) or every column.
+Result<std::vector<std::pair<const Column*, std::string>>> outputColumns(const Table& t,
+                                                                         const ParsedQuery& q) {
+    std::vector<std::pair<const Column*, std::string>> out;
+    if (q.selectAll)
+        for (const auto& c : t.columns) out.emplace_back(&c, c.name);
+    for (const auto& s : q.select) {
+        const Column* c = t.column(s.column);
+        if (!c) return unknownColumn(t, s.column);
+        out.emplace_back(c, s.alias.empty() ? s.column : s.alias);
+    }
+    return out;
+}
+
+Json project(const Json& row, const std::vector<std::pair<const Column*, std::string>>& cols) {
+    Json o = Json::object();
+    for (const auto& [c, name] : cols) o[name] = row.value(c->name, Json());
+    return o;
+}
+
+std::string allColumnsSelect(const SqlBuilder& b, const Table& t) {
+    std::string s;
+    for (size_t i = 0; i < t.columns.size(); ++i)
+        s += (i ? ", " : "") + b.selectExpr(t.columns[i], "");
+    return s;
+}
+
+http::Response rowsResponse(int status, const http::Request& req, const Prefer& prefer, Json rows,
+                            const std::vector<std::pair<const Column*, std::string>>& cols) {
+    if (prefer.returning != "representation") {
+        http::Response r;
+        r.status = status == 201 ? 201 : 204;
+        r.headers.set("Content-Range", "*/*");
+        return r;
+    }
+    Json out = Json::array();
+    for (const auto& row : rows) out.push_back(project(row, cols));
+    if (wantsObject(req)) {
+        if (out.size() != 1) return errorResponse(notSingle(out.size()));
+        return jsonResponse(status, out[0]);
+    }
+    return jsonResponse(status, out);
+}
+
+}  // namespace
+
+http::Response Service::Impl::rest(const http::Request& req, const Caller& caller,
+                                   const std::string& name) {
+    const Table* tp = registry->find(name);
+    if (!tp || !tp->exposed)
+        return errorResponse(Error{"PGRST205",
+                                   "Could not find the table 'public." + name + "' in the schema cache",
+                                   404});
+    const Table& t = *tp;
+    auto parsed = parseQuery(req.queryParams());
+    if (!parsed) return errorResponse(parsed.error());
+    ParsedQuery& q = *parsed;
+    Prefer prefer = parsePrefer(req);
+    auto cols = outputColumns(t, q);
+    if (!cols) return errorResponse(cols.error());
+    for (const auto& o : q.order)
+        if (!t.hasColumn(o.column)) return errorResponse(unknownColumn(t, o.column));
+    const Dialect dialect = db->dialect();
+    const std::string now = formatIso8601(nowUtc());
+
+    // ---- read ----
+    if (req.method == "GET" || req.method == "HEAD") {
+        SqlBuilder b(dialect);
+        auto vis = visibilitySql(b, t, caller, t.rule.select, true);
+        if (!vis) {
+            if (caller.anonymous) return errorResponse(denied(t, caller, false));
+            vis = "1=0";
+        }
+        auto where = filterSql(b, t, q.where);
+        if (!where) return errorResponse(where.error());
+        std::string whereSql = " WHERE " + *where + (vis->empty() ? "" : " AND " + *vis);
+        long long offset = q.offset.value_or(0);
+        std::optional<long long> limit = q.limit;
+        if (auto range = req.headers.get("Range")) {
+            std::string r = *range;
+            if (r.rfind("items=", 0) == 0) r = r.substr(6);
+            auto dash = r.find('-');
+            try {
+                if (dash != std::string::npos && dash > 0) {
+                    long long from = std::stoll(r.substr(0, dash));
+                    std::optional<long long> to;
+                    if (dash + 1 < r.size()) to = std::stoll(r.substr(dash + 1));
+                    if (from < 0 || (to && *to < from))
+                        return errorResponse(Error{"PGRST103", "Requested range not satisfiable", 416});
+                    offset += from;
+                    if (to) limit = limit ? std::min(*limit, *to - from + 1) : *to - from + 1;
+                }
+            } catch (const std::exception&) {
+                return errorResponse(Error{"PGRST103", "Requested range not satisfiable", 416});
+            }
+        }
+        auto lease = db->acquire();
+        if (!lease) return errorResponse(lease.error());
+        Connection& c = lease->get();
+        if (auto s = c.begin(false); !s) return errorResponse(s.error());
+        std::optional<long long> total;
+        if (prefer.count) {
+            auto r = c.query("SELECT COUNT(*) FROM " + quoteIdent(t.name) + whereSql, b.params);
+            if (!r) return errorResponse(r.error());
+            total = std::stoll(r->rows.at(0).at(0).value_or("0"));
+        }
+        std::string sql = "SELECT ";
+        for (size_t i = 0; i < cols->size(); ++i)
+            sql += (i ? ", " : "") + b.selectExpr(*(*cols)[i].first, (*cols)[i].second);
+        sql += " FROM " + quoteIdent(t.name) + whereSql;
+        std::vector<OrderTerm> order = q.order;
+        order.push_back({t.primaryKey, false, std::nullopt});
+        sql += " ORDER BY " + orderSql(t, order);
+        if (limit) sql += " LIMIT " + b.param(ColumnType::Integer, SqlValue::integer(*limit));
+        else if (offset && dialect == Dialect::Sqlite) sql += " LIMIT -1";
+        if (offset) sql += " OFFSET " + b.param(ColumnType::Integer, SqlValue::integer(offset));
+        auto r = c.query(sql, b.params);
+        c.rollback();
+        if (!r) return errorResponse(r.error());
+        Json rows = Json::array();
+        for (size_t i = 0; i < r->rows.size(); ++i) {
+            Json o = Json::object();
+            for (size_t k = 0; k < cols->size(); ++k)
+                o[(*cols)[k].second] = sqlToJson(*(*cols)[k].first, r->rows[i][k]);
+            rows.push_back(std::move(o));
+        }
+        size_t n = rows.size();
+        std::string range = n == 0 ? "*" : std::to_string(offset) + "-" + std::to_string(offset + n - 1);
+        range += "/" + (total ? std::to_string(*total) : std::string("*"));
+        http::Response resp;
+        if (wantsObject(req)) {
+            if (n != 1) return errorResponse(notSingle(n));
+            resp = jsonResponse(200, rows[0]);
+            resp.headers.set("Content-Type", "application/vnd.pgrst.object+json; charset=utf-8");
+        } else {
+            int status = 200;
+            if (total && n > 0 && (offset > 0 || offset + static_cast<long long>(n) < *total)) status = 206;
+            if (total && n == 0 && offset > 0 && offset >= *total && *total > 0)
+                return errorResponse(Error{"PGRST103", "Requested range not satisfiable", 416,
+                                           "An offset of " + std::to_string(offset) +
+                                               " was requested, but there are only " +
+                                               std::to_string(*total) + " rows."});
+            resp = jsonResponse(status, rows);
+        }
+        resp.headers.set("Content-Range", range);
+        if (req.method == "HEAD") resp.body.clear();
+        return resp;
+    }
+
+    // ---- writes share body checks ----
+    if (req.method != "POST" && req.method != "PATCH" && req.method != "DELETE")
+        return errorResponse(Error{"PGRST117", "Unsupported HTTP method: " + req.method, 405});
+    if (req.body.size() > options.maxJsonBodyBytes)
+        return errorResponse(Error{"PGRST413", "Payload too large", 413});
+    Json body;
+    if (req.method != "DELETE") {
+        if (req.body.empty() || !validUtf8(req.body)) return errorResponse(badJson());
+        body = Json::parse(req.body, nullptr, false);
+        if (body.is_discarded()) return errorResponse(badJson());
+    }
+    std::vector<ChangeEvent> events;
+    Json written = Json::array();
+    int status = 200;
+
+    auto lease = db->acquire();
+    if (!lease) return errorResponse(lease.error());
+    Connection& c = lease->get();
+
+    if (req.method == "POST") {
+        status = 201;
+        std::vector<Json> rows;
+        if (body.is_object()) rows.push_back(body);
+        else if (body.is_array()) {
+            for (auto& r : body) {
+                if (!r.is_object()) return errorResponse(badJson());
+                rows.push_back(r);
+            }
+        } else {
+            return errorResponse(badJson());
+        }
+        if (rows.empty()) return rowsResponse(201, req, prefer, Json::array(), *cols);
+        // The columns named by the payload (or by columns=).
+        std::vector<std::string> payloadKeys;
+        for (const auto& r : rows)
+            for (auto it = r.begin(); it != r.end(); ++it) {
+                if (!t.hasColumn(it.key())) return errorResponse(unknownWriteColumn(t, it.key()));
+                if (std::find(payloadKeys.begin(), payloadKeys.end(), it.key()) == payloadKeys.end())
+                    payloadKeys.push_back(it.key());
+            }
+        if (!q.columns.empty()) {
+            for (const auto& k : q.columns)
+                if (!t.hasColumn(k)) return errorResponse(unknownWriteColumn(t, k));
+            payloadKeys = q.columns;
+        }
+        bool upsert = !prefer.resolution.empty();
+        bool merge = prefer.resolution == "merge-duplicates";
+        if (upsert && prefer.resolution != "ignore-duplicates" && !merge)
+            return errorResponse(Error{"PGRST100", "unknown resolution " + prefer.resolution, 400});
+        std::vector<std::string> conflict = q.onConflict.empty() ? std::vector<std::string>{t.primaryKey}
+                                                                 : q.onConflict;
+        if (upsert && !t.keyNameFor(conflict))
+            return errorResponse(Error{"42P10",
+                                       "there is no unique or exclusion constraint matching the "
+                                       "ON CONFLICT specification",
+                                       400});
+        // Who may insert where.
+        if (t.rule.insert == Who::Nobody || (caller.anonymous && !caller.satisfiesWithoutTenant(t.rule.insert)))
+            return errorResponse(denied(t, caller, true));
+        // Full rows with server defaults.
+        std::vector<std::vector<SqlValue>> values;
+        std::vector<Json> fullRows;
+        for (const auto& r : rows) {
+            std::vector<SqlValue> v;
+            Json full = Json::object();
+            for (const auto& col : t.columns) {
+                bool given = std::find(payloadKeys.begin(), payloadKeys.end(), col.name) != payloadKeys.end() &&
+                             r.contains(col.name);
+                Json value;
+                if (given) {
+                    value = r[col.name];
+                } else if (col.defaultKind == DefaultKind::NewUuid) {
+                    value = newUuid();
+                } else if (col.defaultKind == DefaultKind::Now) {
+                    value = now;
+                } else if (col.defaultKind == DefaultKind::Value) {
+                    value = Json::parse(col.defaultJson);
+                }
+                auto sv = jsonToSql(t, col, value);
+                if (!sv) return errorResponse(sv.error());
+                if (sv->kind != SqlValue::Kind::Null)
+                    full[col.name] = sqlToJson(col, sv->asText());
+                else
+                    full[col.name] = nullptr;
+                v.push_back(std::move(*sv));
+            }
+            if (!t.tenantColumn.empty() && !caller.satisfiesWithoutTenant(t.rule.insert)) {
+                auto tenant = full[t.tenantColumn];
+                if (!tenant.is_string() || !caller.hasTenant(t.rule.insert, tenant.get<std::string>()))
+                    return errorResponse(denied(t, caller, true));
+            }
+            if (t.rule.check)
+                if (auto s = t.rule.check(caller, WriteKind::Insert, full); !s) return errorResponse(s.error());
+            values.push_back(std::move(v));
+            fullRows.push_back(std::move(full));
+        }
+        auto result = inTransaction(c, true, [&]() -> Status {
+            size_t perStatement = std::max<size_t>(1, 30000 / t.columns.size());
+            for (size_t start = 0; start < values.size(); start += perStatement) {
+                size_t end = std::min(values.size(), start + perStatement);
+                SqlBuilder b(dialect);
+                std::string sql = "INSERT INTO " + quoteIdent(t.name) + " (";
+                for (size_t i = 0; i < t.columns.size(); ++i)
+                    sql += (i ? ", " : "") + quoteIdent(t.columns[i].name);
+                sql += ") VALUES ";
+                for (size_t r = start; r < end; ++r) {
+                    sql += r == start ? "(" : ", (";
+                    for (size_t i = 0; i < t.columns.size(); ++i)
+                        sql += (i ? ", " : "") + b.param(t.columns[i].type, values[r][i]);
+                    sql += ")";
+                }
+                if (upsert) {
+                    sql += " ON CONFLICT (";
+                    for (size_t i = 0; i < conflict.size(); ++i) sql += (i ? ", " : "") + quoteIdent(conflict[i]);
+                    sql += ")";
+                    if (!merge) {
+                        sql += " DO NOTHING";
+                    } else {
+                        auto vis = visibilitySql(b, t, caller, t.rule.update, false);
+                        if (!vis) return denied(t, caller, true);
+                        std::string set;
+                        for (const auto& col : t.columns) {
+                            bool inPayload = std::find(payloadKeys.begin(), payloadKeys.end(), col.name) != payloadKeys.end();
+                            bool isConflict = std::find(conflict.begin(), conflict.end(), col.name) != conflict.end();
+                            if ((inPayload && !isConflict) || (col.autoUpdated && !inPayload))
+                                set += (set.empty() ? "" : ", ") + quoteIdent(col.name) + " = excluded." + quoteIdent(col.name);
+                        }
+                        if (set.empty()) set = quoteIdent(conflict[0]) + " = excluded." + quoteIdent(conflict[0]);
+                        sql += " DO UPDATE SET " + set + (vis->empty() ? "" : " WHERE " + *vis);
+                    }
+                }
+                sql += " RETURNING " + allColumnsSelect(b, t);
+                auto r = c.query(sql, b.params);
+                if (!r) return r.error().code == "23505" ? describeUniqueViolation(t, r.error()) : r.error();
+                if (merge && r->rows.size() != end - start) return denied(t, caller, true);
+                for (size_t i = 0; i < r->rows.size(); ++i) {
+                    Json row = rowToJson(t, *r, i);
+                    if (t.changeFeed) events.push_back({t.name, upsert && merge ? "UPDATE" : "INSERT", row});
+                    written.push_back(std::move(row));
+                }
+            }
+            if (t.changeFeed && upsert && merge) {
+                // A merged upsert may have inserted: subscribers of inserts hear of it too.
+                for (auto& e : events) e.type = "INSERT";
+            }
+            return notifyInTransaction(c, events);
+        });
+        if (!result) return errorResponse(result.error());
+    } else if (req.method == "PATCH") {
+        if (!body.is_object()) return errorResponse(badJson());
+        if (t.rule.update == Who::Nobody || (caller.anonymous && !caller.satisfiesWithoutTenant(t.rule.update)))
+            return errorResponse(denied(t, caller, true));
+        SqlBuilder b(dialect);
+        std::string set;
+        for (auto it = body.begin(); it != body.end(); ++it) {
+            const Column* col = t.column(it.key());
+            if (!col) return errorResponse(unknownWriteColumn(t, it.key()));
+            if (col->autoUpdated) continue;
+            auto v = jsonToSql(t, *col, it.value());
+            if (!v) return errorResponse(v.error());
+            if (col->name == t.tenantColumn && !caller.satisfiesWithoutTenant(t.rule.update) &&
+                (!it.value().is_string() || !caller.hasTenant(t.rule.update, it.value().get<std::string>())))
+                return errorResponse(denied(t, caller, true));
+            set += (set.empty() ? "" : ", ") + quoteIdent(col->name) + " = " + b.param(col->type, std::move(*v));
+        }
+        for (const auto& col : t.columns)
+            if (col.autoUpdated)
+                set += (set.empty() ? "" : ", ") + quoteIdent(col.name) + " = " + b.param(col.type, SqlValue::text(now));
+        if (t.rule.check)
+            if (auto s = t.rule.check(caller, WriteKind::Update, body); !s) return errorResponse(s.error());
+        auto vis = visibilitySql(b, t, caller, t.rule.update, false);
+        if (!vis) return errorResponse(denied(t, caller, true));
+        auto where = filterSql(b, t, q.where);
+        if (!where) return errorResponse(where.error());
+        if (set.empty()) return rowsResponse(200, req, prefer, Json::array(), *cols);
+        std::string sql = "UPDATE " + quoteIdent(t.name) + " SET " + set + " WHERE " + *where +
+                          (vis->empty() ? "" : " AND " + *vis) + " RETURNING " + allColumnsSelect(b, t);
+        auto result = inTransaction(c, true, [&]() -> Status {
+            auto r = c.query(sql, b.params);
+            if (!r) return r.error().code == "23505" ? describeUniqueViolation(t, r.error()) : r.error();
+            if (wantsObject(req) && prefer.returning == "representation" && r->rows.size() != 1)
+                return notSingle(r->rows.size());
+            for (size_t i = 0; i < r->rows.size(); ++i) {
+                Json row = rowToJson(t, *r, i);
+                if (t.changeFeed) events.push_back({t.name, "UPDATE", row});
+                written.push_back(std::move(row));
+            }
+            return notifyInTransaction(c, events);
+        });
+        if (!result) return errorResponse(result.error());
+    } else {  // DELETE
+        if (t.rule.remove == Who::Nobody || (caller.anonymous && !caller.satisfiesWithoutTenant(t.rule.remove)))
+            return errorResponse(denied(t, caller, true));
+        if (t.rule.check)
+            if (auto s = t.rule.check(caller, WriteKind::Delete, Json::object()); !s) return errorResponse(s.error());
+        SqlBuilder b(dialect);
+        auto vis = visibilitySql(b, t, caller, t.rule.remove, false);
+        if (!vis) return errorResponse(denied(t, caller, true));
+        auto where = filterSql(b, t, q.where);
+        if (!where) return errorResponse(where.error());
+        std::string sql = "DELETE FROM " + quoteIdent(t.name) + " WHERE " + *where +
+                          (vis->empty() ? "" : " AND " + *vis) + " RETURNING " + allColumnsSelect(b, t);
+        auto result = inTransaction(c, true, [&]() -> Status {
+            auto r = c.query(sql, b.params);
+            if (!r) return r.error();
+            if (wantsObject(req) && prefer.returning == "representation" && r->rows.size() != 1)
+                return notSingle(r->rows.size());
+            written = rowsToJson(t, *r);
+            return {};
+        });
+        if (!result) return errorResponse(result.error());
+    }
+    publishAfterCommit(events);
+    auto resp = rowsResponse(status, req, prefer, std::move(written), *cols);
+    return resp;
+}
+
+}  // namespace corvanta::backend

@@ -1,0 +1,175 @@
+#include "corvanta/backend/schema.h"
+
+#include <stdexcept>
+
+namespace corvanta::backend {
+
+bool isJsonLike(ColumnType type) {
+    return type == ColumnType::Json || type == ColumnType::TextArray ||
+           type == ColumnType::UuidArray;
+}
+
+const char* columnTypeName(ColumnType type) {
+    switch (type) {
+        case ColumnType::Uuid: return "uuid";
+        case ColumnType::Text: return "text";
+        case ColumnType::Integer: return "bigint";
+        case ColumnType::Number: return "double precision";
+        case ColumnType::Boolean: return "boolean";
+        case ColumnType::Timestamp: return "timestamp with time zone";
+        case ColumnType::Date: return "date";
+        case ColumnType::Json: return "jsonb";
+        case ColumnType::TextArray: return "text[]";
+        case ColumnType::UuidArray: return "uuid[]";
+    }
+    return "text";
+}
+
+const Column* Table::column(const std::string& n) const {
+    for (const auto& c : columns)
+        if (c.name == n) return &c;
+    return nullptr;
+}
+
+std::optional<std::string> Table::keyNameFor(const std::vector<std::string>& cols) const {
+    auto same = [&](const std::vector<std::string>& a) {
+        if (a.size() != cols.size()) return false;
+        for (const auto& c : cols) {
+            bool found = false;
+            for (const auto& x : a) found = found || x == c;
+            if (!found) return false;
+        }
+        return true;
+    };
+    if (same({primaryKey})) return name + "_pkey";
+    for (const auto& k : uniqueKeys)
+        if (same(k.columns)) return k.name;
+    return std::nullopt;
+}
+
+TableBuilder::TableBuilder(std::string name) { t_.name = std::move(name); }
+
+TableBuilder& TableBuilder::col(std::string name, ColumnType type) {
+    Column c;
+    c.name = std::move(name);
+    c.type = type;
+    t_.columns.push_back(std::move(c));
+    return *this;
+}
+TableBuilder& TableBuilder::notNull() {
+    t_.columns.back().nullable = false;
+    return *this;
+}
+TableBuilder& TableBuilder::def(std::string json) {
+    t_.columns.back().defaultKind = DefaultKind::Value;
+    t_.columns.back().defaultJson = std::move(json);
+    return *this;
+}
+TableBuilder& TableBuilder::defNow() {
+    t_.columns.back().defaultKind = DefaultKind::Now;
+    return *this;
+}
+TableBuilder& TableBuilder::uuidKey() {
+    col("id", ColumnType::Uuid).notNull();
+    t_.columns.back().defaultKind = DefaultKind::NewUuid;
+    t_.primaryKey = "id";
+    return *this;
+}
+TableBuilder& TableBuilder::tenant() {
+    col("tenant_id", ColumnType::Uuid).notNull();
+    t_.tenantColumn = "tenant_id";
+    return *this;
+}
+TableBuilder& TableBuilder::createdAt() {
+    col("created_at", ColumnType::Timestamp).notNull().defNow();
+    return *this;
+}
+TableBuilder& TableBuilder::timestamps() {
+    createdAt();
+    col("updated_at", ColumnType::Timestamp).notNull().defNow();
+    t_.columns.back().autoUpdated = true;
+    return *this;
+}
+TableBuilder& TableBuilder::softDeleted() {
+    col("deleted_at", ColumnType::Timestamp);
+    t_.softDelete = true;
+    return *this;
+}
+TableBuilder& TableBuilder::unique(std::string name, std::vector<std::string> columns) {
+    t_.uniqueKeys.push_back({std::move(name), std::move(columns)});
+    return *this;
+}
+TableBuilder& TableBuilder::index(std::string name, std::vector<std::string> columns) {
+    t_.indexes.push_back({std::move(name), std::move(columns)});
+    return *this;
+}
+TableBuilder& TableBuilder::tenantColumn(std::string column) {
+    t_.tenantColumn = std::move(column);
+    return *this;
+}
+TableBuilder& TableBuilder::internal() {
+    t_.exposed = false;
+    return *this;
+}
+TableBuilder& TableBuilder::feed() {
+    t_.changeFeed = true;
+    return *this;
+}
+TableBuilder& TableBuilder::rule(RowRule rule) {
+    t_.rule = std::move(rule);
+    return *this;
+}
+TableBuilder& TableBuilder::access(Who select, Who insert, Who update, Who remove) {
+    t_.rule.select = select;
+    t_.rule.insert = insert;
+    t_.rule.update = update;
+    t_.rule.remove = remove;
+    return *this;
+}
+TableBuilder& TableBuilder::selfColumn(std::string column) {
+    t_.rule.selfColumn = std::move(column);
+    return *this;
+}
+TableBuilder& TableBuilder::publicWhen(std::string column, std::string json) {
+    t_.rule.publicWhere[std::move(column)] = std::move(json);
+    return *this;
+}
+TableBuilder& TableBuilder::check(std::function<Status(const Caller&, WriteKind, const Json&)> f) {
+    t_.rule.check = std::move(f);
+    return *this;
+}
+Table TableBuilder::build() {
+    if (!t_.rule.selfColumn.empty() && !t_.hasColumn(t_.rule.selfColumn))
+        throw std::logic_error(t_.name + ": no column " + t_.rule.selfColumn);
+    for (const auto& [c, v] : t_.rule.publicWhere)
+        if (!t_.hasColumn(c)) throw std::logic_error(t_.name + ": no column " + c);
+    // Declarations are code: a wrong one is a programming error caught by the tests.
+    if (!t_.hasColumn(t_.primaryKey)) throw std::logic_error(t_.name + ": no primary key column");
+    if (!t_.tenantColumn.empty() && !t_.hasColumn(t_.tenantColumn))
+        throw std::logic_error(t_.name + ": no tenant column");
+    return std::move(t_);
+}
+
+void Registry::add(Table table) {
+    for (auto& t : tables_)
+        if (t.name == table.name) throw std::logic_error("table declared twice: " + table.name);
+    tables_.push_back(std::move(table));
+}
+void Registry::addMigration(Migration migration) { migrations_.push_back(std::move(migration)); }
+
+const Table* Registry::find(const std::string& name) const {
+    for (const auto& t : tables_)
+        if (t.name == name) return &t;
+    return nullptr;
+}
+
+const Registry& Registry::standard() {
+    static const Registry registry = [] {
+        Registry r;
+        registerCoreTables(r);
+        return r;
+    }();
+    return registry;
+}
+
+}  // namespace corvanta::backend

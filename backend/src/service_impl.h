@@ -1,0 +1,86 @@
+// Internals of the service shared by its request handlers.
+#pragma once
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvanta/backend/caller.h"
+#include "corvanta/backend/query.h"
+#include "corvanta/backend/rate_limit.h"
+#include "corvanta/backend/service.h"
+#include "corvanta/json.h"
+
+namespace corvanta::backend {
+
+http::Response errorResponse(const Error& e);
+http::Response jsonResponse(int status, const Json& body);
+std::string dumpJson(const Json& j);
+
+// One row change as subscribers see it.
+struct ChangeEvent {
+    std::string table;
+    std::string type;  // INSERT | UPDATE
+    Json record;
+};
+
+// Subscribers of the change feed in this process. In PostgreSQL mode events arrive through
+// LISTEN so that writes of other processes reach them too.
+class ChangeHub {
+public:
+    struct Subscription {
+        std::string table;
+        bool inserts = true;
+        bool updates = true;
+        std::optional<Condition> filter;  // eq on one column
+        Caller caller;
+        std::shared_ptr<http::StreamSink> sink;
+    };
+    ChangeHub(const Registry& registry, std::chrono::seconds heartbeat);
+    ~ChangeHub();
+    void subscribe(Subscription s);
+    void deliver(const ChangeEvent& e);
+    void stop();
+    size_t subscriberCount();
+
+private:
+    void heartbeatLoop();
+    const Registry& registry_;
+    std::chrono::seconds heartbeat_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::vector<std::shared_ptr<Subscription>> subs_;
+    std::thread thread_;
+};
+
+struct Service::Impl {
+    ServiceOptions options;
+    Keys keys;
+    std::unique_ptr<Database> db;
+    const Registry* registry = nullptr;
+    const ProcedureRegistry* procedures = nullptr;
+    const FunctionRegistry* functions = nullptr;
+    RateLimiter limiter;
+    std::unique_ptr<ChangeHub> hub;
+    std::string storageDir;
+
+    http::Response handle(const http::Request& req);
+    Result<Caller> resolveCaller(const http::Request& req, Connection* c);
+    http::Response rest(const http::Request& req, const Caller& caller, const std::string& name);
+    http::Response rpc(const http::Request& req, const Caller& caller, const std::string& name);
+    http::Response function(const http::Request& req, const std::string& name);
+    http::Response storage(const http::Request& req, const std::string& rest);
+    http::Response changes(const http::Request& req);
+    // Publishes committed changes (SQLite) or queues NOTIFYs inside the transaction (PostgreSQL).
+    Status notifyInTransaction(Connection& c, const std::vector<ChangeEvent>& events);
+    void publishAfterCommit(const std::vector<ChangeEvent>& events);
+};
+
+}  // namespace corvanta::backend
