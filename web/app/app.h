@@ -3,6 +3,7 @@
 // in-process, or corvanta-web over HTTP).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include "corvanta/http.h"
 
 namespace corvanta::web {
+
+class Pages;
 
 struct AppSettings {
     std::string backendUrl;      // e.g. "http://127.0.0.1:54321"
@@ -21,6 +24,9 @@ struct AppSettings {
     std::optional<std::string> workspace;   // fixed workspace slug (flag), skips the screen
     std::optional<std::string> assetsDir;   // development: read web/ files from disk
     bool desktop = false;        // running inside the desktop shell
+    // Runs after the built-in pages are registered: more pages, or the sign-in state
+    // (tests and tools; the product's areas register in modules.cpp).
+    std::function<void(Pages&)> extraPages;
 };
 
 class App {

@@ -1,0 +1,352 @@
+// The runtime in-process: what App::handle answers for pages, files and bad input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "app.h"
+#include "pages.h"
+#include "security.h"
+#include "session.h"
+#include "storage.h"
+#include "templates.h"
+
+namespace corvanta::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() /
+                ("corvanta-web-test-" + std::to_string(::getpid()) + "-" +
+                 std::to_string(counter_++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string str() const { return path_.string(); }
+
+private:
+    fs::path path_;
+    static inline int counter_ = 0;
+};
+
+class FixedSignIn : public SignInStateProvider {
+public:
+    explicit FixedSignIn(SignInState s) : state_(std::move(s)) {}
+    SignInState state(Session&) override { return state_; }
+    Status signOut(Session&) override {
+        ++signOuts;
+        return {};
+    }
+    int signOuts = 0;
+
+private:
+    SignInState state_;
+};
+
+http::Request get(std::string path, std::string query = "") {
+    http::Request r;
+    r.method = "GET";
+    r.path = std::move(path);
+    r.query = std::move(query);
+    r.target = r.path + (r.query.empty() ? "" : "?" + r.query);
+    r.headers.set("Host", "127.0.0.1:1");
+    return r;
+}
+
+struct Fixture {
+    TempDir dir;
+    std::unique_ptr<App> app;
+    explicit Fixture(std::optional<std::string> workspace = "acme",
+                     std::function<void(Pages&)> extra = {}) {
+        AppSettings s;
+        s.backendUrl = "http://127.0.0.1:9";  // nothing listens there
+        s.apikey = "test-key";
+        s.dataDir = dir.str();
+        s.workspace = workspace;
+        s.extraPages = std::move(extra);
+        auto created = App::create(s);
+        EXPECT_TRUE(created.ok());
+        app = std::move(*created);
+    }
+    http::Response handle(const http::Request& r, const std::string& session = "s1") {
+        return app->handle(r, session);
+    }
+};
+
+std::function<void(Pages&)> signedInAs(SignInState state) {
+    return [state](Pages& pages) { pages.signIn(std::make_shared<FixedSignIn>(state)); };
+}
+
+SignInState as(Role role, std::string email = "c@example.com") {
+    SignedInUser u;
+    u.role = role;
+    u.email = std::move(email);
+    return SignInState::signedIn(u);
+}
+
+TEST(Runtime, EveryHtmlAnswerCarriesNoStoreAndAPolicyThatAllowsItsOwnInlineScript) {
+    Fixture f;
+    for (const char* path : {"/", "/stock", "/public/nowhere", "/nowhere"}) {
+        auto r = f.handle(get(path));
+        EXPECT_EQ(r.headers.getOr("Cache-Control"), "no-store") << path;
+        EXPECT_EQ(r.headers.getOr("Content-Type"), "text/html; charset=utf-8") << path;
+        auto csp = r.headers.getOr("Content-Security-Policy");
+        std::smatch m;
+        std::regex inlineScript("<script>([\\s\\S]*?)</script>");
+        ASSERT_TRUE(std::regex_search(r.body, m, inlineScript)) << path;
+        EXPECT_NE(csp.find(scriptHashSource(m[1].str())), std::string::npos) << path;
+        std::smatch n;
+        ASSERT_TRUE(std::regex_search(r.body, n, std::regex("nonce=\"([A-Za-z0-9_-]+)\"")));
+        EXPECT_NE(csp.find("'nonce-" + n[1].str() + "'"), std::string::npos);
+        EXPECT_NE(csp.find("object-src 'none'"), std::string::npos);
+        EXPECT_EQ(csp.find(" 'unsafe-eval'"), std::string::npos);  // only wasm-unsafe-eval
+        // No other inline script.
+        std::regex scriptTag("<script");
+        auto scripts = std::distance(
+            std::sregex_iterator(r.body.begin(), r.body.end(), scriptTag),
+            std::sregex_iterator());
+        EXPECT_EQ(scripts, 3) << path;  // pre-paint, htmx, app module
+    }
+}
+
+TEST(Runtime, NoWorkspaceShowsTheWorkspaceScreenEverywhere) {
+    Fixture f(std::nullopt);
+    for (const char* path : {"/", "/stock", "/public/instrument/1"}) {
+        auto r = f.handle(get(path));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find("Which workspace is this?"), std::string::npos) << path;
+        EXPECT_NE(r.body.find("placeholder=\"your-company\""), std::string::npos);
+    }
+}
+
+TEST(Runtime, WorkspaceCheckMessages) {
+    Fixture f(std::nullopt);
+    auto post = [&](std::string body) {
+        http::Request r = get("/_app/workspace");
+        r.method = "POST";
+        r.body = std::move(body);
+        r.headers.set("HX-Request", "true");
+        r.headers.set("Content-Type", "application/x-www-form-urlencoded");
+        return f.handle(r);
+    };
+    auto empty = post("workspace=+%21%21+");
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_NE(empty.body.find("Please enter your workspace."), std::string::npos);
+    EXPECT_EQ(empty.body.find("<html"), std::string::npos);  // a fragment
+    auto offline = post("workspace=acme");
+    EXPECT_NE(offline.body.find("Could not be checked. Are you online?"), std::string::npos);
+
+    http::Request preview = get("/_app/workspace/preview");
+    preview.method = "POST";
+    preview.body = "workspace=https%3A%2F%2FAcme.corvanta.app%2Fstock";
+    preview.headers.set("HX-Request", "true");
+    auto p = f.handle(preview);
+    EXPECT_NE(p.body.find(">acme.corvanta.app<"), std::string::npos);
+    EXPECT_EQ(p.body.find("disabled"), std::string::npos);
+}
+
+TEST(Runtime, SignedOutDealerRouteShowsTheSignInPage) {
+    Fixture f;
+    auto r = f.handle(get("/instrument/7"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("Sign in"), std::string::npos);
+    EXPECT_NE(r.body.find("frame-status"), std::string::npos);
+}
+
+TEST(Runtime, NotFoundShowsThePathEscapedAndNoPathForRoot) {
+    Fixture f("acme", signedInAs(as(Role::Admin)));
+    auto r = f.handle(get("/nowhere/<script>alert(1)</script>"));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_NE(r.body.find("Page not found"), std::string::npos);
+    EXPECT_NE(r.body.find("This address does not lead anywhere."), std::string::npos);
+    EXPECT_NE(r.body.find("/nowhere/&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_EQ(r.body.find("<script>alert"), std::string::npos);
+    EXPECT_NE(r.body.find(">Back<"), std::string::npos);
+    EXPECT_NE(r.body.find(">Go to start<"), std::string::npos);
+    // "/" for an admin is the dashboard, not built yet: not found, without a path line.
+    auto root = f.handle(get("/"));
+    EXPECT_EQ(root.status, 404);
+    EXPECT_EQ(root.body.find("status-path"), std::string::npos);
+}
+
+TEST(Runtime, DeepRouteReloadShowsTheRegisteredPageInTheDealerLayout) {
+    Fixture f("acme", [](Pages& pages) {
+        pages.signIn(std::make_shared<FixedSignIn>(as(Role::Staff)));
+        pages.add("contact", [](PageContext& c) -> Result<PageResult> {
+            PageResult r;
+            r.title = "Contact";
+            r.html = "<p id=\"contact\">" + htmlEscape(c.param("id")) + "</p>";
+            return r;
+        });
+    });
+    auto r = f.handle(get("/contacts/17"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<p id=\"contact\">17</p>"), std::string::npos);
+    EXPECT_NE(r.body.find("frame-dealer"), std::string::npos);
+    EXPECT_NE(r.body.find("<title>Contact \xC2\xB7 Corvanta</title>"), std::string::npos);
+}
+
+TEST(Runtime, GuardReplacementKeepsTheFinalAddressWithoutANewHistoryEntry) {
+    Fixture f("acme", signedInAs(as(Role::Owner)));
+    auto full = f.handle(get("/stock"));
+    EXPECT_NE(full.body.find("data-replace-url=\"/my-instruments\""), std::string::npos);
+    EXPECT_FALSE(full.headers.has("HX-Push-Url"));
+    http::Request boosted = get("/stock");
+    boosted.headers.set("HX-Request", "true");
+    boosted.headers.set("HX-Boosted", "true");
+    auto b = f.handle(boosted);
+    EXPECT_EQ(b.headers.getOr("HX-Push-Url"), "/my-instruments");
+    EXPECT_NE(b.status, 301);
+    EXPECT_NE(b.status, 302);
+}
+
+TEST(Runtime, ClientWithoutInstrumentsSeesTheNoInstrumentsPage) {
+    Fixture f("acme", signedInAs(as(Role::Client, "cli@example.com")));
+    auto r = f.handle(get("/stock"));
+    EXPECT_NE(r.body.find("No instruments yet"), std::string::npos);
+    EXPECT_NE(r.body.find("cli@example.com"), std::string::npos);
+    EXPECT_NE(r.body.find("Sign out"), std::string::npos);
+}
+
+TEST(Runtime, LoadFailedRetryShowsStillAfterOneUnsuccessfulRetry) {
+    Fixture f("acme", signedInAs(SignInState::withProblem(SignInProblem::LoadFailed)));
+    auto page = f.handle(get("/stock"));
+    EXPECT_NE(page.body.find("Your account could not be loaded"), std::string::npos);
+    EXPECT_EQ(page.body.find("Still no answer."), std::string::npos);
+    http::Request retry = get("/_app/retry");
+    retry.method = "POST";
+    retry.headers.set("HX-Request", "true");
+    auto r = f.handle(retry);
+    EXPECT_NE(r.body.find("Still no answer."), std::string::npos);
+    EXPECT_EQ(r.status, 200);
+}
+
+TEST(Runtime, StaticFilesAreServedFromTheRoot) {
+    Fixture f;
+    auto css = f.handle(get("/assets/corvanta.css"));
+    EXPECT_EQ(css.status, 200);
+    EXPECT_NE(css.headers.getOr("Content-Type").find("text/css"), std::string::npos);
+    EXPECT_NE(css.body.find("--ks-ground"), std::string::npos);
+    auto mark = f.handle(get("/wordmark.svg"));
+    EXPECT_EQ(mark.status, 200);
+    auto htmx = f.handle(get("/assets/htmx.min.js"));
+    EXPECT_EQ(htmx.status, 200);
+    EXPECT_NE(htmx.body.find("htmx"), std::string::npos);
+    auto traversal = f.handle(get("/assets/../app/templates/layout.mustache"));
+    EXPECT_EQ(traversal.body.find("{{"), std::string::npos);
+}
+
+TEST(Runtime, BadInputGetsAClearAnswerNeverACrash) {
+    Fixture f("acme", signedInAs(as(Role::Admin)));
+    auto longPath = f.handle(get("/" + std::string(5000, 'a')));
+    EXPECT_EQ(longPath.status, 414);
+    EXPECT_NE(longPath.body.find("This request could not be read"), std::string::npos);
+    auto binary = f.handle(get(std::string("/stock\x01\x02", 8)));
+    EXPECT_EQ(binary.status, 400);
+    auto nul = f.handle(get(std::string("/a\0b", 4)));
+    EXPECT_EQ(nul.status, 400);
+    auto badUtf8 = f.handle(get("/\xC3\x28"));
+    EXPECT_EQ(badUtf8.status, 400);
+    auto malformedQuery = f.handle(get("/nowhere", "a=%zz&&=&b=%E0%A4%A"));
+    EXPECT_EQ(malformedQuery.status, 404);
+    auto emptyPath = f.handle(get(""));
+    EXPECT_EQ(emptyPath.status, 400);
+    http::Request post = get("/_app/nothing");
+    post.method = "POST";
+    EXPECT_EQ(f.handle(post).status, 405);
+}
+
+TEST(Runtime, PendingImportIsCapturedOnlyForBackendStorageAddresses) {
+    Fixture f("acme");
+    f.handle(get("/stock", "import=https%3A%2F%2Fevil.example%2Fstorage%2Fv1%2Fobject%2Fx"));
+    auto device = DeviceStorage::open(f.dir.str());
+    ASSERT_TRUE(device.ok());
+    EXPECT_FALSE((*device)->get(key::pendingImport).has_value());
+    f.handle(get("/stock", "import=http%3A%2F%2F127.0.0.1%3A9%2Fstorage%2Fv1%2Fobject%2Fb%2Ff.xlsx"));
+    auto stored = (*device)->get(key::pendingImport);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_NE(stored->find("/storage/v1/object/b/f.xlsx"), std::string::npos);
+}
+
+TEST(DeviceStorage, PersistsAcrossReopenAndKeepsKeysApart) {
+    TempDir dir;
+    {
+        auto s = DeviceStorage::open(dir.str());
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE((*s)->set(key::workspace, "acme").ok());
+        ASSERT_TRUE((*s)->set("k'; DROP TABLE kv; --", "v").ok());
+        ASSERT_TRUE((*s)->set(key::workspace, "other").ok());
+    }
+    auto s = DeviceStorage::open(dir.str());
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ((*s)->get(key::workspace), "other");
+    EXPECT_EQ((*s)->get("k'; DROP TABLE kv; --"), "v");
+    ASSERT_TRUE((*s)->remove(key::workspace).ok());
+    EXPECT_EQ((*s)->get(key::workspace), std::nullopt);
+}
+
+TEST(PendingImport, ValidForThirtyMinutesOnTheBackendStoragePath) {
+    const std::string backend = "https://api.example.com";
+    const long long t0 = 1'700'000'000'000;
+    auto json = pendingImportJson("https://api.example.com/storage/v1/object/i/a.xlsx", t0);
+    EXPECT_TRUE(validPendingImport(json, backend, t0 + 29 * 60 * 1000).has_value());
+    EXPECT_FALSE(validPendingImport(json, backend, t0 + 30 * 60 * 1000).has_value());
+    EXPECT_FALSE(validPendingImport("not json", backend, t0).has_value());
+    EXPECT_FALSE(isBackendStorageAddress("https://api.example.com.evil/storage/v1/object/x",
+                                         backend));
+    EXPECT_FALSE(isBackendStorageAddress("https://api.example.com/rest/v1/x", backend));
+    EXPECT_TRUE(isBackendStorageAddress("HTTPS://API.example.com/storage/v1/object/x", backend));
+}
+
+TEST(Templates, EscapesByDefaultAndFindsPartials) {
+    std::map<std::string, std::string> files = {
+        {"app/templates/page.mustache", "<p>{{name}}</p>{{> app/part}}{{{raw}}}"},
+        {"app/templates/part.mustache", "<i>{{#t}}notfound_title{{/t}}</i>"},
+        {"app/templates/broken.mustache", "{{#open}}"},
+    };
+    Templates templates([&](std::string_view p) -> std::shared_ptr<const std::string> {
+        auto it = files.find(std::string(p));
+        if (it == files.end()) return nullptr;
+        return std::make_shared<const std::string>(it->second);
+    });
+    auto out = templates.render("app/page", {{"name", "<b>&"}, {"raw", "<hr>"}});
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, "<p>&lt;b&gt;&amp;</p><i>Page not found</i><hr>");
+    EXPECT_FALSE(templates.render("app/broken", Json::object()).ok());
+    EXPECT_FALSE(templates.render("app/missing", Json::object()).ok());
+}
+
+TEST(SessionRegistry, KeepsAtMostItsCapacity) {
+    SessionRegistry sessions(3);
+    auto first = sessions.get("a");
+    ASSERT_TRUE(first->window().set("corvo.postLoginRedirect", "/x").ok());
+    EXPECT_EQ(sessions.get("a")->window().get("corvo.postLoginRedirect"), "/x");
+    for (int i = 0; i < 10; ++i) sessions.get("k" + std::to_string(i));
+    EXPECT_LE(sessions.size(), 3u);
+}
+
+TEST(BrowserModeChecks, HostAndOrigin) {
+    std::vector<std::string> hosts = {"127.0.0.1:4000", "localhost:4000"};
+    std::vector<std::string> origins = {"http://127.0.0.1:4000", "http://localhost:4000"};
+    EXPECT_TRUE(hostAllowed("127.0.0.1:4000", hosts));
+    EXPECT_TRUE(hostAllowed("LOCALHOST:4000", hosts));
+    EXPECT_FALSE(hostAllowed("evil.example:4000", hosts));
+    EXPECT_FALSE(hostAllowed("127.0.0.1:4001", hosts));
+    EXPECT_FALSE(hostAllowed("", hosts));
+    std::string good = "http://127.0.0.1:4000", evil = "http://evil.example", same = "same-origin",
+                cross = "cross-site";
+    EXPECT_TRUE(originAllowed("GET", &evil, nullptr, origins));
+    EXPECT_TRUE(originAllowed("POST", &good, nullptr, origins));
+    EXPECT_FALSE(originAllowed("POST", &evil, &same, origins));
+    EXPECT_TRUE(originAllowed("POST", nullptr, &same, origins));
+    EXPECT_FALSE(originAllowed("POST", nullptr, &cross, origins));
+    EXPECT_FALSE(originAllowed("DELETE", nullptr, nullptr, origins));
+}
+
+}  // namespace
+}  // namespace corvanta::web

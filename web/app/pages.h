@@ -1,0 +1,100 @@
+// How pages plug into the interface. A page is a handler registered under its page id
+// (the id the route table names); it builds a view model and renders a template:
+//
+//   pages.add("inventory", [](PageContext& c) {
+//       return c.render("inventory/list", view, "Stock");
+//   });
+//
+// Add the module's registration call to installModules() in modules.cpp.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app.h"
+#include "backend.h"
+#include "corvanta/error.h"
+#include "corvanta/http.h"
+#include "corvanta/json.h"
+#include "routes.h"
+#include "session.h"
+#include "sign_in_state.h"
+#include "storage.h"
+#include "templates.h"
+
+namespace corvanta::web {
+
+struct PageResult {
+    int status = 200;
+    std::string title;      // document title of the page; " · Corvanta" is added
+    std::string html;       // the page's markup, placed inside its frame
+    http::Headers headers;  // extra headers (HX-Trigger, HX-Refresh, …)
+    bool fragment = false;  // send `html` alone (an htmx partial answer), no frame
+    std::optional<Frame> frame;  // override the route's frame
+};
+
+struct PageContext {
+    const http::Request& request;
+    Session& session;
+    const SignInState& signIn;
+    SignInStateProvider& signInProvider;
+    const Resolution& route;
+    const AppSettings& settings;
+    const Templates& templates;
+    KeyValueStore& device;
+    const Backend& backend;
+    std::string slug;   // current workspace ("" when none is chosen yet)
+    bool htmx = false;  // request sent by htmx (HX-Request)
+
+    std::string param(const std::string& name) const {
+        auto it = route.params.find(name);
+        return it == route.params.end() ? std::string() : it->second;
+    }
+    // Renders `templateName` with `view` as a framed page.
+    Result<PageResult> render(std::string_view templateName, const Json& view,
+                              std::string title, int status = 200) const;
+    // Renders `templateName` as an htmx partial answer.
+    Result<PageResult> fragment(std::string_view templateName, const Json& view,
+                                int status = 200) const;
+};
+
+using PageHandler = std::function<Result<PageResult>(PageContext&)>;
+
+class Pages {
+public:
+    // Registers (or replaces) the handler of a page id of the route table.
+    void add(std::string pageId, PageHandler handler) { pages_[std::move(pageId)] = handler; }
+    // An endpoint outside the route table ("/_app/…" actions for htmx); the handler runs for
+    // every sign-in state and checks what it needs itself. `route.params` is empty.
+    void action(std::string method, std::string path, PageHandler handler) {
+        actions_[method + " " + path] = std::move(handler);
+    }
+    // Installs the sign-in state the guards read.
+    void signIn(std::shared_ptr<SignInStateProvider> provider) { signIn_ = std::move(provider); }
+
+    const PageHandler* find(std::string_view pageId) const {
+        auto it = pages_.find(std::string(pageId));
+        return it == pages_.end() ? nullptr : &it->second;
+    }
+    const PageHandler* findAction(std::string_view method, std::string_view path) const {
+        auto it = actions_.find(std::string(method) + " " + std::string(path));
+        return it == actions_.end() ? nullptr : &it->second;
+    }
+    std::shared_ptr<SignInStateProvider> signInProvider() const { return signIn_; }
+
+private:
+    std::map<std::string, PageHandler> pages_;
+    std::map<std::string, PageHandler> actions_;
+    std::shared_ptr<SignInStateProvider> signIn_;
+};
+
+// The frame's own pages (status pages, workspace screen, sign-in placeholder).
+void installFramePages(Pages& pages);
+// Every other module's pages; each area adds one line in modules.cpp.
+void installModules(Pages& pages, const AppSettings& settings);
+
+}  // namespace corvanta::web

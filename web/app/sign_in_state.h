@@ -1,0 +1,81 @@
+// The sign-in state the route table reads. The sign-in module fills it; until a provider
+// is installed every session reads as signed out.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanta/error.h"
+
+namespace corvanta::web {
+
+class Session;
+
+enum class Role { Admin, Staff, Owner, Client, Other };
+
+// The user record's role as the routes see it ("admin" counts as Admin).
+Role roleFromText(std::string_view text);
+
+struct SignedInUser {
+    std::string id;
+    std::string authUserId;
+    std::string email;
+    std::string fullName;
+    std::string roleText;  // as stored
+    Role role = Role::Other;
+    std::vector<std::string> invitedInstrumentIds;
+    std::vector<std::string> ownedInstrumentIds;
+    std::map<std::string, bool> permissions;  // explicit settings; absent = default
+
+    // Admin has every permission, Staff every one not set to false, everybody else none.
+    bool can(std::string_view permission) const;
+};
+
+enum class SignInProblem {
+    None,
+    UserNotRegistered,
+    AccessPending,
+    LoadFailed,
+    MfaRequired,
+    MfaEnrollRequired,
+    Other,
+};
+
+SignInProblem problemFromText(std::string_view text);  // "user_not_registered", …
+
+struct SignInState {
+    enum class Phase { Loading, SignedOut, Problem, SignedIn };
+    Phase phase = Phase::SignedOut;
+    SignInProblem problem = SignInProblem::None;
+    std::optional<SignedInUser> user;  // set when signed in (and for some problems)
+
+    static SignInState loading() { return {Phase::Loading, SignInProblem::None, std::nullopt}; }
+    static SignInState signedOut() { return {}; }
+    static SignInState withProblem(SignInProblem p, std::optional<SignedInUser> u = {}) {
+        return {Phase::Problem, p, std::move(u)};
+    }
+    static SignInState signedIn(SignedInUser u) {
+        return {Phase::SignedIn, SignInProblem::None, std::move(u)};
+    }
+};
+
+// Filled by the sign-in module. Calls may block on the backend; they run per request.
+class SignInStateProvider {
+public:
+    virtual ~SignInStateProvider() = default;
+    // The state of this session (one window or one browser).
+    virtual SignInState state(Session& session) = 0;
+    // Runs the account check again (the load-failed page's retry); one at a time per session.
+    virtual SignInState recheck(Session& session) { return state(session); }
+    // Ends the session's sign-in (scope "local").
+    virtual Status signOut(Session& session) = 0;
+};
+
+// The provider used until sign-in exists: nobody is signed in, sign-out has nothing to do.
+std::shared_ptr<SignInStateProvider> signedOutProvider();
+
+}  // namespace corvanta::web

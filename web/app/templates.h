@@ -1,0 +1,40 @@
+// Mustache templates (HTML-escaped by default) rendered from view models built in C++.
+//
+// A template is named "<area>/<name>" and lives in web/<area>/templates/<name>.mustache;
+// the same name includes it as a partial: {{> app/wordmark}}. Catalogue texts are available
+// in every template as {{#t}}key{{/t}} (escaped).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "corvanta/error.h"
+#include "corvanta/json.h"
+
+namespace corvanta::web {
+
+class Templates {
+public:
+    // Reads a file by its path relative to web/ ("app/templates/x.mustache"); nullptr if none.
+    using Loader = std::function<std::shared_ptr<const std::string>(std::string_view)>;
+
+    explicit Templates(Loader loader) : loader_(std::move(loader)) {}
+
+    Result<std::string> render(std::string_view name, const Json& view) const;
+
+    // The raw text of a template file (for inline scripts and the like).
+    std::shared_ptr<const std::string> source(std::string_view relativePath) const {
+        return loader_(relativePath);
+    }
+
+    static std::string fileFor(std::string_view name);  // "app/x" → "app/templates/x.mustache"
+
+private:
+    Loader loader_;
+};
+
+std::string htmlEscape(std::string_view text);
+
+}  // namespace corvanta::web

@@ -1,0 +1,108 @@
+// Small browser-side helpers of the interface. Pages are rendered by the program; this
+// module only does what needs the browser: history, appearance after partial navigation,
+// and, inside the desktop shell, handing links and printing to the shell.
+
+const root = document.documentElement;
+const inDesktop = root.dataset.host === "desktop";
+
+// The desktop shell's command bridge: window.__corvantaShell.invoke(command, args) → Promise.
+function shell() {
+  const bridge = window.__corvantaShell;
+  return bridge && typeof bridge.invoke === "function" ? bridge : null;
+}
+
+// A guard replaced the address: show the final one without a new history entry.
+function applyReplacedUrl() {
+  const frame = document.getElementById("frame");
+  const to = frame && frame.dataset.replaceUrl;
+  if (to && to.startsWith("/") && !to.startsWith("//")) {
+    history.replaceState(history.state, "", to);
+  }
+}
+
+// The same rules as the pre-paint script, for pages reached by partial navigation.
+const GROUNDS = {
+  standard: ["hsl(36 33% 97%)", "#F7F5F0", "hsl(20 20% 8%)", "#181310"],
+  modern: ["hsl(40 28% 98%)", "#FBFAF8", "hsl(30 6% 10%)", "#1B1A18"],
+  glass: ["hsl(240 14% 96%)", "#F3F3F6", "hsl(240 5% 11%)", "#1B1B1D"],
+};
+const LISTS = {
+  text: ["standard", "large", "larger"],
+  density: ["normal", "compact", "roomy"],
+  accent: ["auto", "gold", "blue", "green", "copper"],
+};
+function applyAppearance() {
+  try {
+    const get = (n) => root.getAttribute("data-corvo-" + n) || "";
+    const outsider = /^\/(public|s|m)\//.test(location.pathname);
+    const theme = get("theme");
+    const dark = !outsider && (theme === "dark" ||
+      (theme !== "light" && matchMedia("(prefers-color-scheme: dark)").matches));
+    let design = outsider ? "standard" : get("design");
+    if (!GROUNDS[design]) design = "standard";
+    root.classList.toggle("dark", dark);
+    root.classList.toggle("outsider", outsider);
+    if (design !== "standard") root.setAttribute("data-design", design);
+    else root.removeAttribute("data-design");
+    for (const [k, list] of Object.entries(LISTS)) {
+      const v = get(k);
+      if (!outsider && list.indexOf(v) > 0 && (k !== "accent" || design !== "standard")) {
+        root.setAttribute("data-" + k, v);
+      } else {
+        root.removeAttribute("data-" + k);
+      }
+    }
+    const g = GROUNDS[design];
+    root.style.backgroundColor = dark ? g[2] : g[0];
+    const meta = document.querySelector("meta[name=theme-color]");
+    if (meta) meta.setAttribute("content", dark ? g[3] : g[1]);
+  } catch (e) {
+    console.warn("appearance failed:", e);
+  }
+}
+
+// "Back" buttons.
+document.addEventListener("click", (event) => {
+  const back = event.target.closest && event.target.closest("[data-action=back]");
+  if (back) {
+    event.preventDefault();
+    history.back();
+  }
+});
+
+// Links leaving the application open with the system's handlers (desktop shell only).
+if (inDesktop) {
+  document.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.ctrlKey) return;
+    const anchor = event.target.closest && event.target.closest("a[href]");
+    if (!anchor) return;
+    const href = anchor.getAttribute("href") || "";
+    if (!/^(https?:|webcal:|mailto:|tel:)/i.test(href)) return;
+    event.preventDefault();
+    setTimeout(async () => {
+      if (event.__ksHandledInApp) return;
+      const bridge = shell();
+      try {
+        if (!bridge) throw new Error("no shell");
+        await bridge.invoke("plugin:opener|open_url", { url: anchor.href });
+      } catch (e) {
+        window.open(anchor.href, "_blank", "noopener");
+      }
+    }, 0);
+  }, true);
+
+  // Printing goes through the shell.
+  const bridge = shell();
+  if (bridge) {
+    window.print = () => {
+      bridge.invoke("print_page", {}).catch((e) => console.warn("print_page failed", e));
+    };
+  }
+}
+
+document.addEventListener("htmx:afterSettle", () => {
+  applyReplacedUrl();
+  applyAppearance();
+});
+matchMedia("(prefers-color-scheme: dark)").addEventListener("change", applyAppearance);
+applyReplacedUrl();
