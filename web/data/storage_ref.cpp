@@ -1,0 +1,78 @@
+#include "data/storage_ref.h"
+
+#include <optional>
+
+namespace corvanta::data {
+namespace {
+
+constexpr std::string_view kMarkers[] = {"/object/public/", "/object/sign/",
+                                         "/object/authenticated/"};
+
+Error refused(std::string_view why) { return Error("bad-storage-ref", std::string(why), 400); }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out += in[i];
+            continue;
+        }
+        if (i + 2 >= in.size()) return std::nullopt;
+        int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<StorageRef> parseStorageRef(std::string_view text) {
+    std::string_view rest;
+    bool found = false;
+    for (auto marker : kMarkers) {
+        if (auto at = text.find(marker); at != std::string_view::npos) {
+            rest = text.substr(at + marker.size());
+            if (auto q = rest.find_first_of("?#"); q != std::string_view::npos)
+                rest = rest.substr(0, q);
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        if (text.find("://") != std::string_view::npos || text.starts_with("/"))
+            return refused("not a storage address");
+        rest = text;
+    }
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0) return refused("no bucket");
+    std::string bucket(rest.substr(0, slash));
+    std::string_view rawPath = rest.substr(slash + 1);
+    if (rawPath.empty()) return refused("no path");
+    auto path = percentDecode(rawPath);
+    if (!path) return refused("bad escape in path");
+    for (char c : bucket)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.'))
+            return refused("bad bucket name");
+    if (bucket.find("..") != std::string::npos || path->find("..") != std::string::npos ||
+        rawPath.find("..") != std::string_view::npos)
+        return refused("path contains \"..\"");
+    if (path->empty() || path->front() == '/') return refused("bad path");
+    for (unsigned char c : *path)
+        if (c < 0x20 || c == 0x7f) return refused("control character in path");
+    return StorageRef{std::move(bucket), std::move(*path)};
+}
+
+std::string storagePath(const StorageRef& ref) { return ref.bucket + "/" + ref.path; }
+
+}  // namespace corvanta::data
