@@ -27,9 +27,11 @@ struct ClientRequest {
     std::chrono::milliseconds timeout{30000};         // whole transfer; 0 = none
     std::chrono::milliseconds connectTimeout{10000};
     // When set, body bytes are handed here as they arrive instead of collected;
-    // return false to stop the transfer.
+    // return false to stop the transfer (the call then still succeeds with the status
+    // and headers received so far).
     std::function<bool(std::string_view)> onData;
-    // Set to true from another thread to cancel; the call then fails with "cancelled".
+    // Set to true from another thread to cancel; the call then fails with "cancelled"
+    // (noticed within about a second, at once when body bytes arrive).
     std::shared_ptr<std::atomic<bool>> cancel;
 };
 

@@ -1,0 +1,114 @@
+// Helpers for the browser tests: start one of our server programs, drive Debian's
+// Chromium through playwright-core, and keep screenshots under build/e2e-shots/.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+
+// Where the programs are: $CORVANTA_BIN_DIR, else build/bin of this checkout.
+export function binDir() {
+  return process.env.CORVANTA_BIN_DIR
+    ? path.resolve(process.env.CORVANTA_BIN_DIR)
+    : path.join(repoRoot, 'build', 'bin');
+}
+
+// build/e2e-shots/<name>.png (the folder is made when missing).
+export function shotPath(name) {
+  const dir = path.join(repoRoot, 'build', 'e2e-shots');
+  mkdirSync(dir, { recursive: true });
+  return path.join(dir, `${name}.png`);
+}
+
+// Starts `binaryPath` (a name alone is looked up in binDir()) with `args` and waits up to
+// 30 s for its "listening on http://..." line. Returns { url, proc, stop() }.
+export async function startServer(binaryPath, args = [], { env = {}, timeoutMs = 30000 } = {}) {
+  const bin = binaryPath.includes('/') ? binaryPath : path.join(binDir(), binaryPath);
+  const proc = spawn(bin, args, {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  proc.stderr.setEncoding('utf8');
+  proc.stderr.on('data', (chunk) => {
+    stderr += chunk;
+    if (process.env.CORVANTA_E2E_VERBOSE) process.stderr.write(chunk);
+  });
+
+  const url = await new Promise((resolve, reject) => {
+    let stdout = '';
+    const timer = setTimeout(() => {
+      proc.kill('SIGKILL');
+      reject(new Error(`${bin} did not say "listening on" within ${timeoutMs} ms\n${stderr}`));
+    }, timeoutMs);
+    proc.stdout.setEncoding('utf8');
+    proc.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      const m = stdout.match(/^listening on (http:\/\/\S+)\s*$/m);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    proc.on('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+    proc.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`${bin} exited (${signal ?? code}) before listening\n${stderr}`));
+    });
+  });
+  proc.stdout.resume(); // keep draining later output
+
+  const exited = new Promise((resolve) => {
+    if (proc.exitCode !== null || proc.signalCode !== null) resolve();
+    else proc.once('exit', () => resolve());
+  });
+
+  // SIGTERM, then SIGKILL when it has not gone after 10 s. Resolves with the exit code
+  // (null when killed by a signal).
+  async function stop() {
+    if (proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGTERM');
+      const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
+      await exited;
+      clearTimeout(timer);
+    }
+    return proc.exitCode;
+  }
+
+  return { url, proc, stop, stderr: () => stderr };
+}
+
+// Headless Chromium with a fresh profile. Returns a browser context with `close()` that
+// also removes the profile folder.
+export async function launchBrowser({ viewport = { width: 1280, height: 800 } } = {}) {
+  const userDataDir = mkdtempSync(path.join(tmpdir(), 'corvanta-e2e-'));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const close = context.close.bind(context);
+  context.close = async () => {
+    try {
+      await close();
+    } finally {
+      rmSync(userDataDir, { recursive: true, force: true });
+    }
+  };
+  return context;
+}

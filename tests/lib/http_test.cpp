@@ -1,0 +1,74 @@
+// HTTP values: headers, percent coding, request targets and query parameters.
+#include "corvanta/http.h"
+
+#include <gtest/gtest.h>
+
+namespace corvanta::http {
+namespace {
+
+TEST(Headers, AreCaseInsensitiveAndKeepSeveralValuesInOrder) {
+    Headers h;
+    h.add("Set-Cookie", "a=1");
+    h.add("set-cookie", "b=2");
+    h.set("Content-Type", "text/plain");
+    EXPECT_EQ(h.get("SET-COOKIE"), "a=1");
+    EXPECT_EQ(h.all().count("Set-Cookie"), 2u);
+    auto [first, last] = h.all().equal_range("set-cookie");
+    EXPECT_EQ(first->second, "a=1");
+    EXPECT_EQ(std::next(first)->second, "b=2");
+    h.set("content-type", "application/json");  // replaces
+    EXPECT_EQ(h.all().count("Content-Type"), 1u);
+    EXPECT_EQ(h.getOr("CONTENT-TYPE"), "application/json");
+    h.remove("SET-cookie");
+    EXPECT_FALSE(h.has("Set-Cookie"));
+    EXPECT_EQ(h.getOr("X-Missing", "none"), "none");
+}
+
+TEST(PercentCoding, DecodesStrictlyAndEncodesAllButUnreserved) {
+    EXPECT_EQ(percentDecode("a%20b%2Fc"), "a b/c");
+    EXPECT_EQ(percentDecode("a+b"), "a+b");
+    EXPECT_EQ(percentDecode("a+b", true), "a b");
+    EXPECT_EQ(percentDecode("%e2%82%ac"), "\xe2\x82\xac");
+    for (const char* bad : {"%", "%2", "%zz", "abc%g0", "%%"}) {
+        EXPECT_EQ(percentDecode(bad), std::nullopt) << bad;
+    }
+    EXPECT_EQ(percentEncode("a b/c~d_e.f-g"), "a%20b%2Fc~d_e.f-g");
+    EXPECT_EQ(percentEncode("\xe2\x82\xac&="), "%E2%82%AC%26%3D");
+    const std::string tricky = "x=1&y=ä ö+%";
+    EXPECT_EQ(percentDecode(percentEncode(tricky)), tricky);
+}
+
+TEST(Request, SplitsTargetsAndReadsQueryParameters) {
+    Request r;
+    r.target = "/rest/v1/instruments%20x?id=eq.1&name=Dom+Nicol%C3%B2&flag&bad=%zz&&id=eq.2";
+    ASSERT_TRUE(splitTarget(r));
+    EXPECT_EQ(r.path, "/rest/v1/instruments x");
+    EXPECT_EQ(r.query, "id=eq.1&name=Dom+Nicol%C3%B2&flag&bad=%zz&&id=eq.2");
+    const auto params = r.queryParams();
+    ASSERT_EQ(params.size(), 5u);
+    EXPECT_EQ(params[1], (std::pair<std::string, std::string>{"name", "Dom Nicol\xc3\xb2"}));
+    EXPECT_EQ(params[2], (std::pair<std::string, std::string>{"flag", ""}));
+    EXPECT_EQ(params[3], (std::pair<std::string, std::string>{"bad", "%zz"}));  // kept as is
+    EXPECT_EQ(r.queryParam("id"), "eq.1");  // the first one
+    EXPECT_EQ(r.queryParam("none"), std::nullopt);
+
+    for (const char* bad : {"", "*", "http://example.com/", "relative", "/a%2", "/nul%00byte"}) {
+        Request b;
+        b.target = bad;
+        EXPECT_FALSE(splitTarget(b)) << bad;
+    }
+}
+
+TEST(Response, HelpersSetTheContentType) {
+    EXPECT_EQ(Response::json(201, "{}").headers.get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(Response::html(200, "<p>").headers.get("Content-Type"), "text/html; charset=utf-8");
+    const auto t = Response::text(404, "nope");
+    EXPECT_EQ(t.status, 404);
+    EXPECT_EQ(t.body, "nope");
+    EXPECT_EQ(reasonPhrase(404), "Not Found");
+    EXPECT_EQ(reasonPhrase(431), "Request Header Fields Too Large");
+    EXPECT_EQ(reasonPhrase(299), "Success");
+}
+
+}  // namespace
+}  // namespace corvanta::http
