@@ -5,10 +5,10 @@
 const root = document.documentElement;
 const inDesktop = root.dataset.host === "desktop";
 
-// The desktop shell's command bridge: window.__corvantaShell.invoke(command, args) → Promise.
+// The desktop shell's command bridge: window.__corvantaInvoke(command, args) → Promise.
 function shell() {
-  const bridge = window.__corvantaShell;
-  return bridge && typeof bridge.invoke === "function" ? bridge : null;
+  const invoke = window.__corvantaInvoke;
+  return typeof invoke === "function" ? { invoke } : null;
 }
 
 // A guard replaced the address: show the final one without a new history entry.
