@@ -1,0 +1,74 @@
+// Test support: a backend process on loopback, a world of two workspaces with members, and
+// HTTP calls as one of them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvanta/http_client.h"
+#include "corvanta/json.h"
+
+namespace corvanta::backend::test {
+
+// "" for SQLite; else the PostgreSQL server of the test cluster (fails the test when the
+// cluster is missing).
+std::string postgresServerUrl();
+// A fresh database on the test cluster; answers its address.
+std::string freshPostgresDatabase();
+
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    // Starts `binary` with `args` and waits for its "listening on" line; false on failure.
+    bool start(const std::string& binary, const std::vector<std::string>& args);
+    void kill9();
+    void stop();
+    const std::string& baseUrl() const { return baseUrl_; }
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string baseUrl_;
+};
+
+struct Reply {
+    int status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;  // lower-case names
+    Json json() const;
+    std::string header(const std::string& name) const;
+};
+
+// Two workspaces "alpha" and "beta"; accounts adminA, staffA, clientA, adminB.
+struct World {
+    std::string dataDir;
+    std::string postgresUrl;
+    std::string apikey;
+    std::string jwtSecret;
+    std::string tenantA, tenantB;
+    std::map<std::string, std::string> tokens;   // by account name
+    std::map<std::string, std::string> userIds;  // by account name
+    ServerProcess server;
+    http::Client client;
+
+    // Makes the data folder (and database), the accounts, and starts the test server.
+    bool setUp(bool postgres);
+    void tearDown();
+    bool restart();
+
+    // `as` is an account name or "anon"; extra headers as "Name: value" entries.
+    Reply call(const std::string& method, const std::string& path, const std::string& as,
+               const std::string& body = {}, const std::vector<std::string>& headers = {});
+};
+
+std::string testServerBinary();
+
+}  // namespace corvanta::backend::test
