@@ -1,7 +1,10 @@
 // In-process page times: the whole runtime (App::handle) against the template render alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "app.h"
@@ -13,6 +16,23 @@ const corvanta::embedded::Bundle& corvantaWebTemplates();
 namespace {
 
 using namespace corvanta;
+
+// Times each call and reports the median and the 99th percentile next to the mean.
+template <class F>
+void timed(benchmark::State& state, F&& call) {
+    std::vector<double> us;
+    us.reserve(1 << 16);
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        call();
+        auto t1 = std::chrono::steady_clock::now();
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    if (us.empty()) return;
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
 
 std::unique_ptr<web::App> makeApp(std::optional<std::string> workspace) {
     static int n = 0;
@@ -40,20 +60,20 @@ http::Request get(std::string path) {
 void NotFoundPage(benchmark::State& state) {
     auto app = makeApp("acme");
     auto req = get("/public/no/such/page");
-    for (auto _ : state) {
+    timed(state, [&] {
         auto r = app->handle(req, "bench-session");
         benchmark::DoNotOptimize(r.body.data());
-    }
+    });
 }
 BENCHMARK(NotFoundPage)->Unit(benchmark::kMicrosecond);
 
 void WorkspaceScreen(benchmark::State& state) {
     auto app = makeApp(std::nullopt);
     auto req = get("/");
-    for (auto _ : state) {
+    timed(state, [&] {
         auto r = app->handle(req, "bench-session");
         benchmark::DoNotOptimize(r.body.data());
-    }
+    });
 }
 BENCHMARK(WorkspaceScreen)->Unit(benchmark::kMicrosecond);
 
@@ -68,13 +88,13 @@ void NotFoundTemplatesOnly(benchmark::State& state) {
                  {"actions", Json::array({{{"label", "Back"}, {"back", true}},
                                           {{"label", "Go to start"}, {"href", "/"}}})}};
     auto prepaint = store.read("app/templates/prepaint.js");
-    for (auto _ : state) {
+    timed(state, [&] {
         auto body = templates.render("app/status", page);
         Json layout = {{"title", "Page not found"}, {"prepaint", *prepaint},
                        {"nonce", "n"}, {"frame", "plain"}, {"content", *body}};
         auto html = templates.render("app/layout", layout);
         benchmark::DoNotOptimize(html->data());
-    }
+    });
 }
 BENCHMARK(NotFoundTemplatesOnly)->Unit(benchmark::kMicrosecond);
 
