@@ -145,9 +145,8 @@ private:
             } else {
                 return runAction(*action, request, *session);
             }
-        } else if (!readOnly) {
-            // Forms post to the page's own address; the page decides.
         }
+        // Forms post to the page's own address; the page decides what a POST does.
         return page(request, *session);
     }
 
@@ -316,7 +315,6 @@ private:
         r.headers.set("Referrer-Policy", route.frame == Frame::Outsider ? "no-referrer"
                                                                          : "same-origin");
         r.headers.set("Vary", "HX-Request, HX-Boosted");
-        (void)request;
         return r;
     }
 

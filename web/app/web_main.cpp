@@ -2,7 +2,13 @@
 // over HTTP, by default on loopback only.
 //
 //   corvanta-web --backend URL --apikey KEY --listen 127.0.0.1:0
-//                [--workspace SLUG] [--data DIR] [--assets DIR] [--allow-remote]
+//                [--workspace SLUG] [--data DIR] [--assets DIR]
+//                [--allow-remote --allow-host NAME[,NAME…]]
+//
+// Requests must name this server in their Host header (127.0.0.1, localhost or [::1] with
+// the port; with --allow-remote the listen address and the --allow-host names), and a
+// state-changing request must come from one of those origins.
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -152,6 +158,18 @@ int main(int argc, char** argv) {
         std::vector<std::string> names = {listen->host};
         if (isLoopback(listen->host)) names = {"127.0.0.1", "localhost", "[::1]"};
         if (listen->host == "::1") names = {"[::1]", "localhost"};
+        if (auto extra = config->get("allow-host")) {
+            std::string_view rest = *extra;
+            while (!rest.empty()) {
+                auto comma = rest.find(',');
+                auto name = rest.substr(0, comma);
+                std::string lowered(name);
+                for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (!lowered.empty()) names.push_back(lowered);
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+        }
         for (const auto& n : names) {
             allowed->hosts.push_back(n + ":" + p);
             allowed->origins.push_back("http://" + n + ":" + p);
