@@ -149,7 +149,7 @@ test('outsider pages paint in the standard light look even on a dark device', as
   await context.close();
 });
 
-test('an error view is shown with Reload page, and the page does not reload by itself', async () => {
+test('a path with a control character gets the bad-request page', async () => {
   const web = await startWeb(['--workspace', 'geigenhaus']);
   const page = await browser.newPage();
   // A path with a control character reaches the program as a clear 400 page.
