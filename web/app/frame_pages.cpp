@@ -155,8 +155,11 @@ void installFramePages(Pages& pages) {
         return statusPage(c, loadFailedView(st->failedRetries), t("load_failed_title"));
     });
 
+    // The wait view asks again every second until the sign-in state has settled.
     pages.add(page::wait, [](PageContext& c) {
-        return c.render("app/wait", Json::object(), "");
+        std::string here = c.request.path;
+        if (!c.request.query.empty()) here += "?" + c.request.query;
+        return c.render("app/wait", Json{{"here", here}}, "");
     });
 
     pages.add(page::permissionDenied, [](PageContext& c) {
