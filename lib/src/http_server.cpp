@@ -33,6 +33,8 @@ using tcp = net::ip::tcp;
 constexpr size_t kMaxQueuedStreamBytes = 16 * 1024 * 1024;
 // Response bodies are written in pieces so that each gets its own write deadline.
 constexpr size_t kWritePiece = 1024 * 1024;
+// Bodies up to this size go out in the same write as the header.
+constexpr size_t kSmallBody = 64 * 1024;
 // After an error answer the rest of the request is read and dropped for at most this long,
 // so that the peer sees the answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(3);
@@ -279,17 +281,22 @@ private:
         if (wantsClose(res) || !keepAlive_ || stopping()) closeAfterWrite_ = true;
         if (isErrorAnswer) closeAfterWrite_ = true;
         int status = 0;
-        std::string head_ = headLines(res, status);
+        std::string out = headLines(res, status);
         const bool noBody = status < 200 || status == 204 || status == 304;
-        if (!noBody) head_ += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+        if (!noBody) out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
         if (closeAfterWrite_) {
-            head_ += "Connection: close\r\n";
+            out += "Connection: close\r\n";
         } else if (!http11_) {
-            head_ += "Connection: keep-alive\r\n";
+            out += "Connection: keep-alive\r\n";
         }
-        head_ += "\r\n";
-        enqueue(pieceOf(std::move(head_)));
-        if (!noBody && !head && !res.body.empty()) {
+        out += "\r\n";
+        const bool sendBody = !noBody && !head && !res.body.empty();
+        if (sendBody && res.body.size() <= kSmallBody) {
+            out += res.body;  // one write for the usual small answer
+            return enqueue(pieceOf(std::move(out)));
+        }
+        enqueue(pieceOf(std::move(out)));
+        if (sendBody) {
             auto body = std::make_shared<const std::string>(std::move(res.body));
             for (size_t off = 0; off < body->size(); off += kWritePiece) {
                 enqueue({body, off, std::min(kWritePiece, body->size() - off)});

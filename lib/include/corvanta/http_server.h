@@ -1,5 +1,13 @@
 // HTTP/1.1 server: keep-alive, size limits, time-outs, graceful shutdown and
 // streamed responses. Handlers run on a pool of worker threads and may block.
+//
+// Answers the server gives by itself: 400 for a malformed request, 413 when the body is
+// over maxBodyBytes, 431 when the header is over maxHeaderBytes (each closes the
+// connection), 500 when a handler throws. A streamed response (Response::stream) goes out
+// chunked and closes the connection when it ends. The `stream` callback runs on a worker
+// thread: it should hand the sink on and return rather than loop (a blocked callback holds
+// a worker). Sink close callbacks may run on an I/O thread: keep them short, and never call
+// stop() from one. stop() and the destructor end every open stream.
 #pragma once
 
 #include <memory>
