@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "app.h"
 #include "corvanta/embedded.h"
@@ -90,8 +90,11 @@ void NotFoundTemplatesOnly(benchmark::State& state) {
     auto prepaint = store.read("app/templates/prepaint.js");
     timed(state, [&] {
         auto body = templates.render("app/status", page);
-        Json layout = {{"title", "Page not found"}, {"prepaint", *prepaint},
-                       {"nonce", "n"}, {"frame", "plain"}, {"content", *body}};
+        Json layout = {{"title", "Page not found"},
+                       {"prepaint", *prepaint},
+                       {"nonce", "n"},
+                       {"frame", "plain"},
+                       {"content", *body}};
         auto html = templates.render("app/layout", layout);
         benchmark::DoNotOptimize(html->data());
     });

@@ -148,7 +148,8 @@ TEST(RouteTable, HomeReadsPostLoginRedirectOnceThenPendingImport) {
 
     home.postLoginRedirect = "https://evil.example/";  // removed, not followed
     r = table.resolve("/", as(Role::Admin), home);
-    EXPECT_EQ(shown(r), "replace:/stock?import=http%3A%2F%2Fb%2Fstorage%2Fv1%2Fobject%2Fx%20y.xlsx");
+    EXPECT_EQ(shown(r),
+              "replace:/stock?import=http%3A%2F%2Fb%2Fstorage%2Fv1%2Fobject%2Fx%20y.xlsx");
     EXPECT_TRUE(r.consumedPostLoginRedirect);
     EXPECT_TRUE(r.consumedPendingImport);
 

@@ -18,24 +18,23 @@ namespace {
 namespace fs = std::filesystem;
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        path_ = fs::temp_directory_path() /
-                ("corvanta-web-test-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(counter_++));
+        path_ = fs::temp_directory_path() / ("corvanta-web-test-" + std::to_string(::getpid()) +
+                                             "-" + std::to_string(counter_++));
         fs::remove_all(path_);
         fs::create_directories(path_);
     }
     ~TempDir() { fs::remove_all(path_); }
     std::string str() const { return path_.string(); }
 
-private:
+  private:
     fs::path path_;
     static inline int counter_ = 0;
 };
 
 class FixedSignIn : public SignInStateProvider {
-public:
+  public:
     explicit FixedSignIn(SignInState s) : state_(std::move(s)) {}
     SignInState state(Session&) override { return state_; }
     Status signOut(Session&) override {
@@ -44,7 +43,7 @@ public:
     }
     int signOuts = 0;
 
-private:
+  private:
     SignInState state_;
 };
 
@@ -107,9 +106,8 @@ TEST(Runtime, EveryHtmlAnswerCarriesNoStoreAndAPolicyThatAllowsItsOwnInlineScrip
         EXPECT_EQ(csp.find(" 'unsafe-eval'"), std::string::npos);  // only wasm-unsafe-eval
         // No other inline script.
         std::regex scriptTag("<script");
-        auto scripts = std::distance(
-            std::sregex_iterator(r.body.begin(), r.body.end(), scriptTag),
-            std::sregex_iterator());
+        auto scripts = std::distance(std::sregex_iterator(r.body.begin(), r.body.end(), scriptTag),
+                                     std::sregex_iterator());
         EXPECT_EQ(scripts, 3) << path;  // pre-paint, htmx, app module
     }
 }
@@ -267,7 +265,8 @@ TEST(Runtime, PendingImportIsCapturedOnlyForBackendStorageAddresses) {
     auto device = DeviceStorage::open(f.dir.str());
     ASSERT_TRUE(device.ok());
     EXPECT_FALSE((*device)->get(key::pendingImport).has_value());
-    f.handle(get("/stock", "import=http%3A%2F%2F127.0.0.1%3A9%2Fstorage%2Fv1%2Fobject%2Fb%2Ff.xlsx"));
+    f.handle(
+        get("/stock", "import=http%3A%2F%2F127.0.0.1%3A9%2Fstorage%2Fv1%2Fobject%2Fb%2Ff.xlsx"));
     auto stored = (*device)->get(key::pendingImport);
     ASSERT_TRUE(stored.has_value());
     EXPECT_NE(stored->find("/storage/v1/object/b/f.xlsx"), std::string::npos);
@@ -297,8 +296,8 @@ TEST(PendingImport, ValidForThirtyMinutesOnTheBackendStoragePath) {
     EXPECT_TRUE(validPendingImport(json, backend, t0 + 29 * 60 * 1000).has_value());
     EXPECT_FALSE(validPendingImport(json, backend, t0 + 30 * 60 * 1000).has_value());
     EXPECT_FALSE(validPendingImport("not json", backend, t0).has_value());
-    EXPECT_FALSE(isBackendStorageAddress("https://api.example.com.evil/storage/v1/object/x",
-                                         backend));
+    EXPECT_FALSE(
+        isBackendStorageAddress("https://api.example.com.evil/storage/v1/object/x", backend));
     EXPECT_FALSE(isBackendStorageAddress("https://api.example.com/rest/v1/x", backend));
     EXPECT_TRUE(isBackendStorageAddress("HTTPS://API.example.com/storage/v1/object/x", backend));
 }

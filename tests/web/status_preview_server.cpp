@@ -14,12 +14,12 @@ using namespace corvanta::web;
 namespace {
 
 class FixedSignIn : public SignInStateProvider {
-public:
+  public:
     explicit FixedSignIn(SignInState s) : state_(std::move(s)) {}
     SignInState state(Session&) override { return state_; }
     Status signOut(Session&) override { return {}; }
 
-private:
+  private:
     SignInState state_;
 };
 

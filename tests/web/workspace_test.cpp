@@ -60,9 +60,9 @@ TEST(WorkspaceAddress, PreviewAndPublicBase) {
               "https://acme.corvanta.app");
     EXPECT_EQ(publicBaseAddress(true, std::nullopt, "corvanta.app", "app://x"),
               "https://corvanta.app");
-    EXPECT_EQ(publicBaseAddress(false, std::string("acme"), "corvanta.app",
-                                "http://127.0.0.1:4000"),
-              "http://127.0.0.1:4000");
+    EXPECT_EQ(
+        publicBaseAddress(false, std::string("acme"), "corvanta.app", "http://127.0.0.1:4000"),
+        "http://127.0.0.1:4000");
 }
 
 }  // namespace

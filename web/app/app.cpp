@@ -57,11 +57,16 @@ long long nowMs() {
 
 const char* frameName(Frame f) {
     switch (f) {
-        case Frame::Outsider: return "outsider";
-        case Frame::Status: return "status";
-        case Frame::Portal: return "portal";
-        case Frame::Dealer: return "dealer";
-        case Frame::Plain: return "plain";
+        case Frame::Outsider:
+            return "outsider";
+        case Frame::Status:
+            return "status";
+        case Frame::Portal:
+            return "portal";
+        case Frame::Dealer:
+            return "dealer";
+        case Frame::Plain:
+            return "plain";
     }
     return "plain";
 }
@@ -88,7 +93,7 @@ bool cleanText(std::string_view s) {
 }
 
 class AppImpl final : public App {
-public:
+  public:
     AppImpl(AppSettings s, std::unique_ptr<DeviceStorage> device)
         : settings_(std::move(s)),
           device_(std::move(device)),
@@ -120,7 +125,7 @@ public:
         }
     }
 
-private:
+  private:
     http::Response handleChecked(const http::Request& request, const std::string& sessionKey) {
         if (request.path.empty() || request.path.front() != '/') {
             return problemPage(request, 400, "bad_request_title", "bad_request_body");
@@ -179,11 +184,18 @@ private:
 
     SignInState signInState(Session& session) { return signIn_->state(session); }
 
-    PageContext context(const http::Request& request, Session& session,
-                        const SignInState& state, const Resolution& route,
-                        const std::string& slug) {
-        PageContext c{request,    session,  state,    *signIn_, route,
-                      settings_,  templates_, *device_, backend_, slug,
+    PageContext context(const http::Request& request, Session& session, const SignInState& state,
+                        const Resolution& route, const std::string& slug) {
+        PageContext c{request,
+                      session,
+                      state,
+                      *signIn_,
+                      route,
+                      settings_,
+                      templates_,
+                      *device_,
+                      backend_,
+                      slug,
                       request.headers.has("HX-Request")};
         return c;
     }
@@ -233,8 +245,7 @@ private:
             HomeInputs home;
             home.postLoginRedirect = session.window().get(key::postLoginRedirect);
             if (auto stored = device_->get(key::pendingImport)) {
-                home.pendingImportUrl =
-                    validPendingImport(*stored, settings_.backendUrl, nowMs());
+                home.pendingImportUrl = validPendingImport(*stored, settings_.backendUrl, nowMs());
             }
             std::string pathOnly = current.substr(0, current.find('?'));
             Resolution r = RouteTable::standard().resolve(pathOnly, state, home);
@@ -263,8 +274,8 @@ private:
     }
 
     // Wraps a page in its frame and the document, with the headers every answer carries.
-    http::Response finish(const http::Request& request, const Resolution& route,
-                          PageResult& result, const std::string& replacedBy) {
+    http::Response finish(const http::Request& request, const Resolution& route, PageResult& result,
+                          const std::string& replacedBy) {
         http::Response r;
         r.status = result.status;
         r.headers = result.headers;
@@ -312,8 +323,8 @@ private:
         r.headers.set("Content-Type", "text/html; charset=utf-8");
         r.headers.set("Cache-Control", "no-store");
         r.headers.set("X-Content-Type-Options", "nosniff");
-        r.headers.set("Referrer-Policy", route.frame == Frame::Outsider ? "no-referrer"
-                                                                         : "same-origin");
+        r.headers.set("Referrer-Policy",
+                      route.frame == Frame::Outsider ? "no-referrer" : "same-origin");
         r.headers.set("Vary", "HX-Request, HX-Boosted");
         return r;
     }
@@ -342,10 +353,10 @@ private:
 
     // The error view: word mark, "Something went wrong", the message and "Reload page".
     http::Response errorView(const http::Request& request, const std::string& message) {
-        std::string here = request.path.empty() || request.path.size() > kMaxPath ||
-                                   !cleanText(request.path)
-                               ? std::string("/")
-                               : request.path;
+        std::string here =
+            request.path.empty() || request.path.size() > kMaxPath || !cleanText(request.path)
+                ? std::string("/")
+                : request.path;
         if (request.path.rfind("/_app/", 0) == 0) here = "/";
         Json view = {{"message", message}, {"reloadHref", here}};
         auto html = templates_.render("app/error", view);

@@ -16,21 +16,21 @@ namespace corvanta::web {
 class Pages;
 
 struct AppSettings {
-    std::string backendUrl;      // e.g. "http://127.0.0.1:54321"
-    std::string apikey;          // publishable key
-    std::string dataDir;         // device storage lives here (default: userDataDir())
+    std::string backendUrl;  // e.g. "http://127.0.0.1:54321"
+    std::string apikey;      // publishable key
+    std::string dataDir;     // device storage lives here (default: userDataDir())
     std::string serviceDomain = CORVANTA_SERVICE_DOMAIN;
     std::string devSlug = CORVANTA_DEV_SLUG;
-    std::optional<std::string> workspace;   // fixed workspace slug (flag), skips the screen
-    std::optional<std::string> assetsDir;   // development: read web/ files from disk
-    bool desktop = false;        // running inside the desktop shell
+    std::optional<std::string> workspace;  // fixed workspace slug (flag), skips the screen
+    std::optional<std::string> assetsDir;  // development: read web/ files from disk
+    bool desktop = false;                  // running inside the desktop shell
     // Runs after the built-in pages are registered: more pages, or the sign-in state
     // (tests and tools; the product's areas register in modules.cpp).
     std::function<void(Pages&)> extraPages;
 };
 
 class App {
-public:
+  public:
     static Result<std::unique_ptr<App>> create(AppSettings settings);
     virtual ~App() = default;
 

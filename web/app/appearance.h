@@ -9,7 +9,7 @@
 namespace corvanta::web {
 
 struct StoredAppearance {
-    std::string theme = "system";  // system, light, dark
+    std::string theme = "system";     // system, light, dark
     std::string design = "standard";  // standard, modern, glass
     std::string text = "standard";    // standard, large, larger
     std::string density = "normal";   // normal, compact, roomy

@@ -7,7 +7,8 @@
 namespace corvanta::web {
 
 Backend::Backend(std::string baseUrl, std::string apikey)
-    : baseUrl_(std::move(baseUrl)), apikey_(std::move(apikey)),
+    : baseUrl_(std::move(baseUrl)),
+      apikey_(std::move(apikey)),
       client_(std::make_unique<http::Client>()) {
     while (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
 }

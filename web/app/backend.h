@@ -20,7 +20,7 @@ struct TenantPublic {
 };
 
 class Backend {
-public:
+  public:
     Backend(std::string baseUrl, std::string apikey);
     ~Backend();
 
@@ -33,7 +33,7 @@ public:
 
     const std::string& baseUrl() const { return baseUrl_; }
 
-private:
+  private:
     std::string baseUrl_;
     std::string apikey_;
     std::unique_ptr<http::Client> client_;

@@ -17,7 +17,9 @@ Json action(const std::string& label, const std::string& href, bool primary, boo
 Json postAction(const std::string& label, const std::string& post, bool primary) {
     return {{"label", label}, {"post", post}, {"primary", primary}};
 }
-Json signOutAction() { return postAction(t("ui_mob_sign_out"), "/_app/sign-out", false); }
+Json signOutAction() {
+    return postAction(t("ui_mob_sign_out"), "/_app/sign-out", false);
+}
 
 std::string accountEmail(const PageContext& c) {
     return c.signIn.user ? c.signIn.user->email : std::string();
@@ -95,7 +97,7 @@ Result<PageResult> workspaceCheck(PageContext& c) {
 // ---- load failed -------------------------------------------------------------------------
 
 struct LoadFailedState {
-    std::mutex retrying;   // one retry at a time
+    std::mutex retrying;  // one retry at a time
     int failedRetries = 0;
 };
 
@@ -105,8 +107,8 @@ Json loadFailedView(int failedRetries) {
     return {{"title", t("load_failed_title")},
             {"paragraphs", paragraphs},
             {"live", true},
-            {"actions", Json::array({postAction(t("ui_mob_retry"), "/_app/retry", true),
-                                     signOutAction()})}};
+            {"actions",
+             Json::array({postAction(t("ui_mob_retry"), "/_app/retry", true), signOutAction()})}};
 }
 
 }  // namespace
@@ -133,9 +135,10 @@ void installFramePages(Pages& pages) {
     pages.add(page::pending, [](PageContext& c) {
         Json view = {{"title", t("ui_mob_access_pending")},
                      {"paragraphs", Json::array({t("ui_mob_thanks_signin")})},
-                     {"account", {{"label", t("ui_mob_your_account")},
-                                  {"email", accountEmail(c)},
-                                  {"rest", t("ui_mob_pending_body")}}},
+                     {"account",
+                      {{"label", t("ui_mob_your_account")},
+                       {"email", accountEmail(c)},
+                       {"rest", t("ui_mob_pending_body")}}},
                      {"actions", Json::array({signOutAction()})}};
         return statusPage(c, view, t("ui_mob_access_pending"));
     });
@@ -143,9 +146,10 @@ void installFramePages(Pages& pages) {
     pages.add(page::noInstruments, [](PageContext& c) {
         Json view = {{"title", t("ui_mob_no_instr_title")},
                      {"paragraphs", Json::array({t("ui_mob_you_signed_in")})},
-                     {"account", {{"label", t("ui_mob_your_account")},
-                                  {"email", accountEmail(c)},
-                                  {"rest", t("ui_mob_no_instr_body")}}},
+                     {"account",
+                      {{"label", t("ui_mob_your_account")},
+                       {"email", accountEmail(c)},
+                       {"rest", t("ui_mob_no_instr_body")}}},
                      {"actions", Json::array({signOutAction()})}};
         return statusPage(c, view, t("ui_mob_no_instr_title"));
     });

@@ -30,10 +30,10 @@ namespace corvanta::web {
 
 struct PageResult {
     int status = 200;
-    std::string title;      // document title of the page; " · Corvanta" is added
-    std::string html;       // the page's markup, placed inside its frame
-    http::Headers headers;  // extra headers (HX-Trigger, HX-Refresh, …)
-    bool fragment = false;  // send `html` alone (an htmx partial answer), no frame
+    std::string title;           // document title of the page; " · Corvanta" is added
+    std::string html;            // the page's markup, placed inside its frame
+    http::Headers headers;       // extra headers (HX-Trigger, HX-Refresh, …)
+    bool fragment = false;       // send `html` alone (an htmx partial answer), no frame
     std::optional<Frame> frame;  // override the route's frame
 };
 
@@ -55,8 +55,8 @@ struct PageContext {
         return it == route.params.end() ? std::string() : it->second;
     }
     // Renders `templateName` with `view` as a framed page.
-    Result<PageResult> render(std::string_view templateName, const Json& view,
-                              std::string title, int status = 200) const;
+    Result<PageResult> render(std::string_view templateName, const Json& view, std::string title,
+                              int status = 200) const;
     // Renders `templateName` as an htmx partial answer.
     Result<PageResult> fragment(std::string_view templateName, const Json& view,
                                 int status = 200) const;
@@ -65,7 +65,7 @@ struct PageContext {
 using PageHandler = std::function<Result<PageResult>(PageContext&)>;
 
 class Pages {
-public:
+  public:
     // Registers (or replaces) the handler of a page id of the route table.
     void add(std::string pageId, PageHandler handler) { pages_[std::move(pageId)] = handler; }
     // An endpoint outside the route table ("/_app/…" actions for htmx); the handler runs for
@@ -86,7 +86,7 @@ public:
     }
     std::shared_ptr<SignInStateProvider> signInProvider() const { return signIn_; }
 
-private:
+  private:
     std::map<std::string, PageHandler> pages_;
     std::map<std::string, PageHandler> actions_;
     std::shared_ptr<SignInStateProvider> signIn_;

@@ -34,7 +34,7 @@ SignInProblem problemFromText(std::string_view text) {
 
 namespace {
 class SignedOutProvider final : public SignInStateProvider {
-public:
+  public:
     SignInState state(Session&) override { return SignInState::signedOut(); }
     Status signOut(Session&) override { return {}; }
 };
@@ -78,8 +78,7 @@ bool matchPattern(std::string_view pattern, std::string_view path,
 }
 
 bool isOutsiderPath(std::string_view path) {
-    return path.rfind("/public/", 0) == 0 || path.rfind("/m/", 0) == 0 ||
-           path.rfind("/s/", 0) == 0;
+    return path.rfind("/public/", 0) == 0 || path.rfind("/m/", 0) == 0 || path.rfind("/s/", 0) == 0;
 }
 
 // ---- the table -------------------------------------------------------------------------
@@ -92,12 +91,11 @@ std::vector<RouteEntry> standardEntries() {
     using F = Frame;
     std::vector<RouteEntry> e;
     // Outsider pages (set A). The same rows serve navigation inside the application.
-    auto outsider = [&](std::string pattern, std::string id, bool secondFactor,
-                        bool refresher) {
+    auto outsider = [&](std::string pattern, std::string id, bool secondFactor, bool refresher) {
         e.push_back({S::Outsider, pattern, id, secondFactor ? G::SecondFactor : G::None,
                      F::Outsider, "", false});
-        e.push_back({S::SignedIn, std::move(pattern), std::move(id), G::None, F::Outsider, "",
-                     refresher});
+        e.push_back(
+            {S::SignedIn, std::move(pattern), std::move(id), G::None, F::Outsider, "", refresher});
     };
     outsider("/public/instrument/:id", "public-instrument", false, false);
     outsider("/public/approval/:id", "public-approval", true, true);
@@ -168,7 +166,9 @@ std::vector<RouteEntry> standardEntries() {
     return e;
 }
 
-bool hasInvited(const SignedInUser& u) { return !u.invitedInstrumentIds.empty(); }
+bool hasInvited(const SignedInUser& u) {
+    return !u.invitedInstrumentIds.empty();
+}
 
 // What a guard makes of a matched page. nullopt: show the page.
 std::optional<Resolution> applyGuard(Guard guard, const SignInState& state) {

@@ -95,7 +95,7 @@ bool matchPattern(std::string_view pattern, std::string_view path,
 bool isOutsiderPath(std::string_view path);
 
 class RouteTable {
-public:
+  public:
     // The full table of the application.
     static const RouteTable& standard();
 
@@ -107,7 +107,7 @@ public:
 
     const std::vector<RouteEntry>& entries() const { return entries_; }
 
-private:
+  private:
     std::optional<Resolution> match(RouteSet set, std::string_view path) const;
     std::vector<RouteEntry> entries_;
 };

@@ -75,8 +75,8 @@ std::string contentSecurityPolicy(const CspOrigins& o, const std::vector<std::st
     add("form-action", "'self'");
     add("frame-ancestors", "'self'");
     add("frame-src", join({"'self'", "blob:", o.backendOrigin}));
-    add("img-src", join({"'self'", "asset:", "http://asset.localhost", "blob:", "data:",
-                         o.backendOrigin, o.serviceWebOrigin}));
+    add("img-src", join({"'self'", "asset:", "http://asset.localhost",
+                         "blob:", "data:", o.backendOrigin, o.serviceWebOrigin}));
     add("media-src", join({"'self'", "blob:", o.backendOrigin, o.serviceWebOrigin}));
     add("object-src", "'none'");
     add("script-src", script);
@@ -93,7 +93,8 @@ bool hostAllowed(std::string_view hostHeader, const std::vector<std::string>& al
 }
 
 bool originAllowed(std::string_view method, const std::string* originHeader,
-                   const std::string* secFetchSite, const std::vector<std::string>& allowedOrigins) {
+                   const std::string* secFetchSite,
+                   const std::vector<std::string>& allowedOrigins) {
     if (method == "GET" || method == "HEAD" || method == "OPTIONS") return true;
     if (originHeader) {
         std::string o = lower(*originHeader);

@@ -37,10 +37,9 @@ void SessionRegistry::prune(std::chrono::steady_clock::time_point now) {
         }
     }
     while (sessions_.size() >= capacity_ && !sessions_.empty()) {
-        auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
-                                       [](const auto& a, const auto& b) {
-                                           return a.second.used < b.second.used;
-                                       });
+        auto oldest = std::min_element(
+            sessions_.begin(), sessions_.end(),
+            [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
         sessions_.erase(oldest);
     }
 }

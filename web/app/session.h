@@ -13,7 +13,7 @@
 namespace corvanta::web {
 
 class Session {
-public:
+  public:
     explicit Session(std::string key) : key_(std::move(key)) {}
     const std::string& key() const { return key_; }
 
@@ -30,7 +30,7 @@ public:
         return std::static_pointer_cast<T>(p);
     }
 
-private:
+  private:
     std::string key_;
     WindowStorage window_;
     std::mutex mutex_;
@@ -40,7 +40,7 @@ private:
 // Sessions by key. Idle ones are dropped after `idle`; at most `capacity` are kept (the
 // least recently used go first), so cookie-less floods cannot grow memory without bound.
 class SessionRegistry {
-public:
+  public:
     explicit SessionRegistry(size_t capacity = 2000,
                              std::chrono::seconds idle = std::chrono::hours(12))
         : capacity_(capacity), idle_(idle) {}
@@ -49,7 +49,7 @@ public:
     void drop(const std::string& key);
     size_t size() const;
 
-private:
+  private:
     struct Entry {
         std::shared_ptr<Session> session;
         std::chrono::steady_clock::time_point used;

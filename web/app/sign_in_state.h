@@ -65,7 +65,7 @@ struct SignInState {
 
 // Filled by the sign-in module. Calls may block on the backend; they run per request.
 class SignInStateProvider {
-public:
+  public:
     virtual ~SignInStateProvider() = default;
     // The state of this session (one window or one browser).
     virtual SignInState state(Session& session) = 0;

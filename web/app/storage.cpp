@@ -75,8 +75,8 @@ struct Statement {
 std::optional<std::string> DeviceStorage::get(std::string_view key) const {
     std::lock_guard lock(impl_->mutex);
     Statement st;
-    if (sqlite3_prepare_v2(impl_->db, "SELECT value FROM kv WHERE key = ?1", -1, &st.s,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(impl_->db, "SELECT value FROM kv WHERE key = ?1", -1, &st.s, nullptr) !=
+        SQLITE_OK)
         return std::nullopt;
     sqlite3_bind_text(st.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(st.s) != SQLITE_ROW) return std::nullopt;

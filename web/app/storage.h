@@ -27,7 +27,7 @@ inline constexpr const char* accent = "corvo-accent";
 }  // namespace key
 
 class KeyValueStore {
-public:
+  public:
     virtual ~KeyValueStore() = default;
     virtual std::optional<std::string> get(std::string_view key) const = 0;
     virtual Status set(std::string_view key, std::string_view value) = 0;
@@ -36,19 +36,19 @@ public:
 
 // The per-window store: in memory, thread-safe.
 class WindowStorage final : public KeyValueStore {
-public:
+  public:
     std::optional<std::string> get(std::string_view key) const override;
     Status set(std::string_view key, std::string_view value) override;
     Status remove(std::string_view key) override;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string, std::less<>> values_;
 };
 
 // The persistent store: one SQLite file shared by every window of the device.
 class DeviceStorage final : public KeyValueStore {
-public:
+  public:
     // Opens (creating when needed) `<dir>/device-storage.sqlite3`.
     static Result<std::unique_ptr<DeviceStorage>> open(const std::string& dir);
     ~DeviceStorage() override;
@@ -57,7 +57,7 @@ public:
     Status set(std::string_view key, std::string_view value) override;
     Status remove(std::string_view key) override;
 
-private:
+  private:
     struct Impl;
     explicit DeviceStorage(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

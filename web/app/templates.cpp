@@ -40,7 +40,7 @@ mu::data toData(const Json& j) {
 
 // A context that finds partials by template name through the loader.
 class PartialContext : public mu::context<std::string> {
-public:
+  public:
     PartialContext(const mu::data* data, const Templates& templates, std::string* failure)
         : mu::context<std::string>(data), templates_(templates), failure_(failure) {}
 
@@ -55,7 +55,7 @@ public:
         return &partials_.emplace(name, mu::data{*text}).first->second;
     }
 
-private:
+  private:
     const Templates& templates_;
     std::string* failure_;
     mutable std::map<std::string, mu::data> partials_;
@@ -63,7 +63,9 @@ private:
 
 }  // namespace
 
-std::string htmlEscape(std::string_view text) { return mu::html_escape(std::string(text)); }
+std::string htmlEscape(std::string_view text) {
+    return mu::html_escape(std::string(text));
+}
 
 std::string Templates::fileFor(std::string_view name) {
     auto slash = name.find('/');

@@ -16,7 +16,7 @@
 namespace corvanta::web {
 
 class Templates {
-public:
+  public:
     // Reads a file by its path relative to web/ ("app/templates/x.mustache"); nullptr if none.
     using Loader = std::function<std::shared_ptr<const std::string>(std::string_view)>;
 
@@ -31,7 +31,7 @@ public:
 
     static std::string fileFor(std::string_view name);  // "app/x" → "app/templates/x.mustache"
 
-private:
+  private:
     Loader loader_;
 };
 

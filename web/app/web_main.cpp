@@ -62,9 +62,9 @@ std::optional<std::string> sessionCookie(const http::Request& request) {
 
 http::Response refusal(int status, const char* titleKey, const char* bodyKey) {
     std::string title = web::htmlEscape(web::t(titleKey));
-    std::string body = "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>" +
-                       title + "</title><h1>" + title + "</h1><p>" +
-                       web::htmlEscape(web::t(bodyKey)) + "</p></html>";
+    std::string body = "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>" + title +
+                       "</title><h1>" + title + "</h1><p>" + web::htmlEscape(web::t(bodyKey)) +
+                       "</p></html>";
     auto r = http::Response::html(status, body);
     r.headers.set("Cache-Control", "no-store");
     r.headers.set("Content-Security-Policy", "default-src 'none'");
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     web::AppSettings settings;
-    settings.backendUrl = config->get("backend", std::string(CORVANTA_BACKEND_URL),
-                                      "CORVANTA_BACKEND_URL");
+    settings.backendUrl =
+        config->get("backend", std::string(CORVANTA_BACKEND_URL), "CORVANTA_BACKEND_URL");
     settings.apikey = config->get("apikey", std::string(), "CORVANTA_APIKEY");
     settings.dataDir = config->get("data", std::string(), "CORVANTA_DATA_DIR");
     if (auto ws = config->get("workspace")) settings.workspace = *ws;
@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
                 auto comma = rest.find(',');
                 auto name = rest.substr(0, comma);
                 std::string lowered(name);
-                for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (auto& c : lowered)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 if (!lowered.empty()) names.push_back(lowered);
                 if (comma == std::string_view::npos) break;
                 rest.remove_prefix(comma + 1);
