@@ -16,9 +16,15 @@ struct Case {
     bool transient;
 };
 
-CallError msg(std::string m) { return {"", std::move(m), 400, "", false}; }
-CallError st(int s, std::string code = "") { return {std::move(code), "x", s, "", false}; }
-CallError named(std::string n) { return {"", "aborted", 400, std::move(n), false}; }
+CallError msg(std::string m) {
+    return {"", std::move(m), 400, "", false};
+}
+CallError st(int s, std::string code = "") {
+    return {std::move(code), "x", s, "", false};
+}
+CallError named(std::string n) {
+    return {"", "aborted", 400, std::move(n), false};
+}
 
 TEST(NetworkPredicate, EveryListedSignalAndTheBackendCodeRule) {
     const std::vector<Case> cases = {
@@ -63,15 +69,21 @@ TEST(NetworkPredicate, EveryListedSignalAndTheBackendCodeRule) {
         {"case-insensitive", msg("FAILED TO FETCH"), true, true},
         {"time-out text only transient", msg("gateway timeout"), false, true},
         {"plain text", msg("duplicate key value"), false, false},
-        {"57014", {"57014", "canceling statement due to statement timeout", 500, "", false},
-         false, true},
+        {"57014",
+         {"57014", "canceling statement due to statement timeout", 500, "", false},
+         false,
+         true},
         // A backend answer is never a lost connection, whatever its text or status says.
         {"PGRST with fetch text", {"PGRST301", "Failed to fetch", 401, "", false}, false, false},
         {"PGRST with 503", {"PGRST002", "schema cache", 503, "", false}, false, true},
         {"five-char code with offline", {"42501", "denied", 403, "", true}, false, false},
-        {"five-char code with fetch name", {"23505", "dup", 409, "AbortError", false}, false,
+        {"five-char code with fetch name",
+         {"23505", "dup", 409, "AbortError", false},
+         false,
          false},
-        {"lower-case code is not backend", {"abcde", "Failed to fetch", 400, "", false}, true,
+        {"lower-case code is not backend",
+         {"abcde", "Failed to fetch", 400, "", false},
+         true,
          true},
     };
     for (const auto& c : cases) {

@@ -64,12 +64,9 @@ TEST(Names, FieldsAndColumns) {
     struct Case {
         const char* field;
         const char* column;
-    } cases[] = {{"stockNo", "stock_no"},
-                 {"priceAmountGross", "price_amount_gross"},
-                 {"stockNoIdx", "stock_no_idx"},
-                 {"id", "id"},
-                 {"isDemo", "is_demo"},
-                 {"aiMatchesAt", "ai_matches_at"}};
+    } cases[] = {{"stockNo", "stock_no"},        {"priceAmountGross", "price_amount_gross"},
+                 {"stockNoIdx", "stock_no_idx"}, {"id", "id"},
+                 {"isDemo", "is_demo"},          {"aiMatchesAt", "ai_matches_at"}};
     for (const auto& c : cases) {
         EXPECT_EQ(toColumn(c.field), c.column);
         EXPECT_EQ(toField(c.column), c.field);
@@ -156,8 +153,13 @@ TEST(Entities, TableAndFlags) {
 }
 
 TEST(Entities, LiteReadsOfApprovalsLeaveOutSignatures) {
-    std::vector<std::string> cols = {"id", "kind", "dealer_signature", "client_signature_enc",
-                                     "client_signature", "dealer_signature_enc", "status"};
+    std::vector<std::string> cols = {"id",
+                                     "kind",
+                                     "dealer_signature",
+                                     "client_signature_enc",
+                                     "client_signature",
+                                     "dealer_signature_enc",
+                                     "status"};
     EXPECT_EQ(liteSelect("approvals", cols), "id,kind,status");
     EXPECT_EQ(liteSelect("contacts", cols), "*");
 }

@@ -12,7 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string bracket(std::string_view key) { return "[" + std::string(key) + "]"; }
+std::string bracket(std::string_view key) {
+    return "[" + std::string(key) + "]";
+}
 
 TEST(Instrument, TypeAndStatusLabels) {
     EXPECT_EQ(instrumentTypes().size(), 9u);
@@ -26,9 +28,9 @@ TEST(Instrument, TypeAndStatusLabels) {
     EXPECT_EQ(statusOrder("External"), 7);
     EXPECT_EQ(statusOrder("Lost"), 8);
     std::vector<std::string_view> picker(settableStatuses().begin(), settableStatuses().end());
-    EXPECT_EQ(picker, (std::vector<std::string_view>{"Showroom", "On Approval", "In Transit",
-                                                     "Workshop", "In Preparation", "Sold",
-                                                     "Returned to Owner"}));
+    EXPECT_EQ(picker,
+              (std::vector<std::string_view>{"Showroom", "On Approval", "In Transit", "Workshop",
+                                             "In Preparation", "Sold", "Returned to Owner"}));
     EXPECT_TRUE(matchesTypeFilter("Cello Bow", "Bows"));
     EXPECT_FALSE(matchesTypeFilter("Cello", "Bows"));
     EXPECT_TRUE(isBowType("custom BOW"));
@@ -56,8 +58,9 @@ TEST(Instrument, DerivedPredicates) {
 }
 
 TEST(Instrument, TitleLineBowWeightAndTexts) {
-    EXPECT_EQ(titleLine({{"maker", "A. Stradivari"}, {"year", 1715}, {"instrumentName", "Messiah"}}),
-              "A. Stradivari 1715 \"Messiah\"");
+    EXPECT_EQ(
+        titleLine({{"maker", "A. Stradivari"}, {"year", 1715}, {"instrumentName", "Messiah"}}),
+        "A. Stradivari 1715 \"Messiah\"");
     EXPECT_EQ(titleLine({{"maker", "Lupot"}, {"year", ""}}), "Lupot");
     EXPECT_EQ(titleLine({{"maker", "Lupot"}, {"year", "c. 1800"}}), "Lupot c. 1800");
     EXPECT_EQ(bowWeight({{"type", "Violin Bow"}, {"bowSpecs", {{"weight_g", 60.5}}}}), 60.5);
@@ -159,22 +162,21 @@ TEST(BowSpecs, NumbersBoundsTextsAndUnits) {
                                            {"mounting", std::string(120, 'x')}}));
 
     const std::pair<json, bool> weights[] = {
-        {json("1000"), true},  {json("1000.01"), false}, {json("-5"), false},
-        {json("1e2"), false},  {json("12."), false},     {json(".5"), false},
-        {json("1,5"), true},   {json("abc"), false},     {json(0), false},
-        {json(999.9), true},   {json(" 60 "), true},     {json("1.2.3"), false}};
+        {json("1000"), true}, {json("1000.01"), false}, {json("-5"), false},
+        {json("1e2"), false}, {json("12."), false},     {json(".5"), false},
+        {json("1,5"), true},  {json("abc"), false},     {json(0), false},
+        {json(999.9), true},  {json(" 60 "), true},     {json("1.2.3"), false}};
     for (const auto& [v, ok] : weights)
         EXPECT_EQ(parseBowNumber(v, 1000).has_value(), ok) << v.dump();
 
     // Lengths typed in centimetres are stored in millimetres with one decimal; grams stay.
-    json cm = normaliseBowSpecs(json{{"weight_g", "61"},
-                                     {"length_mm", "74,03"},
-                                     {"balance_point_mm", "250"}},
-                                LengthUnit::Centimetre);
+    json cm = normaliseBowSpecs(
+        json{{"weight_g", "61"}, {"length_mm", "74,03"}, {"balance_point_mm", "250"}},
+        LengthUnit::Centimetre);
     EXPECT_EQ(cm, (json{{"weight_g", 61}, {"length_mm", 740.3}}));  // 2500 mm is out of bounds
-    EXPECT_EQ(bowSpecsForDisplay(json{{"weight_g", 61}, {"length_mm", 740.3},
-                                      {"balance_point_mm", 253.33}},
-                                 LengthUnit::Centimetre),
+    EXPECT_EQ(bowSpecsForDisplay(
+                  json{{"weight_g", 61}, {"length_mm", 740.3}, {"balance_point_mm", 253.33}},
+                  LengthUnit::Centimetre),
               (json{{"weight_g", 61}, {"length_mm", 74.03}, {"balance_point_mm", 25.33}}));
 
     EXPECT_TRUE(normaliseBowSpecs(json{{"stamp", " "}, {"weight_g", "x"}}).is_null());

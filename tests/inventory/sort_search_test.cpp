@@ -36,12 +36,12 @@ std::vector<std::string> sorted(const std::vector<json>& records, std::string_vi
 using Names = std::vector<std::string>;
 
 TEST(Sort, PricesMissingLastBothWaysTiesNewestFirst) {
-    auto list = rows({{{"stockNo", "none"}},
-                      {{"stockNo", "net500"}, {"priceAmount", 500}},
-                      {{"stockNo", "gross900"}, {"priceAmount", 100}, {"priceAmountGross", 900}},
-                      {{"stockNo", "old500"}, {"priceAmountGross", 500},
-                       {"createdAt", "2023-05-01T00:00:00Z"}},
-                      {{"stockNo", "nulls"}, {"priceAmount", nullptr}, {"priceAmountGross", nullptr}}});
+    auto list = rows(
+        {{{"stockNo", "none"}},
+         {{"stockNo", "net500"}, {"priceAmount", 500}},
+         {{"stockNo", "gross900"}, {"priceAmount", 100}, {"priceAmountGross", 900}},
+         {{"stockNo", "old500"}, {"priceAmountGross", 500}, {"createdAt", "2023-05-01T00:00:00Z"}},
+         {{"stockNo", "nulls"}, {"priceAmount", nullptr}, {"priceAmountGross", nullptr}}});
     EXPECT_EQ(sorted(list, "price_desc"), (Names{"gross900", "net500", "old500", "nulls", "none"}));
     EXPECT_EQ(sorted(list, "price_asc"), (Names{"net500", "old500", "gross900", "nulls", "none"}));
 }
@@ -55,10 +55,11 @@ TEST(Sort, YearsWeightsAndStatus) {
     EXPECT_EQ(sorted(list, "year_desc"), (Names{"s", "c", "n", "century"}));
     EXPECT_EQ(sorted(list, "status"), (Names{"n", "c", "s", "century"}));
 
-    auto bows = rows({{{"stockNo", "light"}, {"type", "Violin Bow"}, {"bowSpecs", {{"weight_g", 58}}}},
-                      {{"stockNo", "none"}, {"type", "Violin Bow"}},
-                      {{"stockNo", "violin"}, {"type", "Violin"}, {"bowSpecs", {{"weight_g", 1}}}},
-                      {{"stockNo", "heavy"}, {"type", "Cello Bow"}, {"bowSpecs", {{"weight_g", 81}}}}});
+    auto bows =
+        rows({{{"stockNo", "light"}, {"type", "Violin Bow"}, {"bowSpecs", {{"weight_g", 58}}}},
+              {{"stockNo", "none"}, {"type", "Violin Bow"}},
+              {{"stockNo", "violin"}, {"type", "Violin"}, {"bowSpecs", {{"weight_g", 1}}}},
+              {{"stockNo", "heavy"}, {"type", "Cello Bow"}, {"bowSpecs", {{"weight_g", 81}}}}});
     EXPECT_EQ(sorted(bows, "weight_asc"), (Names{"light", "heavy", "violin", "none"}));
     EXPECT_EQ(sorted(bows, "weight_desc"), (Names{"heavy", "light", "violin", "none"}));
 }
@@ -78,7 +79,8 @@ TEST(Sort, TimesDefaultKeyAndInputUntouched) {
     auto list = rows({{{"stockNo", "a"}, {"updatedAt", "2024-03-01T00:00:00Z"}},
                       {{"stockNo", "b"}},
                       {{"stockNo", "bad"}, {"createdAt", "not a date"}},
-                      {{"stockNo", "legacy"}, {"created_date", "2024-01-02T12:00:00+03:00"},
+                      {{"stockNo", "legacy"},
+                       {"created_date", "2024-01-02T12:00:00+03:00"},
                        {"createdAt", nullptr}}});
     auto before = list;
     EXPECT_EQ(sorted(list, "newest"), (Names{"b", "legacy", "a", "bad"}));
@@ -95,12 +97,18 @@ TEST(Sort, TimesDefaultKeyAndInputUntouched) {
 }
 
 TEST(Search, AccentsWordOrderAndOwner) {
-    auto list = rows({{{"stockNo", "A-1"}, {"maker", "Atelier Créé"}, {"year", 1715},
-                       {"type", "Violin"}, {"owner", "Müller"}},
-                      {{"stockNo", "A-2"}, {"maker", "Atelier Nord"}, {"year", "1890"},
-                       {"type", "Cello"}, {"city", "Paris"}},
-                      {{"stockNo", "B-3"}, {"maker", "Vuillaume"}, {"year", "c. 1850"},
-                       {"type", "Viola Bow"}}});
+    auto list = rows(
+        {{{"stockNo", "A-1"},
+          {"maker", "Atelier Créé"},
+          {"year", 1715},
+          {"type", "Violin"},
+          {"owner", "Müller"}},
+         {{"stockNo", "A-2"},
+          {"maker", "Atelier Nord"},
+          {"year", "1890"},
+          {"type", "Cello"},
+          {"city", "Paris"}},
+         {{"stockNo", "B-3"}, {"maker", "Vuillaume"}, {"year", "c. 1850"}, {"type", "Viola Bow"}}});
     Translate german = [](std::string_view key) -> std::string {
         if (key == "type_violin") return "Geige";
         if (key == "type_viola_bow") return "Bratschenbogen";

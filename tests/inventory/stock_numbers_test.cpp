@@ -10,11 +10,18 @@ namespace {
 using nlohmann::json;
 
 TEST(StockNumbers, TypeCodes) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"Violin", "VLN"},         {"Viola", "VLA"},          {"Cello", "VLC"},
-        {"Double Bass", "DBS"},    {"Violin Bow", "VLNB"},    {"Viola Bow", "VLAB"},
-        {"Cello Bow", "VLCB"},     {"Bass Bow", "BSB"},       {"Other", "INS"},
-        {"Viola d'amore", "INS"},  {"", "INS"},               {"violin", "INS"}};
+    const std::pair<const char*, const char*> cases[] = {{"Violin", "VLN"},
+                                                         {"Viola", "VLA"},
+                                                         {"Cello", "VLC"},
+                                                         {"Double Bass", "DBS"},
+                                                         {"Violin Bow", "VLNB"},
+                                                         {"Viola Bow", "VLAB"},
+                                                         {"Cello Bow", "VLCB"},
+                                                         {"Bass Bow", "BSB"},
+                                                         {"Other", "INS"},
+                                                         {"Viola d'amore", "INS"},
+                                                         {"", "INS"},
+                                                         {"violin", "INS"}};
     for (auto [type, code] : cases) EXPECT_EQ(typeCode(type), code) << type;
 }
 
@@ -23,15 +30,15 @@ TEST(StockNumbers, MakerCodes) {
         {"Anon Workshop", "WORK"},
         {"Antonio Stradivari", "STRA"},
         {"  Nicolas\tLupot  ", "LUPO"},
-        {"Jean 'Abcde", "ABC"},      // apostrophe counts among the first four characters
-        {"Studio 12ab", "AB"},       // digits likewise
-        {"1234", "UNK"},             // only digits
+        {"Jean 'Abcde", "ABC"},  // apostrophe counts among the first four characters
+        {"Studio 12ab", "AB"},   // digits likewise
+        {"1234", "UNK"},         // only digits
         {"'1-2", "UNK"},
         {"", "UNK"},
         {"   ", "UNK"},
-        {"Atelier Créé", "CR"},      // accented letters are not A–Z
+        {"Atelier Créé", "CR"},  // accented letters are not A–Z
         {"Émile Ély", "LY"},
-        {"Voß", "VOSS"},             // upper-casing after the cut may lengthen the word
+        {"Voß", "VOSS"},  // upper-casing after the cut may lengthen the word
         {"Li", "LI"},
         {"Giovanni\u00a0Grancino", "GRAN"},
     };
@@ -40,9 +47,9 @@ TEST(StockNumbers, MakerCodes) {
 
 TEST(StockNumbers, YearCodes) {
     const std::pair<json, const char*> cases[] = {
-        {json(1850), "50"},       {json("1700 - 1705"), "05"}, {json(" 1720 "), "20"},
-        {json(""), "XX"},         {json("   "), "XX"},         {json(nullptr), "XX"},
-        {json("7"), "7"},         {json("c. 1720–1730"), "30"}};
+        {json(1850), "50"}, {json("1700 - 1705"), "05"}, {json(" 1720 "), "20"},
+        {json(""), "XX"},   {json("   "), "XX"},         {json(nullptr), "XX"},
+        {json("7"), "7"},   {json("c. 1720–1730"), "30"}};
     for (const auto& [year, code] : cases) EXPECT_EQ(yearCode(year), code) << year.dump();
 }
 

@@ -33,7 +33,9 @@ constexpr std::string_view kNetworkNames[] = {"AbortError", "TimeoutError",
 
 constexpr std::string_view kTimeoutTexts[] = {"timeout", "timed out", "time-out", "time out"};
 
-bool isUpperOrDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isUpperOrDigit(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 bool hasNetworkText(std::string_view message) {
     return std::any_of(std::begin(kNetworkTexts), std::end(kNetworkTexts),
@@ -45,11 +47,21 @@ bool hasTimeoutText(std::string_view message) {
                        [&](std::string_view t) { return detail::containsNoCase(message, t); });
 }
 
-bool isNetworkStatus(int s) { return s == 502 || s == 503 || s == 504 || (s >= 520 && s <= 524); }
+bool isNetworkStatus(int s) {
+    return s == 502 || s == 503 || s == 504 || (s >= 520 && s <= 524);
+}
 
 bool isTransientStatus(int s) {
     switch (s) {
-        case 408: case 429: case 500: case 502: case 503: case 504: case 520: case 522: case 524:
+        case 408:
+        case 429:
+        case 500:
+        case 502:
+        case 503:
+        case 504:
+        case 520:
+        case 522:
+        case 524:
             return true;
         default:
             return false;
@@ -106,9 +118,8 @@ CallError fromRestBody(int status, std::string_view body) {
 
 bool isBackendCode(std::string_view code) {
     if (code.size() > 5 && code.substr(0, 5) == "PGRST")
-        return std::all_of(code.begin() + 5, code.end(), [](char c) {
-            return isUpperOrDigit(c) || (c >= 'a' && c <= 'z');
-        });
+        return std::all_of(code.begin() + 5, code.end(),
+                           [](char c) { return isUpperOrDigit(c) || (c >= 'a' && c <= 'z'); });
     return code.size() == 5 && std::all_of(code.begin(), code.end(), isUpperOrDigit);
 }
 
@@ -121,7 +132,9 @@ bool isNetworkError(const CallError& e) {
     return hasNetworkText(e.message);
 }
 
-bool isNetworkError(const Error& e) { return isNetworkError(fromError(e)); }
+bool isNetworkError(const Error& e) {
+    return isNetworkError(fromError(e));
+}
 
 bool isTransientError(const CallError& e) {
     if (isStatementTimeout(e.code)) return true;
@@ -131,17 +144,31 @@ bool isTransientError(const CallError& e) {
     return hasTimeoutText(e.message) || hasNetworkText(e.message);
 }
 
-bool isTransientError(const Error& e) { return isTransientError(fromError(e)); }
+bool isTransientError(const Error& e) {
+    return isTransientError(fromError(e));
+}
 
-bool isTableMissing(std::string_view code) { return code == "42P01" || code == "PGRST205"; }
-bool isColumnMissing(std::string_view code) { return code == "42703" || code == "PGRST204"; }
-bool isProcedureMissing(std::string_view code) { return code == "42883" || code == "PGRST202"; }
+bool isTableMissing(std::string_view code) {
+    return code == "42P01" || code == "PGRST205";
+}
+bool isColumnMissing(std::string_view code) {
+    return code == "42703" || code == "PGRST204";
+}
+bool isProcedureMissing(std::string_view code) {
+    return code == "42883" || code == "PGRST202";
+}
 bool isMissingFeature(std::string_view code) {
     return isTableMissing(code) || isColumnMissing(code) || isProcedureMissing(code);
 }
-bool isStatementTimeout(std::string_view code) { return code == "57014"; }
-bool isUniqueViolation(std::string_view code) { return code == "23505"; }
-bool isRowSecurity(std::string_view code) { return code == "42501"; }
+bool isStatementTimeout(std::string_view code) {
+    return code == "57014";
+}
+bool isUniqueViolation(std::string_view code) {
+    return code == "23505";
+}
+bool isRowSecurity(std::string_view code) {
+    return code == "42501";
+}
 bool isSessionExpired(const CallError& e) {
     return e.code == "PGRST301" || e.code == "PGRST303" || e.status == 401;
 }

@@ -29,11 +29,11 @@
 namespace corvanta::data {
 
 struct CallError {
-    std::string code;     // backend code ("PGRST205", "57014") or empty
-    std::string message;  // raw text; never shown to users as it stands
-    int status = 0;       // HTTP status; 0 when no answer arrived
-    std::string name;     // kind of transport failure ("AbortError", "TimeoutError", …)
-    bool offline = false; // the call was not made or could not reach the backend
+    std::string code;      // backend code ("PGRST205", "57014") or empty
+    std::string message;   // raw text; never shown to users as it stands
+    int status = 0;        // HTTP status; 0 when no answer arrived
+    std::string name;      // kind of transport failure ("AbortError", "TimeoutError", …)
+    bool offline = false;  // the call was not made or could not reach the backend
 };
 
 CallError fromError(const Error& error);

@@ -47,16 +47,17 @@ Match instrumentField(std::string_view c) {
     return Match::None;
 }
 
-bool contactField(std::string_view c) { return c == "contact_id" || c.ends_with("_contact_id"); }
+bool contactField(std::string_view c) {
+    return c == "contact_id" || c.ends_with("_contact_id");
+}
 
 void addIds(std::vector<Reference>& out, RefKind kind, const std::string& field, const Json& v) {
     auto addOne = [&](const Json& item) {
         if (!item.is_string()) return;
         const auto& id = item.get_ref<const std::string&>();
         if (id.find_first_not_of(" \t\r\n") == std::string::npos) return;
-        bool seen = std::any_of(out.begin(), out.end(), [&](const Reference& r) {
-            return r.kind == kind && r.id == id;
-        });
+        bool seen = std::any_of(out.begin(), out.end(),
+                                [&](const Reference& r) { return r.kind == kind && r.id == id; });
         if (!seen) out.push_back({kind, id, field});
     };
     if (v.is_array())
@@ -67,7 +68,9 @@ void addIds(std::vector<Reference>& out, RefKind kind, const std::string& field,
 
 }  // namespace
 
-std::span<const EntityInfo> entities() { return kEntities; }
+std::span<const EntityInfo> entities() {
+    return kEntities;
+}
 
 const EntityInfo* findEntity(std::string_view entity) {
     for (const auto& e : kEntities)
@@ -81,7 +84,9 @@ const EntityInfo* findEntityByTable(std::string_view table) {
     return nullptr;
 }
 
-std::span<const std::string_view> approvalSignatureColumns() { return kSignatureColumns; }
+std::span<const std::string_view> approvalSignatureColumns() {
+    return kSignatureColumns;
+}
 
 std::string liteSelect(std::string_view table, std::span<const std::string> columns) {
     if (table != "approvals" || columns.empty()) return "*";

@@ -63,7 +63,9 @@ std::string toField(std::string_view column) {
     return out;
 }
 
-bool isUndefined(const Json& value) { return value.is_discarded(); }
+bool isUndefined(const Json& value) {
+    return value.is_discarded();
+}
 
 Json rowToFields(const Json& row) {
     if (!row.is_object()) return row;
@@ -110,7 +112,8 @@ Result<QueryParams> whereParams(const Json& where) {
         if (!isPlainName(it.key()) || it.key().starts_with("_"))
             return Error("bad-filter", "unusable field name in conditions", 400);
         std::string column = toColumn(it.key());
-        if (v.is_object()) return Error("bad-filter", "condition on " + column + " is not a value", 400);
+        if (v.is_object())
+            return Error("bad-filter", "condition on " + column + " is not a value", 400);
         if (v.is_array()) {
             std::string list;
             for (const auto& item : v) {

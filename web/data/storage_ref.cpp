@@ -8,7 +8,9 @@ namespace {
 constexpr std::string_view kMarkers[] = {"/object/public/", "/object/sign/",
                                          "/object/authenticated/"};
 
-Error refused(std::string_view why) { return Error("bad-storage-ref", std::string(why), 400); }
+Error refused(std::string_view why) {
+    return Error("bad-storage-ref", std::string(why), 400);
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -73,6 +75,8 @@ Result<StorageRef> parseStorageRef(std::string_view text) {
     return StorageRef{std::move(bucket), std::move(*path)};
 }
 
-std::string storagePath(const StorageRef& ref) { return ref.bucket + "/" + ref.path; }
+std::string storagePath(const StorageRef& ref) {
+    return ref.bucket + "/" + ref.path;
+}
 
 }  // namespace corvanta::data

@@ -5,7 +5,9 @@
 
 namespace corvanta::data::detail {
 
-inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char lowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 // ASCII case-insensitive substring test (the texts searched for are ASCII).
 inline bool containsNoCase(std::string_view haystack, std::string_view needle) {

@@ -55,13 +55,16 @@ std::optional<double> readNumber(const Json& value) {
         double v = value.get<double>();
         return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
     }
-    if (value.is_string()) return parseDecimalText(detail::trim(value.get_ref<const std::string&>()));
+    if (value.is_string())
+        return parseDecimalText(detail::trim(value.get_ref<const std::string&>()));
     return std::nullopt;
 }
 
 }  // namespace
 
-std::span<const BowSpecKey> bowSpecKeys() { return kKeys; }
+std::span<const BowSpecKey> bowSpecKeys() {
+    return kKeys;
+}
 
 std::optional<double> parseBowNumber(const Json& value, double bound) {
     auto v = readNumber(value);

@@ -21,13 +21,13 @@ namespace corvanta::inventory {
 enum class LengthUnit { Millimetre, Centimetre };
 
 struct BowSpecKey {
-    std::string_view key;        // "balance_point_mm"
-    bool number;                 // false: text
-    bool millimetres;            // converted with the user's length unit
-    double bound;                // upper bound of a number; maximum characters of a text
-    std::string_view labelKey;   // "bow_spec_balance"
-    std::string_view english;    // "Balance point"
-    std::string_view hintKey;    // "bow_spec_balance_hint" or empty
+    std::string_view key;       // "balance_point_mm"
+    bool number;                // false: text
+    bool millimetres;           // converted with the user's length unit
+    double bound;               // upper bound of a number; maximum characters of a text
+    std::string_view labelKey;  // "bow_spec_balance"
+    std::string_view english;   // "Balance point"
+    std::string_view hintKey;   // "bow_spec_balance_hint" or empty
 };
 
 inline constexpr std::size_t kBowTextMax = 120;

@@ -34,7 +34,9 @@ constexpr InstrumentStatus kStatuses[] = {
 constexpr std::string_view kSettable[] = {kShowroom,      kOnApproval, kInTransit,      kWorkshop,
                                           kInPreparation, kSold,       kReturnedToOwner};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Maximal digit runs of the text, in order.
 template <class F>
@@ -60,7 +62,9 @@ int toInt(std::string_view digits) {
 
 }  // namespace
 
-std::span<const InstrumentType> instrumentTypes() { return kTypes; }
+std::span<const InstrumentType> instrumentTypes() {
+    return kTypes;
+}
 
 const InstrumentType* findType(std::string_view value) {
     for (const auto& t : kTypes)
@@ -96,7 +100,9 @@ bool matchesTypeFilter(std::string_view type, std::string_view filter) {
     return type == filter;
 }
 
-std::span<const InstrumentStatus> statuses() { return kStatuses; }
+std::span<const InstrumentStatus> statuses() {
+    return kStatuses;
+}
 
 const InstrumentStatus* findStatus(std::string_view value) {
     for (const auto& s : kStatuses)
@@ -110,7 +116,9 @@ int statusOrder(std::string_view status) {
     return 8;
 }
 
-std::span<const std::string_view> settableStatuses() { return kSettable; }
+std::span<const std::string_view> settableStatuses() {
+    return kSettable;
+}
 
 bool isSettableStatus(std::string_view status) {
     for (auto s : kSettable)
@@ -151,7 +159,9 @@ bool isConsigned(const Json& record) {
     return !detail::trim(textField(record, "owner")).empty();
 }
 
-bool isBow(const Json& record) { return isBowType(textField(record, "type")); }
+bool isBow(const Json& record) {
+    return isBowType(textField(record, "type"));
+}
 
 std::string yearText(const Json& year) {
     if (year.is_string()) return year.get<std::string>();

@@ -20,14 +20,17 @@ std::string text(const Json& o, const char* key) {
 
 }  // namespace
 
-std::span<const std::string_view> currencies() { return kCurrencies; }
-
-bool isCurrency(std::string_view code) {
-    return std::find(std::begin(kCurrencies), std::end(kCurrencies), code) !=
-           std::end(kCurrencies);
+std::span<const std::string_view> currencies() {
+    return kCurrencies;
 }
 
-std::span<const std::string_view> requiredFieldChoices() { return kRequired; }
+bool isCurrency(std::string_view code) {
+    return std::find(std::begin(kCurrencies), std::end(kCurrencies), code) != std::end(kCurrencies);
+}
+
+std::span<const std::string_view> requiredFieldChoices() {
+    return kRequired;
+}
 
 std::string cleanPrefix(std::string_view in) {
     std::string out;
@@ -59,8 +62,8 @@ InstrumentDefaults normaliseDefaults(const Json& stored, std::string_view prefer
     }
 
     d.prefix = cleanPrefix(text(stored, "prefix"));
-    d.numbering = (text(stored, "numbering") == "sequence" && !d.prefix.empty()) ? "sequence"
-                                                                                  : "auto";
+    d.numbering =
+        (text(stored, "numbering") == "sequence" && !d.prefix.empty()) ? "sequence" : "auto";
 
     if (auto it = stored.find("digits"); it != stored.end()) {
         double v = NAN;
@@ -76,7 +79,7 @@ InstrumentDefaults normaliseDefaults(const Json& stored, std::string_view prefer
 
 Json storedDefaults(const InstrumentDefaults& in) {
     // Normalise first so that odd values never reach the tenant record.
-    Json raw = {{"status", in.status}, {"type", in.type},          {"currency", in.currency},
+    Json raw = {{"status", in.status},     {"type", in.type},           {"currency", in.currency},
                 {"required", in.required}, {"numbering", in.numbering}, {"prefix", in.prefix},
                 {"digits", in.digits}};
     InstrumentDefaults n = normaliseDefaults(raw, in.currency);

@@ -7,7 +7,9 @@
 
 namespace corvanta::inventory {
 
-std::string foldSearchText(std::string_view text) { return detail::foldForSearch(text); }
+std::string foldSearchText(std::string_view text) {
+    return detail::foldForSearch(text);
+}
 
 std::string searchText(const Json& record, const Translate& t, bool includeOwner) {
     std::string type = textField(record, "type");

@@ -1,13 +1,14 @@
 #include "inventory/instrument_sort.h"
 
+#include <unicode/coll.h>
+#include <unicode/unistr.h>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <numeric>
-#include <unicode/coll.h>
-#include <unicode/unistr.h>
 
 #include "corvanta/time.h"
 #include "inventory/bow_specs.h"
@@ -41,10 +42,8 @@ std::unique_ptr<icu::Collator> makeCollator(std::string_view locale) {
     if (it == prototypes.end()) {
         UErrorCode status = U_ZERO_ERROR;
         std::string name(locale);
-        std::unique_ptr<icu::Collator> c(
-            icu::Collator::createInstance(name.empty() ? icu::Locale::getRoot()
-                                                       : icu::Locale(name.c_str()),
-                                          status));
+        std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(
+            name.empty() ? icu::Locale::getRoot() : icu::Locale(name.c_str()), status));
         if (U_FAILURE(status) || !c) {
             status = U_ZERO_ERROR;
             c.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
@@ -63,8 +62,8 @@ std::string sortKeyOf(icu::Collator* c, std::string_view text) {
     auto u = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     std::string key(64, '\0');
-    int32_t n = c->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()),
-                              static_cast<int32_t>(key.size()));
+    int32_t n =
+        c->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
     if (n > static_cast<int32_t>(key.size())) {
         key.resize(static_cast<std::size_t>(n));
         n = c->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), n);
@@ -107,22 +106,6 @@ std::optional<double> numberOf(const Json* v) {
     return std::nullopt;
 }
 
-// Missing values after present ones in both directions.
-int compareOptional(const std::optional<double>& a, const std::optional<double>& b,
-                    bool descending) {
-    if (!a && !b) return 0;
-    if (!a) return 1;
-    if (!b) return -1;
-    if (*a == *b) return 0;
-    bool less = *a < *b;
-    return (less != descending) ? -1 : 1;
-}
-
-template <class T>
-int compareValues(const T& a, const T& b) {
-    return a < b ? -1 : (b < a ? 1 : 0);
-}
-
 }  // namespace
 
 struct SortIndex::Row {
@@ -132,12 +115,52 @@ struct SortIndex::Row {
     std::optional<double> year;
     std::optional<double> weight;
     int status;
-    std::string maker;
-    std::string name;
-    std::string stockNo;
+    // Dense ranks of the collation keys: equal texts share a rank.
+    std::uint32_t maker = 0;
+    std::uint32_t name = 0;
+    std::uint32_t stockNo = 0;
 };
 
-std::span<const SortKeyInfo> sortKeys() { return kKeys; }
+namespace {
+
+// Ranks rows by one collation key so that sorting later compares integers only.
+template <class Member>
+void rankBy(std::vector<std::string>& keys, std::vector<SortIndex::Row>& rows, Member member) {
+    std::vector<std::uint32_t> idx(keys.size());
+    std::iota(idx.begin(), idx.end(), 0u);
+    std::sort(idx.begin(), idx.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+    std::uint32_t rank = 0;
+    for (std::size_t i = 0; i < idx.size(); ++i) {
+        if (i > 0 && keys[idx[i]] != keys[idx[i - 1]]) ++rank;
+        rows[idx[i]].*member = rank;
+    }
+    std::vector<std::string>().swap(keys);
+}
+
+// One row's place under one key: compared field by field, the position last, which makes
+// the order total and therefore stable.
+struct Item {
+    bool missing;
+    double primary;
+    std::uint32_t secondary;
+    long long newestFirst;
+    std::uint32_t position;
+
+    bool operator<(const Item& o) const {
+        if (missing != o.missing) return o.missing;
+        if (primary != o.primary) return primary < o.primary;
+        if (secondary != o.secondary) return secondary < o.secondary;
+        if (newestFirst != o.newestFirst) return newestFirst < o.newestFirst;
+        return position < o.position;
+    }
+};
+
+}  // namespace
+
+std::span<const SortKeyInfo> sortKeys() {
+    return kKeys;
+}
 
 SortKey parseSortKey(std::string_view name) {
     for (const auto& k : kKeys)
@@ -173,54 +196,89 @@ std::optional<double> sortPrice(const Json& record) {
 SortIndex::SortIndex(std::span<const Json> records, std::string_view locale) {
     auto collator = makeCollator(locale);
     rows_.reserve(records.size());
+    std::vector<std::string> makers, names, stockNos;
+    makers.reserve(records.size());
+    names.reserve(records.size());
+    stockNos.reserve(records.size());
     for (const auto& r : records) {
         const Json* year = field(r, "year");
         rows_.push_back(Row{createdTime(r), editedTime(r), sortPrice(r),
                             year ? sortYear(*year) : std::nullopt, bowWeight(r),
-                            statusOrder(textField(r, "status")),
-                            sortKeyOf(collator.get(), textField(r, "maker")),
-                            sortKeyOf(collator.get(), textField(r, "instrumentName")),
-                            sortKeyOf(collator.get(), textField(r, "stockNo"))});
+                            statusOrder(textField(r, "status"))});
+        makers.push_back(sortKeyOf(collator.get(), textField(r, "maker")));
+        names.push_back(sortKeyOf(collator.get(), textField(r, "instrumentName")));
+        stockNos.push_back(sortKeyOf(collator.get(), textField(r, "stockNo")));
     }
+    rankBy(makers, rows_, &Row::maker);
+    rankBy(names, rows_, &Row::name);
+    rankBy(stockNos, rows_, &Row::stockNo);
 }
 
 SortIndex::~SortIndex() = default;
 SortIndex::SortIndex(SortIndex&&) noexcept = default;
 SortIndex& SortIndex::operator=(SortIndex&&) noexcept = default;
 
-std::size_t SortIndex::size() const { return rows_.size(); }
+std::size_t SortIndex::size() const {
+    return rows_.size();
+}
 
 std::vector<std::size_t> SortIndex::order(SortKey key) const {
-    std::vector<std::size_t> idx(rows_.size());
-    std::iota(idx.begin(), idx.end(), std::size_t{0});
-    auto primary = [key](const Row& a, const Row& b) -> int {
-        switch (key) {
-            case SortKey::Status: return compareValues(a.status, b.status);
-            case SortKey::Newest: return compareValues(b.created, a.created);
-            case SortKey::OldestAdded: return compareValues(a.created, b.created);
-            case SortKey::Recent: return compareValues(b.edited, a.edited);
-            case SortKey::MakerAsc: {
-                int c = a.maker.compare(b.maker);
-                return c != 0 ? c : a.name.compare(b.name);
-            }
-            case SortKey::StockNo: return a.stockNo.compare(b.stockNo);
-            case SortKey::PriceDesc: return compareOptional(a.price, b.price, true);
-            case SortKey::PriceAsc: return compareOptional(a.price, b.price, false);
-            case SortKey::YearAsc: return compareOptional(a.year, b.year, false);
-            case SortKey::YearDesc: return compareOptional(a.year, b.year, true);
-            case SortKey::WeightAsc: return compareOptional(a.weight, b.weight, false);
-            case SortKey::WeightDesc: return compareOptional(a.weight, b.weight, true);
-        }
-        return 0;
+    std::vector<Item> items;
+    items.reserve(rows_.size());
+    // Missing numbers after present ones in both directions.
+    auto number = [](Item& item, const std::optional<double>& v, bool descending) {
+        item.missing = !v.has_value();
+        item.primary = v ? (descending ? -*v : *v) : 0.0;
     };
-    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t i, std::size_t j) {
-        const Row& a = rows_[i];
-        const Row& b = rows_[j];
-        int c = primary(a, b);
-        if (c != 0) return c < 0;
-        return a.created > b.created;
-    });
-    return idx;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const Row& r = rows_[i];
+        Item item{false, 0, 0, -r.created, static_cast<std::uint32_t>(i)};
+        switch (key) {
+            case SortKey::Status:
+                item.primary = r.status;
+                break;
+            case SortKey::Newest:
+                item.primary = -static_cast<double>(r.created);
+                break;
+            case SortKey::OldestAdded:
+                item.primary = static_cast<double>(r.created);
+                break;
+            case SortKey::Recent:
+                item.primary = -static_cast<double>(r.edited);
+                break;
+            case SortKey::MakerAsc:
+                item.primary = r.maker;
+                item.secondary = r.name;
+                break;
+            case SortKey::StockNo:
+                item.primary = r.stockNo;
+                break;
+            case SortKey::PriceDesc:
+                number(item, r.price, true);
+                break;
+            case SortKey::PriceAsc:
+                number(item, r.price, false);
+                break;
+            case SortKey::YearAsc:
+                number(item, r.year, false);
+                break;
+            case SortKey::YearDesc:
+                number(item, r.year, true);
+                break;
+            case SortKey::WeightAsc:
+                number(item, r.weight, false);
+                break;
+            case SortKey::WeightDesc:
+                number(item, r.weight, true);
+                break;
+        }
+        items.push_back(item);
+    }
+    std::sort(items.begin(), items.end());
+    std::vector<std::size_t> out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(item.position);
+    return out;
 }
 
 std::vector<std::size_t> sortOrder(std::span<const Json> records, SortKey key,

@@ -70,8 +70,9 @@ class SortIndex {
     std::size_t size() const;
     std::vector<std::size_t> order(SortKey key) const;
 
+    struct Row;  // precomputed values of one record (defined in the .cpp)
+
   private:
-    struct Row;
     std::vector<Row> rows_;
 };
 

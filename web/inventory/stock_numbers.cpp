@@ -10,7 +10,8 @@ namespace corvanta::inventory {
 namespace {
 
 bool allDigits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string_view stripLeadingZeros(std::string_view s) {
@@ -72,8 +73,7 @@ std::string autoStockNumber(std::string_view type, std::string_view maker, const
     }
 }
 
-std::string sequenceStockNumber(std::string_view prefix, int digits,
-                                const StockNumbers& existing) {
+std::string sequenceStockNumber(std::string_view prefix, int digits, const StockNumbers& existing) {
     std::string highest = "0";
     for (const auto& s : existing) {
         if (!std::string_view(s).starts_with(prefix)) continue;

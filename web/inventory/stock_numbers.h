@@ -43,8 +43,7 @@ std::string yearCode(const Json& year);
 
 std::string autoStockNumber(std::string_view type, std::string_view maker, const Json& year,
                             const StockNumbers& existing);
-std::string sequenceStockNumber(std::string_view prefix, int digits,
-                                const StockNumbers& existing);
+std::string sequenceStockNumber(std::string_view prefix, int digits, const StockNumbers& existing);
 
 std::string stockNumberForCreate(const InstrumentDefaults& settings, const Json& record,
                                  const StockNumbers& existing);
