@@ -1,6 +1,6 @@
 // Test server: the interface with a fixed sign-in state, so the browser tests can look at
 // the status pages before sign-in exists. Not part of the product.
-//   corvanta-web-status-preview --state NAME --data DIR [--listen 127.0.0.1:0]
+//   corvanta-web-status-preview --state NAME --data DIR [--listen 127.0.0.1:0] [--desktop]
 #include <iostream>
 
 #include "app.h"
@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     s.apikey = "preview";
     s.dataDir = cfg->get("data", std::string("/tmp/corvanta-status-preview"));
     s.workspace = "preview";
+    s.desktop = cfg->flag("desktop");
     s.extraPages = [st = *state](Pages& pages) {
         pages.signIn(std::make_shared<FixedSignIn>(st));
         // A page that fails, to show the error view.
