@@ -156,7 +156,9 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         auto lease = db->acquire();
         if (!lease) return errorResponse(lease.error());
         Connection& c = lease->get();
-        if (auto s = c.begin(false); !s) return errorResponse(s.error());
+        // A read with a count runs both statements on one snapshot.
+        if (prefer.count)
+            if (auto s = c.begin(false); !s) return errorResponse(s.error());
         std::optional<long long> total;
         if (prefer.count) {
             auto r = c.query("SELECT COUNT(*) FROM " + quoteIdent(t.name) + whereSql, b.params);
@@ -174,22 +176,28 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         else if (offset && dialect == Dialect::Sqlite) sql += " LIMIT -1";
         if (offset) sql += " OFFSET " + b.param(ColumnType::Integer, SqlValue::integer(offset));
         auto r = c.query(sql, b.params);
-        c.rollback();
+        if (prefer.count) c.rollback();
         if (!r) return errorResponse(r.error());
-        Json rows = Json::array();
-        for (size_t i = 0; i < r->rows.size(); ++i) {
-            Json o = Json::object();
-            for (size_t k = 0; k < cols->size(); ++k)
-                o[(*cols)[k].second] = sqlToJson(*(*cols)[k].first, r->rows[i][k]);
-            rows.push_back(std::move(o));
-        }
-        size_t n = rows.size();
+        size_t n = r->rows.size();
         std::string range = n == 0 ? "*" : std::to_string(offset) + "-" + std::to_string(offset + n - 1);
         range += "/" + (total ? std::to_string(*total) : std::string("*"));
+        // Rows are written as JSON text straight from the engine's values.
+        auto appendRow = [&](std::string& out, size_t i) {
+            out += '{';
+            for (size_t k = 0; k < cols->size(); ++k) {
+                if (k) out += ',';
+                appendJsonString(out, (*cols)[k].second);
+                out += ':';
+                appendJsonValue(out, *(*cols)[k].first, r->rows[i][k]);
+            }
+            out += '}';
+        };
         http::Response resp;
         if (wantsObject(req)) {
             if (n != 1) return errorResponse(notSingle(n));
-            resp = jsonResponse(200, rows[0]);
+            std::string body;
+            appendRow(body, 0);
+            resp = http::Response::json(200, std::move(body));
             resp.headers.set("Content-Type", "application/vnd.pgrst.object+json; charset=utf-8");
         } else {
             int status = 200;
@@ -199,7 +207,14 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
                                            "An offset of " + std::to_string(offset) +
                                                " was requested, but there are only " +
                                                std::to_string(*total) + " rows."});
-            resp = jsonResponse(status, rows);
+            std::string body = "[";
+            body.reserve(n * 256);
+            for (size_t i = 0; i < n; ++i) {
+                if (i) body += ',';
+                appendRow(body, i);
+            }
+            body += ']';
+            resp = http::Response::json(status, std::move(body));
         }
         resp.headers.set("Content-Range", range);
         if (req.method == "HEAD") resp.body.clear();
@@ -419,6 +434,11 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         if (!result) return errorResponse(result.error());
     }
     publishAfterCommit(events);
+    if (t.name == "zelto_users") {
+        // Membership changed: the next request of every account looks it up again.
+        std::lock_guard lock(membershipMutex);
+        membershipCache.clear();
+    }
     auto resp = rowsResponse(status, req, prefer, std::move(written), *cols);
     return resp;
 }

@@ -223,6 +223,15 @@ Result<Caller> Service::Impl::resolveCaller(const http::Request& req, Connection
     caller.email = claims->value("email", "");
     caller.aal = claims->value("aal", "aal1");
     caller.sessionId = claims->value("session_id", "");
+    auto nowTick = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(membershipMutex);
+        auto it = membershipCache.find(caller.userId);
+        if (it != membershipCache.end() && nowTick - it->second.at < membershipTtl) {
+            caller.memberships = it->second.memberships;
+            return caller;
+        }
+    }
     std::optional<Lease> own;
     if (!c) {
         auto lease = db->acquire();
@@ -240,6 +249,9 @@ Result<Caller> Service::Impl::resolveCaller(const http::Request& req, Connection
     for (auto& row : r->rows)
         caller.memberships.push_back({row[1].value_or(""), row[0].value_or(""),
                                       normaliseRole(row[2].value_or(""))});
+    std::lock_guard lock(membershipMutex);
+    if (membershipCache.size() > 10000) membershipCache.clear();
+    membershipCache[caller.userId] = {caller.memberships, nowTick};
     return caller;
 }
 
@@ -373,10 +385,7 @@ http::Response Service::Impl::handle(const http::Request& req) {
     }
     if (path.rfind("/rest/v1/", 0) == 0) {
         std::string rest = path.substr(9);
-        auto lease = db->acquire();
-        if (!lease) return errorResponse(lease.error());
-        Result<Caller> caller = resolveCaller(req, &lease->get());
-        { auto drop = std::move(*lease); }
+        Result<Caller> caller = resolveCaller(req, nullptr);
         if (!caller) return errorResponse(caller.error());
         if (rest.rfind("rpc/", 0) == 0) return rpc(req, *caller, rest.substr(4));
         return this->rest(req, *caller, rest);

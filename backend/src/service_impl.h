@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "corvanta/backend/caller.h"
@@ -70,6 +71,14 @@ struct Service::Impl {
     RateLimiter limiter;
     std::unique_ptr<ChangeHub> hub;
     std::string storageDir;
+    // Memberships by account, kept briefly so that a burst of requests costs one lookup.
+    struct CachedMemberships {
+        std::vector<Membership> memberships;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex membershipMutex;
+    std::unordered_map<std::string, CachedMemberships> membershipCache;
+    std::chrono::milliseconds membershipTtl{2000};
 
     http::Response handle(const http::Request& req);
     Result<Caller> resolveCaller(const http::Request& req, Connection* c);

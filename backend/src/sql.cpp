@@ -384,6 +384,55 @@ Json rowToJson(const Table& t, const SqlResult& r, size_t row) {
     return obj;
 }
 
+void appendJsonString(std::string& out, std::string_view text) {
+    static const char* hex = "0123456789abcdef";
+    out += '"';
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+void appendJsonValue(std::string& out, const Column& c, const std::optional<std::string>& t) {
+    if (!t) {
+        out += "null";
+        return;
+    }
+    switch (c.type) {
+        case ColumnType::Integer:
+        case ColumnType::Number:
+        case ColumnType::Json:
+        case ColumnType::TextArray:
+        case ColumnType::UuidArray:
+            // Numbers and stored JSON are re-read when they are not plainly valid.
+            if (c.type == ColumnType::Integer && parseInt(*t)) {
+                out += *t;
+            } else {
+                out += sqlToJson(c, t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            }
+            return;
+        case ColumnType::Boolean:
+            out += (*t == "1" || *t == "t" || *t == "true") ? "true" : "false";
+            return;
+        default: appendJsonString(out, *t);
+    }
+}
+
 Json rowsToJson(const Table& t, const SqlResult& r) {
     Json arr = Json::array();
     for (size_t i = 0; i < r.rows.size(); ++i) arr.push_back(rowToJson(t, r, i));

@@ -49,6 +49,9 @@ std::optional<std::string> visibilitySql(SqlBuilder& b, const Table& table, cons
 // A row of a result as JSON, columns found by name in `table` (unknown names as text).
 Json rowToJson(const Table& table, const SqlResult& result, size_t row);
 Json rowsToJson(const Table& table, const SqlResult& result);
+// Appends one engine value as JSON text, without building a JSON tree (large reads).
+void appendJsonValue(std::string& out, const Column& column, const std::optional<std::string>& text);
+void appendJsonString(std::string& out, std::string_view text);
 
 // An engine's duplicate-key error rewritten with the key's name from the registry.
 Error describeUniqueViolation(const Table& table, const Error& raw);
