@@ -109,7 +109,8 @@ Error sqliteError(sqlite3* db, int rc) {
 
 class SqliteConnection : public Connection {
 public:
-    SqliteConnection(sqlite3* db, std::chrono::milliseconds timeout) : db_(db), timeout_(timeout) {
+    SqliteConnection(sqlite3* db, std::chrono::milliseconds timeout, std::timed_mutex* writer)
+        : db_(db), timeout_(timeout), writer_(writer) {
         sqlite3_progress_handler(db_, 1000, &SqliteConnection::progress, this);
     }
     ~SqliteConnection() override {
@@ -200,9 +201,19 @@ public:
         return {};
     }
 
+    // Writers of this process take turns here instead of spinning on SQLite's busy handler;
+    // BEGIN IMMEDIATE still guards against other processes.
     Status begin(bool write) override {
+        if (write) {
+            writeLock_ = std::unique_lock<std::timed_mutex>(*writer_, std::defer_lock);
+            if (!writeLock_.try_lock_for(timeout_ + std::chrono::seconds(2)))
+                return Error{"55P03", "database is busy", 503};
+        }
         auto r = query(write ? "BEGIN IMMEDIATE" : "BEGIN", {});
-        if (!r) return r.error();
+        if (!r) {
+            if (writeLock_.owns_lock()) writeLock_.unlock();
+            return r.error();
+        }
         return {};
     }
     Status commit() override {
@@ -211,10 +222,12 @@ public:
             rollback();
             return r.error();
         }
+        if (writeLock_.owns_lock()) writeLock_.unlock();
         return {};
     }
     void rollback() override {
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (writeLock_.owns_lock()) writeLock_.unlock();
     }
 
     Result<std::vector<std::string>> tableColumns(const std::string& table) override {
@@ -236,6 +249,8 @@ private:
     sqlite3* db_;
     std::chrono::milliseconds timeout_;
     Clock::time_point deadline_{};
+    std::timed_mutex* writer_;
+    std::unique_lock<std::timed_mutex> writeLock_;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
@@ -260,7 +275,7 @@ public:
         sqlite3_create_function_v2(db, "corvanta_json_contains", 2,
                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &sqlJsonContains,
                                    nullptr, nullptr, nullptr);
-        auto c = std::make_unique<SqliteConnection>(db, options_.statementTimeout);
+        auto c = std::make_unique<SqliteConnection>(db, options_.statementTimeout, &writer_);
         if (auto s = c->execScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
                                    "PRAGMA foreign_keys=ON; PRAGMA case_sensitive_like=ON;");
             !s)
@@ -308,6 +323,7 @@ public:
 
 private:
     DatabaseOptions options_;
+    std::timed_mutex writer_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Connection>> idle_;
