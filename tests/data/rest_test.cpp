@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data/entities.h"
+#include "data/paging.h"
 #include "data/rest_names.h"
 #include "data/storage_ref.h"
 
@@ -204,6 +205,37 @@ TEST(UnsentReferences, CollectsInstrumentAndContactIds) {
     ASSERT_TRUE(hit.has_value());
     EXPECT_EQ(hit->id, "i2");
     EXPECT_FALSE(firstUnsent(refs, [](RefKind, std::string_view) { return false; }));
+}
+
+}  // namespace
+}  // namespace corvanta::data
+
+namespace corvanta::data {
+namespace {
+
+TEST(Paging, WindowsOf1000UntilShortOrLimit) {
+    Pager full(5000);
+    std::vector<Window> asked;
+    while (auto w = full.next()) {
+        asked.push_back(*w);
+        full.received(w->count);  // the table has more rows than the limit
+    }
+    ASSERT_EQ(asked.size(), 5u);
+    EXPECT_EQ(asked.front().rangeHeader(), "0-999");
+    EXPECT_EQ(asked.back().rangeHeader(), "4000-4999");
+    EXPECT_EQ(full.total(), 5000u);
+
+    Pager shortPage(5000);
+    shortPage.received(1000);
+    shortPage.received(17);
+    EXPECT_FALSE(shortPage.next().has_value());
+    EXPECT_EQ(shortPage.total(), 1017u);
+
+    Pager deleted(200);
+    EXPECT_EQ(deleted.next(), (Window{0, 200}));
+    deleted.received(200);
+    EXPECT_FALSE(deleted.next().has_value());
+    EXPECT_EQ(walkAfterParam("b3f1"), "gt.b3f1");
 }
 
 }  // namespace

@@ -106,6 +106,15 @@ std::string toUpper(std::string_view text) {
     return out;
 }
 
+std::string foldCase(std::string_view text) {
+    auto u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.foldCase();
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
 std::string foldForSearch(std::string_view text) {
     // Plain ASCII needs neither decomposition nor accent removal.
     bool ascii = true;

@@ -19,6 +19,8 @@ std::string_view firstCodePoints(std::string_view text, std::size_t n);
 std::string_view lastCodePoints(std::string_view text, std::size_t n);
 // Full upper-casing in the root locale ("ß" → "SS").
 std::string toUpper(std::string_view text);
+// Full case folding (for case-insensitive equality).
+std::string foldCase(std::string_view text);
 // NFD, combining accents (U+0300–U+036F) removed, lower-cased.
 std::string foldForSearch(std::string_view text);
 
