@@ -616,6 +616,7 @@ struct Server::Impl {
     std::mutex signalMutex;
     std::condition_variable signalCv;
     bool stopRequested = false;
+    std::unique_ptr<net::signal_set> signals;  // guarded by signalMutex
 
     Impl(ServerOptions o, Handler h)
         : options(std::move(o)),
@@ -784,12 +785,19 @@ void Server::stop(unsigned graceSeconds) {
     impl_->ioThreads.clear();
     beast::error_code ec;
     impl_->acceptor.close(ec);  // in case the I/O threads never got to it
+    {
+        // Signals get their default meaning back.
+        std::lock_guard lock(impl_->signalMutex);
+        impl_->signals.reset();
+    }
     impl_->workers->join();
 }
 
-void Server::runUntilSignalled() {
-    net::signal_set signals(impl_->ioc, SIGINT, SIGTERM);
-    signals.async_wait([impl = impl_.get()](beast::error_code ec, int) {
+void Server::catchSignals() const {
+    std::lock_guard lock(impl_->signalMutex);
+    if (impl_->signals || impl_->stopRequested) return;
+    impl_->signals = std::make_unique<net::signal_set>(impl_->ioc, SIGINT, SIGTERM);
+    impl_->signals->async_wait([impl = impl_.get()](beast::error_code ec, int) {
         if (ec) return;
         {
             std::lock_guard lock(impl->signalMutex);
@@ -797,16 +805,19 @@ void Server::runUntilSignalled() {
         }
         impl->signalCv.notify_all();
     });
+}
+
+void Server::runUntilSignalled() {
+    catchSignals();
     {
         std::unique_lock lock(impl_->signalMutex);
         impl_->signalCv.wait(lock, [&] { return impl_->stopRequested; });
     }
-    beast::error_code ec;
-    signals.cancel(ec);
     stop();
 }
 
 void announceListening(const Server& server) {
+    server.catchSignals();
     std::printf("listening on %s\n", server.baseUrl().c_str());
     std::fflush(stdout);
 }

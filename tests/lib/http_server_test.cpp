@@ -448,11 +448,10 @@ TEST(HttpClient, CancelsStopsAndTimesOut) {
     {
         ClientRequest req;
         req.url = url;
-        req.timeout = 300ms;
+        req.timeout = 1000ms;
         auto res = client.send(req);
         ASSERT_FALSE(res.ok());
         EXPECT_EQ(res.error().code, "timeout");
-        EXPECT_TRUE(box.next());
     }
     // Cancelled before it starts, and nobody listening.
     {

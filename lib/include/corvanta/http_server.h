@@ -46,11 +46,16 @@ public:
     void runUntilSignalled();
 
 private:
+    friend void announceListening(const Server& server);
+    void catchSignals() const;  // SIGINT/SIGTERM from now on request a stop
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-// Prints "listening on http://HOST:PORT" on standard output and flushes it.
+// Prints "listening on http://HOST:PORT" on standard output and flushes it. From then on
+// SIGINT and SIGTERM are caught for runUntilSignalled, so a signal sent as soon as the line
+// is read is not lost.
 void announceListening(const Server& server);
 
 }  // namespace corvanta::http
