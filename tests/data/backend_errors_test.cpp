@@ -108,6 +108,9 @@ TEST(NetworkPredicate, LibClientFailuresMapToTransportErrors) {
     EXPECT_FALSE(isTransientError(Error("cancelled", "request cancelled", 0)));
     EXPECT_FALSE(isNetworkError(Error("PGRST205", "Could not find the table", 404)));
     EXPECT_EQ(toError(fromError(Error("network", "x", 0))).code, "network");
+    // The client's own offline error is a network error but no reason to wait and retry.
+    EXPECT_TRUE(isNetworkError(Error("offline", "not connected")));
+    EXPECT_FALSE(isTransientError(Error("offline", "not connected")));
 }
 
 TEST(RestBody, ReadsBackendAndAuthShapes) {

@@ -82,7 +82,9 @@ CallError fromError(const Error& error) {
     } else if (error.code == "cancelled") {
         e.name = "AbortError";
     } else if (error.code == "offline") {
+        // The client's own "not connected" error: no request was made, so no status.
         e.offline = true;
+        e.status = 0;
     }
     return e;
 }
