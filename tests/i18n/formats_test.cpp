@@ -77,6 +77,9 @@ TEST(Dates, ByLanguageAndRegionalStyle) {
         {"ja", &kDmy, DateForm::Long, "2026年3月5日"},
         {"ja", &kDmy, DateForm::DayMonth, "3月5日"},
         {"zh", &kMdy, DateForm::ShortYear, "2026年3月5日"},
+        // a code without a catalogue formats as English
+        {"xx", &kDmy, DateForm::Long, "5 March 2026"},
+        {"xx", nullptr, DateForm::Short, "5 Mar 2026"},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(formatDate(r.lang, r.regional, d, r.form), r.expected)

@@ -320,6 +320,7 @@ std::optional<CivilDate> parseDay(std::string_view text) {
 
 std::string formatDate(std::string_view lang, const Regional* regional, CivilDate date,
                        DateForm form) {
+    if (!isSupported(lang)) lang = "en";
     const StylePatterns* style = patternsFor(regional);
     if (isCjk(lang)) {
         const bool korean = lang == "ko";
@@ -372,6 +373,7 @@ std::string formatMonthYear(std::string_view lang, CivilDate date) {
 
 std::string formatDateTime(std::string_view lang, const Regional* regional, LocalDateTime when,
                            int currentYear) {
+    if (!isSupported(lang)) lang = "en";
     const bool thisYear = when.date.year == currentYear;
     const std::string time = twoDigits(when.hour) + ":" + twoDigits(when.minute);
     if (patternsFor(regional)) {
