@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "corvanta/http.h"
 #include "corvanta/log.h"
@@ -93,13 +94,27 @@ long long msSinceProcessStart() {
     return static_cast<long long>(nowMs - startMs);
 }
 
-long long residentKb() {
-    std::ifstream status("/proc/self/status");
+long long residentKb(const std::string& pid = "self") {
+    std::ifstream status("/proc/" + pid + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
     }
-    return -1;
+    return 0;
+}
+
+// Resident memory of the processes this one started (the web view's helpers), in kB.
+long long childrenResidentKb(const std::string& pid = "self") {
+    long long total = 0;
+    GDir* tasks = g_dir_open(("/proc/" + pid + "/task").c_str(), 0, nullptr);
+    if (!tasks) return 0;
+    while (const char* tid = g_dir_read_name(tasks)) {
+        std::ifstream children("/proc/" + pid + "/task/" + tid + "/children");
+        std::string child;
+        while (children >> child) total += residentKb(child) + childrenResidentKb(child);
+    }
+    g_dir_close(tasks);
+    return total;
 }
 
 // ---------------------------------------------------------------- openers
@@ -223,7 +238,7 @@ struct Shell {
     ShellConfig config;
     std::vector<std::string> argv;
 
-    std::unique_ptr<web::App> app;
+    std::shared_ptr<web::App> app;
     std::unique_ptr<Opener> opener;
     GtkWindowPort windowPort{*this};
     GtkProcessPort processPort{*this};
@@ -414,8 +429,8 @@ void Shell::onLoadFinished() {
     if (!firstLoadSeen) {
         firstLoadSeen = true;
         if (test) {
-            std::printf("first-load-ms %lld\nshell-rss-kb %lld\n", msSinceProcessStart(),
-                        residentKb());
+            std::printf("first-load-ms %lld\nshell-rss-kb %lld\nhelpers-rss-kb %lld\n",
+                        msSinceProcessStart(), residentKb(), childrenResidentKb());
             std::fflush(stdout);
         }
     }
@@ -667,8 +682,17 @@ gboolean finishSchemeJob(gpointer data) {
         stream = g_unix_input_stream_new(fds[0], TRUE);
         auto sink = std::make_shared<PipeSink>(fds[1]);
         sink->startWriter();
+        // A stream may stay open for as long as the page listens: it gets its own thread
+        // (not a pool worker), which keeps the interface alive until it ends.
         auto produce = std::move(response.stream);
-        job.shell->pool->post([produce = std::move(produce), sink] { produce(sink); });
+        std::thread([produce = std::move(produce), sink, app = job.shell->app] {
+            try {
+                produce(sink);
+            } catch (const std::exception& e) {
+                logFailure("app: stream", e.what());
+                sink->close();
+            }
+        }).detach();
     } else {
         if (auto disposition = response.headers.get("Content-Disposition")) {
             if (auto name = attachmentFileName(*disposition)) {
@@ -679,7 +703,8 @@ gboolean finishSchemeJob(gpointer data) {
         auto body = std::make_unique<std::string>(std::move(response.body));
         length = static_cast<gint64>(body->size());
         GBytes* bytes = g_bytes_new_with_free_func(
-            body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+            body->data(), body->size(),
+            [](gpointer p) { std::unique_ptr<std::string> release(static_cast<std::string*>(p)); },
             body.get());
         body.release();
         stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -719,14 +744,18 @@ void dispatchSchemeJob(std::unique_ptr<SchemeJob> owned) {
                 job->response = http::Response::text(500, "internal error");
             }
         }
-        // The answer is finished on the main thread, where the web view lives.
-        auto* heldJob = new std::shared_ptr<SchemeJob>(job);  // released by the destroy notify
+        // The answer is finished on the main thread, where the web view lives; the
+        // destroy notify releases the job even when the loop has already ended.
+        auto held = std::make_unique<std::shared_ptr<SchemeJob>>(job);
         g_main_context_invoke_full(
             nullptr, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 return finishSchemeJob(static_cast<std::shared_ptr<SchemeJob>*>(data)->get());
             },
-            heldJob, [](gpointer data) { delete static_cast<std::shared_ptr<SchemeJob>*>(data); });
+            held.release(), [](gpointer data) {
+                std::unique_ptr<std::shared_ptr<SchemeJob>> release(
+                    static_cast<std::shared_ptr<SchemeJob>*>(data));
+            });
     });
 }
 
@@ -802,6 +831,26 @@ std::string bridgeScript(const Shell& shell) {
         (text) => (text === undefined || text === null || text === "" ? null : JSON.parse(text)),
         (error) => Promise.reject(typeof error === "string" ? error : (error && error.message) || String(error)));
   Object.defineProperty(window, "__corvantaInvoke", { value: invoke });
+  // A download link to the interface's own address keeps its download name: the file is
+  // fetched and handed on as a blob (the web view cannot download app: addresses).
+  window.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.ctrlKey) return;
+    const link = event.target instanceof Element ? event.target.closest("a[download]") : null;
+    if (!link || !link.href) return;
+    const url = new URL(link.href, location.href);
+    if (url.protocol !== location.protocol || url.host !== location.host) return;
+    event.preventDefault();
+    fetch(url).then((response) => {
+      if (!response.ok) throw new Error("status " + response.status);
+      return response.blob();
+    }).then((blob) => {
+      const save = document.createElement("a");
+      save.href = URL.createObjectURL(blob);
+      save.download = link.getAttribute("download") || url.pathname.split("/").pop() || "download";
+      save.click();
+      setTimeout(() => URL.revokeObjectURL(save.href), 60000);
+    }).catch((error) => console.warn("download failed:", error));
+  });
   Object.defineProperty(window, "__corvantaShell",
     { value: Object.freeze({ name: )JS" +
            json(shell.config.productName).dump() + ", version: " + json(shell.config.version).dump() +
@@ -919,11 +968,65 @@ struct DownloadState {
     bool failed = false;
 };
 
+// The web view cannot download app: addresses itself: the shell asks the interface for
+// the file and saves the answer.
+void downloadFromInterface(Shell& shell, const std::string& uri) {
+    auto request = schemeRequest("GET", uri, {}, {});
+    if (!request) {
+        logFailure("download", request.error());
+        return;
+    }
+    std::shared_ptr<web::App> app = shell.app;
+    Shell* target = &shell;
+    shell.pool->post([app, target, uri, request = std::move(*request)] {
+        auto response = std::make_unique<http::Response>(app->handle(request, std::string(kSessionKey)));
+        auto job = std::make_unique<std::tuple<Shell*, std::string, std::unique_ptr<http::Response>>>(
+            target, uri, std::move(response));
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto& [shell, address, answer] =
+                    *static_cast<std::tuple<Shell*, std::string, std::unique_ptr<http::Response>>*>(data);
+                if (answer->status >= 400 || answer->stream) {
+                    logFailure("download", address + ": status " + std::to_string(answer->status));
+                    shell->onDownloadNotice({"failed", suggestedDownloadName(std::nullopt, address)});
+                    return G_SOURCE_REMOVE;
+                }
+                std::optional<std::string> name;
+                if (auto disposition = answer->headers.get("Content-Disposition")) {
+                    if (auto given = attachmentFileName(*disposition); given && !given->empty()) name = given;
+                }
+                if (auto saved = shell->downloads->saveBytes(address, name, answer->body); !saved) {
+                    logFailure("download", saved.error());
+                }
+                return G_SOURCE_REMOVE;
+            },
+            job.release(), [](gpointer data) {
+                std::unique_ptr<std::tuple<Shell*, std::string, std::unique_ptr<http::Response>>> release(
+                    static_cast<std::tuple<Shell*, std::string, std::unique_ptr<http::Response>>*>(data));
+            });
+    });
+}
+
 void onDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
+    std::string uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    if (uri.rfind(std::string(kAppScheme) + ":", 0) == 0) {
+        // Silence the web view's own attempt; it would only fail.
+        g_signal_connect(download, "decide-destination",
+                         G_CALLBACK(+[](WebKitDownload* d, const char*, gpointer) -> gboolean {
+                             webkit_download_cancel(d);
+                             return TRUE;
+                         }),
+                         nullptr);
+        g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer) {}), nullptr);
+        webkit_download_cancel(download);
+        downloadFromInterface(*shell, uri);
+        return;
+    }
     auto state = std::make_unique<DownloadState>();
     state->shell = shell;
-    state->uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    state->uri = uri;
     g_signal_connect(download, "decide-destination",
                      G_CALLBACK(+[](WebKitDownload* d, const char* suggested, gpointer p) -> gboolean {
                          auto* st = static_cast<DownloadState*>(p);
@@ -958,7 +1061,8 @@ void onDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer
             if (destination && *destination) path = destination;
             st->shell->downloads->finished(st->uri, path, !st->failed);
         }),
-        state.release(), [](gpointer p, GClosure*) { delete static_cast<DownloadState*>(p); },
+        state.release(),
+        [](gpointer p, GClosure*) { std::unique_ptr<DownloadState> release(static_cast<DownloadState*>(p)); },
         GConnectFlags(0));
 }
 

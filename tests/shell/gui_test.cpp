@@ -47,7 +47,13 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawnp(&xvfb_, "Xvfb", nullptr, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        int spawned = posix_spawnp(&xvfb_, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(spawned, 0);
         close(fds[1]);
         std::string number;
         char c;
@@ -308,7 +314,12 @@ TEST(ShellGui, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
         // An app: answer marked as attachment: saved by the shell, the page stays.
         {{"eval", R"(document.getElementById("export").click(); return true;)"}},
         {{"downloads", 3}},
-        {{"eval", waitFor("window.notices.length >= 3") +
+        // A download link to the interface's own address keeps its download name.
+        {{"eval", R"(const a = document.createElement("a");
+                     a.href = "/export.csv"; a.download = "Liste.csv";
+                     document.body.append(a); a.click(); return true;)"}},
+        {{"downloads", 4}},
+        {{"eval", waitFor("window.notices.length >= 4") +
                       R"(return {notices: window.notices, href: location.href,
                                  heading: document.querySelector("h1").textContent};)"}},
     });
@@ -320,19 +331,21 @@ TEST(ShellGui, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
     EXPECT_EQ(readFile(run.downloads() / "Stock 2.csv"), "x;y\r\n1;2\r\n");
     EXPECT_EQ(readFile(run.downloads() / "Stock 3.csv"), "x;y\r\n1;2\r\n");
     EXPECT_EQ(readFile(run.downloads() / "Stock 4.csv"), "a;b\r\n1;2\r\n");
+    EXPECT_EQ(readFile(run.downloads() / "Liste.csv"), "a;b\r\n1;2\r\n");
     size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(run.downloads())) ++files;
-    EXPECT_EQ(files, 4u);
+    EXPECT_EQ(files, 5u);
 
     std::string dl = run.downloads().string();
     EXPECT_EQ(run.openerLog(), "reveal " + dl + "/Stock 2.csv\nreveal " + dl + "/Stock 3.csv\nreveal " + dl +
-                                   "/Stock 4.csv\n");
-    const json& page = r.steps[7];
+                                   "/Stock 4.csv\nreveal " + dl + "/Liste.csv\n");
+    const json& page = r.steps[9];
     EXPECT_EQ(page["href"], "app://corvanta/");
     EXPECT_EQ(page["heading"], "Corvanta stand-in");
     EXPECT_EQ(page["notices"], (json::array({{{"state", "saved"}, {"name", "Stock 2.csv"}},
                                              {{"state", "saved"}, {"name", "Stock 3.csv"}},
-                                             {{"state", "saved"}, {"name", "Stock 4.csv"}}})));
+                                             {{"state", "saved"}, {"name", "Stock 4.csv"}},
+                                             {{"state", "saved"}, {"name", "Liste.csv"}}})));
 }
 
 TEST(ShellGui, StartupFailures) {
