@@ -28,7 +28,8 @@ pid_t startXvfbIfNeeded() {
     int fds[2];
     if (pipe(fds) != 0) return 0;
     std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    std::vector<std::string> args = {"Xvfb", "-displayfd",   fd,          "-screen",
+                                     "0",    "1600x1000x24", "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -90,10 +91,14 @@ Sample runOnce(const fs::path& root) {
     std::string key;
     double value;
     while (in >> key >> value) {
-        if (key == "first-load-ms") sample.firstLoadMs = value;
-        else if (key == "shell-rss-kb") sample.shellKb = value;
-        else if (key == "helpers-rss-kb") sample.helpersKb = value;
-        else break;
+        if (key == "first-load-ms")
+            sample.firstLoadMs = value;
+        else if (key == "shell-rss-kb")
+            sample.shellKb = value;
+        else if (key == "helpers-rss-kb")
+            sample.helpersKb = value;
+        else
+            break;
     }
     return sample;
 }
@@ -125,7 +130,11 @@ void BM_ShellFirstPage(benchmark::State& state) {
     state.counters["helpers_rss_MiB"] = helpersKb / 1024.0;
     fs::remove_all(root);
 }
-BENCHMARK(BM_ShellFirstPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)
+BENCHMARK(BM_ShellFirstPage)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(7)
     ->ReportAggregatesOnly(false);
 
 }  // namespace

@@ -90,7 +90,8 @@ long long msSinceProcessStart() {
     clock_gettime(CLOCK_BOOTTIME, &now);
     double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     double startMs = static_cast<double>(start) * 1000.0 / ticks;
-    double nowMs = static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+    double nowMs =
+        static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
     return static_cast<long long>(nowMs - startMs);
 }
 
@@ -122,7 +123,7 @@ long long childrenResidentKb(const std::string& pid = "self") {
 // Opens addresses with the desktop's default handlers; reveals files through the
 // file manager's D-Bus interface, else opens the folder.
 class GtkOpener : public Opener {
-public:
+  public:
     Status openUrl(const std::string& url) override {
         GError* raw = nullptr;
         if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw)) {
@@ -145,8 +146,8 @@ public:
         auto folder = std::make_unique<std::string>(path);
         g_dbus_connection_call(
             bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<std::string> folderPath(static_cast<std::string*>(data));
                 GError* err = nullptr;
@@ -166,7 +167,7 @@ public:
         return {};
     }
 
-private:
+  private:
     static Status openFolder(const std::string& path) {
         GFile* file = g_file_new_for_path(path.c_str());
         GFile* parent = g_file_get_parent(file);
@@ -185,12 +186,12 @@ private:
 
 // Test runs: records what would have been opened, one line each, instead of opening.
 class RecordingOpener : public Opener {
-public:
+  public:
     explicit RecordingOpener(std::string file) : file_(std::move(file)) {}
     Status openUrl(const std::string& url) override { return record("open " + url); }
     Status revealItem(const std::string& path) override { return record("reveal " + path); }
 
-private:
+  private:
     Status record(const std::string& line) {
         std::ofstream out(file_, std::ios::app);
         out << line << '\n';
@@ -211,23 +212,23 @@ struct PendingAttachment {
 struct Shell;
 
 class GtkWindowPort : public WindowPort {
-public:
+  public:
     explicit GtkWindowPort(Shell& shell) : shell_(shell) {}
     WindowState state() const override;
     void toggleMaximize() override;
     void print(std::function<void(Status)> done) override;
 
-private:
+  private:
     Shell& shell_;
 };
 
 class GtkProcessPort : public ProcessPort {
-public:
+  public:
     explicit GtkProcessPort(Shell& shell) : shell_(shell) {}
     void exit(int code) override;
     void restart() override;
 
-private:
+  private:
     Shell& shell_;
 };
 
@@ -273,7 +274,7 @@ struct Shell {
 // Runs the steps of a JSON file against the live window (for the GUI tests and the
 // start-up benchmark) and reports each on standard output as "step N ok|error …".
 class TestDriver {
-public:
+  public:
     TestDriver(Shell& shell, json steps) : shell_(shell), steps_(std::move(steps)) {}
 
     void start() {
@@ -292,7 +293,8 @@ public:
     void onLoadFinished() {
         if (waitingForLoad_) {
             waitingForLoad_ = false;
-            report(json(webkit_web_view_get_uri(shell_.view) ? webkit_web_view_get_uri(shell_.view) : ""));
+            report(json(webkit_web_view_get_uri(shell_.view) ? webkit_web_view_get_uri(shell_.view)
+                                                             : ""));
         } else if (!started_) {
             started_ = true;
             next();
@@ -307,7 +309,7 @@ public:
         }
     }
 
-private:
+  private:
     void report(const json& value) {
         std::printf("step %zu ok %s\n", index_, value.dump().c_str());
         std::fflush(stdout);
@@ -385,10 +387,17 @@ private:
                     json size = {{"width", gdk_texture_get_width(texture)},
                                  {"height", gdk_texture_get_height(texture)}};
                     g_object_unref(texture);
-                    if (!saved) self->fail("cannot write " + self->snapshotPath_);
-                    else self->report(size);
+                    if (!saved)
+                        self->fail("cannot write " + self->snapshotPath_);
+                    else
+                        self->report(size);
                 },
                 this);
+        } else if (step.contains("close")) {
+            // As the user closing the window: the program should end by itself.
+            std::printf("step %zu ok null\n", index_);
+            std::fflush(stdout);
+            gtk_window_close(shell_.window);
         } else if (step.contains("downloads")) {
             waitingForDownloads_ = step["downloads"].get<int>();
             if (downloads_ >= waitingForDownloads_) {
@@ -453,7 +462,8 @@ WindowState GtkWindowPort::state() const {
     s.resizable = gtk_window_get_resizable(w);
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w));
     if (surface && GDK_IS_TOPLEVEL(surface)) {
-        s.minimized = (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
+        s.minimized =
+            (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
     }
     gboolean dark = FALSE;
     GChars themeName;
@@ -473,8 +483,8 @@ WindowState GtkWindowPort::state() const {
         int scale = gdk_monitor_get_scale_factor(m);
         const char* name = gdk_monitor_get_connector(m);
         if (!name) name = gdk_monitor_get_model(m);
-        return MonitorInfo{name ? name : "", g.x * scale, g.y * scale, g.width * scale,
-                           g.height * scale, static_cast<double>(scale)};
+        return MonitorInfo{name ? name : "", g.x * scale,      g.y * scale,
+                           g.width * scale,  g.height * scale, static_cast<double>(scale)};
     };
     if (display) {
         GListModel* monitors = gdk_display_get_monitors(display);
@@ -494,8 +504,10 @@ WindowState GtkWindowPort::state() const {
 
 void GtkWindowPort::toggleMaximize() {
     if (!shell_.window) return;
-    if (gtk_window_is_maximized(shell_.window)) gtk_window_unmaximize(shell_.window);
-    else gtk_window_maximize(shell_.window);
+    if (gtk_window_is_maximized(shell_.window))
+        gtk_window_unmaximize(shell_.window);
+    else
+        gtk_window_maximize(shell_.window);
 }
 
 void GtkWindowPort::print(std::function<void(Status)> done) {
@@ -504,7 +516,8 @@ void GtkWindowPort::print(std::function<void(Status)> done) {
         return;
     }
     // The dialog runs outside the bridge's signal handler.
-    auto job = std::make_unique<std::pair<Shell*, std::function<void(Status)>>>(&shell_, std::move(done));
+    auto job =
+        std::make_unique<std::pair<Shell*, std::function<void(Status)>>>(&shell_, std::move(done));
     g_idle_add(
         [](gpointer data) -> gboolean {
             std::unique_ptr<std::pair<Shell*, std::function<void(Status)>>> job(
@@ -516,9 +529,10 @@ void GtkWindowPort::print(std::function<void(Status)> done) {
                                  logFailure("print_page", error ? error->message : "print failed");
                              }),
                              nullptr);
-            g_signal_connect(operation, "finished",
-                             G_CALLBACK(+[](WebKitPrintOperation* op, gpointer) { g_object_unref(op); }),
-                             nullptr);
+            g_signal_connect(
+                operation, "finished",
+                G_CALLBACK(+[](WebKitPrintOperation* op, gpointer) { g_object_unref(op); }),
+                nullptr);
             WebKitPrintOperationResponse response =
                 webkit_print_operation_run_dialog(operation, shell->window);
             if (response == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) g_object_unref(operation);
@@ -550,7 +564,7 @@ void GtkProcessPort::restart() {
 // A streamed answer (server-sent events): chunks go through a pipe whose read end the
 // web view consumes. Writes never block the caller: a writer thread drains the queue.
 class PipeSink : public http::StreamSink, public std::enable_shared_from_this<PipeSink> {
-public:
+  public:
     explicit PipeSink(int fd) : fd_(fd) {}
     ~PipeSink() override {
         if (fd_ >= 0) ::close(fd_);
@@ -586,7 +600,7 @@ public:
         callbacks_.push_back(std::move(callback));
     }
 
-private:
+  private:
     void drain() {
         for (;;) {
             std::string chunk;
@@ -659,8 +673,10 @@ void rememberAttachment(Shell& shell, const std::string& uri, const std::string&
                         std::optional<std::string> name) {
     auto now = std::chrono::steady_clock::now();
     for (auto it = shell.attachments.begin(); it != shell.attachments.end();) {
-        if (now - it->second.at > kAttachmentKeep) it = shell.attachments.erase(it);
-        else ++it;
+        if (now - it->second.at > kAttachmentKeep)
+            it = shell.attachments.erase(it);
+        else
+            ++it;
     }
     shell.attachments[uri] = PendingAttachment{bytes, std::move(name), now};
 }
@@ -732,8 +748,8 @@ void dispatchSchemeJob(std::unique_ptr<SchemeJob> owned) {
     Shell* shell = owned->shell;
     std::shared_ptr<SchemeJob> job(std::move(owned));
     shell->pool->post([job] {
-        auto request = schemeRequest(job->method, job->uri, std::move(job->headers),
-                                     std::move(job->body));
+        auto request =
+            schemeRequest(job->method, job->uri, std::move(job->headers), std::move(job->body));
         if (!request) {
             job->response = http::Response::text(400, request.error().message);
         } else {
@@ -752,7 +768,8 @@ void dispatchSchemeJob(std::unique_ptr<SchemeJob> owned) {
             [](gpointer data) -> gboolean {
                 return finishSchemeJob(static_cast<std::shared_ptr<SchemeJob>*>(data)->get());
             },
-            held.release(), [](gpointer data) {
+            held.release(),
+            [](gpointer data) {
                 std::unique_ptr<std::shared_ptr<SchemeJob>> release(
                     static_cast<std::shared_ptr<SchemeJob>*>(data));
             });
@@ -809,8 +826,10 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
             &job->headers);
     }
     job->bodyStream = webkit_uri_scheme_request_get_http_body(request);
-    if (job->bodyStream) readBodyChunk(std::move(job));
-    else dispatchSchemeJob(std::move(job));
+    if (job->bodyStream)
+        readBodyChunk(std::move(job));
+    else
+        dispatchSchemeJob(std::move(job));
 }
 
 // ---------------------------------------------------------------- command bridge
@@ -824,7 +843,8 @@ std::string bridgeScript(const Shell& shell) {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
            std::string(kHandlerName) + R"JS(;
   if (!handler) return;
-  const token = ")JS" + shell.bridgeToken + R"JS(";
+  const token = ")JS" +
+           shell.bridgeToken + R"JS(";
   const invoke = (cmd, args) =>
     handler.postMessage({ token, cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args) })
       .then(
@@ -853,7 +873,8 @@ std::string bridgeScript(const Shell& shell) {
   });
   Object.defineProperty(window, "__corvantaShell",
     { value: Object.freeze({ name: )JS" +
-           json(shell.config.productName).dump() + ", version: " + json(shell.config.version).dump() +
+           json(shell.config.productName).dump() +
+           ", version: " + json(shell.config.version).dump() +
            R"JS(, platform: "linux" }) });
 })();)JS";
 }
@@ -869,13 +890,14 @@ std::string jsString(JSCValue* object, const char* property) {
     return out;
 }
 
-gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                         gpointer data) {
+gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     const char* pageUri = shell->view ? webkit_web_view_get_uri(shell->view) : nullptr;
     std::string origin = std::string(kAppOrigin) + "/";
     bool fromInterface = pageUri && std::string_view(pageUri).substr(0, origin.size()) == origin;
-    if (!jsc_value_is_object(value) || !fromInterface || jsString(value, "token") != shell->bridgeToken) {
+    if (!jsc_value_is_object(value) || !fromInterface ||
+        jsString(value, "token") != shell->bridgeToken) {
         webkit_script_message_reply_return_error_message(reply, "refused: not from the interface");
         return TRUE;
     }
@@ -930,7 +952,8 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
             return TRUE;
         }
         if (isExternalScheme(uri) && gesture &&
-            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+            webkit_navigation_action_get_navigation_type(action) ==
+                WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
             openExternally(*shell, uri);
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -939,19 +962,22 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        std::string uri =
+            webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
         if (auto it = shell->attachments.find(uri); it != shell->attachments.end()) {
             PendingAttachment attachment = std::move(it->second);
             shell->attachments.erase(it);
-            if (auto saved = shell->downloads->saveBytes(uri, attachment.name, attachment.bytes); !saved) {
+            if (auto saved = shell->downloads->saveBytes(uri, attachment.name, attachment.bytes);
+                !saved) {
                 logFailure("download", saved.error());
             }
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
         // The window shows only the interface's own pages.
-        bool own = uri.rfind(std::string(kAppScheme) + ":", 0) == 0 || uri.rfind("about:", 0) == 0 ||
-                   uri.rfind("blob:", 0) == 0 || uri.rfind("data:", 0) == 0;
+        bool own = uri.rfind(std::string(kAppScheme) + ":", 0) == 0 ||
+                   uri.rfind("about:", 0) == 0 || uri.rfind("blob:", 0) == 0 ||
+                   uri.rfind("data:", 0) == 0;
         if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !own) {
             logFailure("navigation", "left the interface for " + uri);
             webkit_policy_decision_ignore(decision);
@@ -979,31 +1005,39 @@ void downloadFromInterface(Shell& shell, const std::string& uri) {
     std::shared_ptr<web::App> app = shell.app;
     Shell* target = &shell;
     shell.pool->post([app, target, uri, request = std::move(*request)] {
-        auto response = std::make_unique<http::Response>(app->handle(request, std::string(kSessionKey)));
-        auto job = std::make_unique<std::tuple<Shell*, std::string, std::unique_ptr<http::Response>>>(
-            target, uri, std::move(response));
+        auto response =
+            std::make_unique<http::Response>(app->handle(request, std::string(kSessionKey)));
+        auto job =
+            std::make_unique<std::tuple<Shell*, std::string, std::unique_ptr<http::Response>>>(
+                target, uri, std::move(response));
         g_main_context_invoke_full(
             nullptr, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto& [shell, address, answer] =
-                    *static_cast<std::tuple<Shell*, std::string, std::unique_ptr<http::Response>>*>(data);
+                    *static_cast<std::tuple<Shell*, std::string, std::unique_ptr<http::Response>>*>(
+                        data);
                 if (answer->status >= 400 || answer->stream) {
                     logFailure("download", address + ": status " + std::to_string(answer->status));
-                    shell->onDownloadNotice({"failed", suggestedDownloadName(std::nullopt, address)});
+                    shell->onDownloadNotice(
+                        {"failed", suggestedDownloadName(std::nullopt, address)});
                     return G_SOURCE_REMOVE;
                 }
                 std::optional<std::string> name;
                 if (auto disposition = answer->headers.get("Content-Disposition")) {
-                    if (auto given = attachmentFileName(*disposition); given && !given->empty()) name = given;
+                    if (auto given = attachmentFileName(*disposition); given && !given->empty())
+                        name = given;
                 }
                 if (auto saved = shell->downloads->saveBytes(address, name, answer->body); !saved) {
                     logFailure("download", saved.error());
                 }
                 return G_SOURCE_REMOVE;
             },
-            job.release(), [](gpointer data) {
-                std::unique_ptr<std::tuple<Shell*, std::string, std::unique_ptr<http::Response>>> release(
-                    static_cast<std::tuple<Shell*, std::string, std::unique_ptr<http::Response>>*>(data));
+            job.release(),
+            [](gpointer data) {
+                std::unique_ptr<std::tuple<Shell*, std::string, std::unique_ptr<http::Response>>>
+                    release(static_cast<
+                            std::tuple<Shell*, std::string, std::unique_ptr<http::Response>>*>(
+                        data));
             });
     });
 }
@@ -1019,7 +1053,8 @@ void onDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer
                              return TRUE;
                          }),
                          nullptr);
-        g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer) {}), nullptr);
+        g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer) {}),
+                         nullptr);
         webkit_download_cancel(download);
         downloadFromInterface(*shell, uri);
         return;
@@ -1027,25 +1062,26 @@ void onDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer
     auto state = std::make_unique<DownloadState>();
     state->shell = shell;
     state->uri = uri;
-    g_signal_connect(download, "decide-destination",
-                     G_CALLBACK(+[](WebKitDownload* d, const char* suggested, gpointer p) -> gboolean {
-                         auto* st = static_cast<DownloadState*>(p);
-                         std::optional<std::string> proposed;
-                         if (suggested && *suggested && g_utf8_validate(suggested, -1, nullptr)) {
-                             proposed = suggested;
-                         }
-                         auto path = st->shell->downloads->requested(st->uri, proposed);
-                         if (!path) {
-                             logFailure("download", path.error());
-                             webkit_download_cancel(d);
-                             return TRUE;
-                         }
-                         // The file was created empty to reserve its name; the download fills it.
-                         webkit_download_set_allow_overwrite(d, TRUE);
-                         webkit_download_set_destination(d, path->c_str());
-                         return TRUE;
-                     }),
-                     state.get());
+    g_signal_connect(
+        download, "decide-destination",
+        G_CALLBACK(+[](WebKitDownload* d, const char* suggested, gpointer p) -> gboolean {
+            auto* st = static_cast<DownloadState*>(p);
+            std::optional<std::string> proposed;
+            if (suggested && *suggested && g_utf8_validate(suggested, -1, nullptr)) {
+                proposed = suggested;
+            }
+            auto path = st->shell->downloads->requested(st->uri, proposed);
+            if (!path) {
+                logFailure("download", path.error());
+                webkit_download_cancel(d);
+                return TRUE;
+            }
+            // The file was created empty to reserve its name; the download fills it.
+            webkit_download_set_allow_overwrite(d, TRUE);
+            webkit_download_set_destination(d, path->c_str());
+            return TRUE;
+        }),
+        state.get());
     g_signal_connect(download, "failed",
                      G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer p) {
                          static_cast<DownloadState*>(p)->failed = true;
@@ -1053,8 +1089,7 @@ void onDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer
                      }),
                      state.get());
     g_signal_connect_data(
-        download, "finished",
-        G_CALLBACK(+[](WebKitDownload* d, gpointer p) {
+        download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer p) {
             auto* st = static_cast<DownloadState*>(p);
             const char* destination = webkit_download_get_destination(d);
             std::optional<std::string> path;
@@ -1062,13 +1097,16 @@ void onDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer
             st->shell->downloads->finished(st->uri, path, !st->failed);
         }),
         state.release(),
-        [](gpointer p, GClosure*) { std::unique_ptr<DownloadState> release(static_cast<DownloadState*>(p)); },
+        [](gpointer p, GClosure*) {
+            std::unique_ptr<DownloadState> release(static_cast<DownloadState*>(p));
+        },
         GConnectFlags(0));
 }
 
 gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer) {
     // A navigation the shell turned into a download or handed to the system ends here.
-    if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
         return TRUE;
     }
@@ -1083,8 +1121,8 @@ Status setUpWindow(Shell& shell) {
     if (!entry) return entry.error();
 
     WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), onSchemeRequest,
-                                           &shell, nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(),
+                                           onSchemeRequest, &shell, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
@@ -1095,8 +1133,10 @@ Status setUpWindow(Shell& shell) {
     g_signal_connect(shell.session, "download-started", G_CALLBACK(onDownloadStarted), &shell);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                           nullptr);
+    g_signal_connect(content,
+                     (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                      G_CALLBACK(onScriptMessage), &shell);
     std::string script = bridgeScript(shell);
     WebKitUserScript* userScript =
@@ -1105,9 +1145,9 @@ Status setUpWindow(Shell& shell) {
     webkit_user_content_manager_add_script(content, userScript);
     webkit_user_script_unref(userScript);
 
-    GtkWidget* viewWidget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                   "network-session", shell.session,
-                                                   "user-content-manager", content, nullptr));
+    GtkWidget* viewWidget =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session",
+                                shell.session, "user-content-manager", content, nullptr));
     g_object_unref(context);
     g_object_unref(content);
     shell.view = WEBKIT_WEB_VIEW(viewWidget);
@@ -1119,15 +1159,17 @@ Status setUpWindow(Shell& shell) {
     g_signal_connect(viewWidget, "load-failed", G_CALLBACK(onLoadFailed), &shell);
     g_signal_connect(viewWidget, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
-                         if (event == WEBKIT_LOAD_FINISHED) static_cast<Shell*>(p)->onLoadFinished();
+                         if (event == WEBKIT_LOAD_FINISHED)
+                             static_cast<Shell*>(p)->onLoadFinished();
                      }),
                      &shell);
-    g_signal_connect(viewWidget, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
-                         logFailure("web process", "ended unexpectedly (" + std::to_string(reason) + ")");
-                         if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(v);
-                     }),
-                     nullptr);
+    g_signal_connect(
+        viewWidget, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+            logFailure("web process", "ended unexpectedly (" + std::to_string(reason) + ")");
+            if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(v);
+        }),
+        nullptr);
 
     GtkWidget* windowWidget = gtk_application_window_new(shell.gtkApp);
     shell.window = GTK_WINDOW(windowWidget);
@@ -1190,7 +1232,8 @@ int runShell(int argc, char** argv, const AppFactory& factory) {
     auto config = buildOnLargeStack([&origins] {
         ShellConfig built = buildShellConfig(origins);
         // Test runs can provoke the missing-window failure.
-        if (const char* empty = std::getenv("CORVANTA_TEST_EMPTY_WINDOW_TABLE"); empty && *empty == '1') {
+        if (const char* empty = std::getenv("CORVANTA_TEST_EMPTY_WINDOW_TABLE");
+            empty && *empty == '1') {
             built.windows.clear();
         }
         return built;
@@ -1205,7 +1248,8 @@ int runShell(int argc, char** argv, const AppFactory& factory) {
         std::ifstream in(*shell->options.testSteps);
         json steps = json::parse(in, nullptr, false);
         if (!in || steps.is_discarded() || !steps.is_array()) {
-            std::fprintf(stderr, "corvanta: cannot read the test steps %s\n", shell->options.testSteps->c_str());
+            std::fprintf(stderr, "corvanta: cannot read the test steps %s\n",
+                         shell->options.testSteps->c_str());
             return 2;
         }
         shell->test = std::make_unique<TestDriver>(*shell, std::move(steps));
@@ -1222,7 +1266,8 @@ int runShell(int argc, char** argv, const AppFactory& factory) {
     settings.desktop = true;
     auto app = factory(std::move(settings));
     if (!app) {
-        std::fprintf(stderr, "building the application failed: %s\n", app.error().describe().c_str());
+        std::fprintf(stderr, "building the application failed: %s\n",
+                     app.error().describe().c_str());
         return 101;
     }
     shell->app = std::move(*app);
@@ -1240,9 +1285,9 @@ int runShell(int argc, char** argv, const AppFactory& factory) {
         [] {
             const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
             const char* home = g_get_home_dir();
-            return downloadsFolder(DownloadFolders{xdg ? std::optional<std::string>(xdg) : std::nullopt,
-                                                   home ? std::optional<std::string>(home) : std::nullopt,
-                                                   g_get_tmp_dir()});
+            return downloadsFolder(DownloadFolders{
+                xdg ? std::optional<std::string>(xdg) : std::nullopt,
+                home ? std::optional<std::string>(home) : std::nullopt, g_get_tmp_dir()});
         },
         *shell->opener, [raw](const DownloadNotice& notice) { raw->onDownloadNotice(notice); });
     shell->pool = std::make_unique<WorkerPool>(4);

@@ -86,103 +86,111 @@ void Bridge::invoke(const std::string& command, const std::string& argsJson, Bri
     auto ok = [&](const json& value) { reply(value.dump()); };
 
     switch (decision.kind) {
-    case CommandKind::PrintPage:
-        window_.print([reply](Status status) {
-            if (status) reply(std::string("null"));
-            else reply(Error{status.error().code, status.error().message});
-        });
-        return;
-    case CommandKind::PasskeyAvailable:
-        ok(false);
-        return;
-    case CommandKind::PasskeyCreate:
-    case CommandKind::PasskeyGet:
-        if (!args.contains("req") || !args["req"].is_object()) {
-            reply(badRequest("req"));
+        case CommandKind::PrintPage:
+            window_.print([reply](Status status) {
+                if (status)
+                    reply(std::string("null"));
+                else
+                    reply(Error{status.error().code, status.error().message});
+            });
             return;
-        }
-        reply(Error{"unsupported", "unsupported", 501});
-        return;
-    case CommandKind::OpenUrl: {
-        if (!args.contains("url") || !args["url"].is_string()) {
-            reply(badRequest("url"));
+        case CommandKind::PasskeyAvailable:
+            ok(false);
             return;
-        }
-        std::string url = args["url"].get<std::string>();
-        if (args.contains("with") && !args["with"].is_null()) {
-            reply(Error{"refused", "refused: open_url with a chosen program is not allowed", 403});
-            return;
-        }
-        if (auto allowed = checkOpenUrl(url, settings_.backendUrl); !allowed) {
-            reply(allowed.error());
-            return;
-        }
-        if (auto opened = opener_.openUrl(url); !opened) {
-            logFailure("open_url", opened.error());
-            reply(opened.error());
-            return;
-        }
-        ok(nullptr);
-        return;
-    }
-    case CommandKind::RevealItem: {
-        std::string path;
-        if (args.contains("path") && args["path"].is_string()) {
-            path = args["path"].get<std::string>();
-        } else if (args.contains("paths") && args["paths"].is_array() && args["paths"].size() == 1 &&
-                   args["paths"][0].is_string()) {
-            path = args["paths"][0].get<std::string>();
-        }
-        if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
-            reply(badRequest("path"));
-            return;
-        }
-        if (auto shown = opener_.revealItem(path); !shown) {
-            logFailure("reveal_item_in_dir", shown.error());
-            reply(shown.error());
-            return;
-        }
-        ok(nullptr);
-        return;
-    }
-    case CommandKind::ProcessExit: {
-        int code = 0;
-        if (args.contains("code")) {
-            if (!args["code"].is_number_integer()) {
-                reply(badRequest("code"));
+        case CommandKind::PasskeyCreate:
+        case CommandKind::PasskeyGet:
+            if (!args.contains("req") || !args["req"].is_object()) {
+                reply(badRequest("req"));
                 return;
             }
-            code = args["code"].get<int>();
+            reply(Error{"unsupported", "unsupported", 501});
+            return;
+        case CommandKind::OpenUrl: {
+            if (!args.contains("url") || !args["url"].is_string()) {
+                reply(badRequest("url"));
+                return;
+            }
+            std::string url = args["url"].get<std::string>();
+            if (args.contains("with") && !args["with"].is_null()) {
+                reply(Error{"refused", "refused: open_url with a chosen program is not allowed",
+                            403});
+                return;
+            }
+            if (auto allowed = checkOpenUrl(url, settings_.backendUrl); !allowed) {
+                reply(allowed.error());
+                return;
+            }
+            if (auto opened = opener_.openUrl(url); !opened) {
+                logFailure("open_url", opened.error());
+                reply(opened.error());
+                return;
+            }
+            ok(nullptr);
+            return;
         }
-        ok(nullptr);
-        process_.exit(code);
-        return;
-    }
-    case CommandKind::ProcessRestart:
-        ok(nullptr);
-        process_.restart();
-        return;
-    case CommandKind::WindowQuery:
-        ok(windowQuery(decision.query, window_.state()));
-        return;
-    case CommandKind::ToggleMaximize:
-        window_.toggleMaximize();
-        ok(nullptr);
-        return;
-    case CommandKind::AppInfo:
-        if (decision.query == "name") ok(settings_.productName);
-        else if (decision.query == "version") ok(settings_.version);
-        else ok(settings_.identifier);
-        return;
-    case CommandKind::Event:
-        // The shell itself emits no events and listens to none: a listener gets an id
-        // and never fires; emitting reaches no native listener.
-        if (decision.query == "listen") ok(nextListenerId_++);
-        else ok(nullptr);
-        return;
-    case CommandKind::Refused:
-    case CommandKind::NotOffered:
-        break;
+        case CommandKind::RevealItem: {
+            std::string path;
+            if (args.contains("path") && args["path"].is_string()) {
+                path = args["path"].get<std::string>();
+            } else if (args.contains("paths") && args["paths"].is_array() &&
+                       args["paths"].size() == 1 && args["paths"][0].is_string()) {
+                path = args["paths"][0].get<std::string>();
+            }
+            if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+                reply(badRequest("path"));
+                return;
+            }
+            if (auto shown = opener_.revealItem(path); !shown) {
+                logFailure("reveal_item_in_dir", shown.error());
+                reply(shown.error());
+                return;
+            }
+            ok(nullptr);
+            return;
+        }
+        case CommandKind::ProcessExit: {
+            int code = 0;
+            if (args.contains("code")) {
+                if (!args["code"].is_number_integer()) {
+                    reply(badRequest("code"));
+                    return;
+                }
+                code = args["code"].get<int>();
+            }
+            ok(nullptr);
+            process_.exit(code);
+            return;
+        }
+        case CommandKind::ProcessRestart:
+            ok(nullptr);
+            process_.restart();
+            return;
+        case CommandKind::WindowQuery:
+            ok(windowQuery(decision.query, window_.state()));
+            return;
+        case CommandKind::ToggleMaximize:
+            window_.toggleMaximize();
+            ok(nullptr);
+            return;
+        case CommandKind::AppInfo:
+            if (decision.query == "name")
+                ok(settings_.productName);
+            else if (decision.query == "version")
+                ok(settings_.version);
+            else
+                ok(settings_.identifier);
+            return;
+        case CommandKind::Event:
+            // The shell itself emits no events and listens to none: a listener gets an id
+            // and never fires; emitting reaches no native listener.
+            if (decision.query == "listen")
+                ok(nextListenerId_++);
+            else
+                ok(nullptr);
+            return;
+        case CommandKind::Refused:
+        case CommandKind::NotOffered:
+            break;
     }
 }
 

@@ -22,18 +22,17 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 bool isIpLiteral(std::string_view host) {
     if (host.find(':') != std::string_view::npos) return true;  // IPv6 (brackets removed)
-    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= '0' && c <= '9') || c == '.';
-    });
+    return !host.empty() && std::all_of(host.begin(), host.end(),
+                                        [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 // Read-only window queries the interface may make.
 constexpr std::array kWindowQueries = {
-    "scale_factor",  "inner_position",  "outer_position",  "inner_size",
-    "outer_size",    "is_fullscreen",   "is_minimized",    "is_maximized",
-    "is_focused",    "is_decorated",    "is_resizable",    "is_maximizable",
-    "is_minimizable", "is_closable",    "is_visible",      "is_enabled",
-    "is_always_on_top", "title",        "current_monitor", "primary_monitor",
+    "scale_factor",       "inner_position", "outer_position",  "inner_size",
+    "outer_size",         "is_fullscreen",  "is_minimized",    "is_maximized",
+    "is_focused",         "is_decorated",   "is_resizable",    "is_maximizable",
+    "is_minimizable",     "is_closable",    "is_visible",      "is_enabled",
+    "is_always_on_top",   "title",          "current_monitor", "primary_monitor",
     "available_monitors", "theme",
 };
 
@@ -41,12 +40,14 @@ constexpr std::array kWindowQueries = {
 
 CommandDecision classifyCommand(std::string_view name) {
     auto refused = [&](std::string why) {
-        return CommandDecision{CommandKind::Refused, {},
-                               "refused: " + std::string(name) + " " + std::move(why)};
+        return CommandDecision{
+            CommandKind::Refused, {}, "refused: " + std::string(name) + " " + std::move(why)};
     };
     auto notOffered = [&] {
-        return CommandDecision{CommandKind::NotOffered, {},
-                               "not offered: " + std::string(name) + " is not available in this build"};
+        return CommandDecision{
+            CommandKind::NotOffered,
+            {},
+            "not offered: " + std::string(name) + " is not available in this build"};
     };
     if (name == "print_page") return {CommandKind::PrintPage, {}, {}};
     if (name == "passkey_available") return {CommandKind::PasskeyAvailable, {}, {}};
@@ -144,7 +145,8 @@ Result<UrlParts> splitUrl(std::string_view url) {
         }
         if (startsWith(authority, "[")) {
             auto close = authority.find(']');
-            if (close == std::string_view::npos) return Error{"bad-request", "url has a bad host", 400};
+            if (close == std::string_view::npos)
+                return Error{"bad-request", "url has a bad host", 400};
             parts.host = lower(authority.substr(1, close - 1));
         } else {
             parts.host = lower(authority.substr(0, authority.find(':')));
@@ -177,7 +179,8 @@ Status checkOpenUrl(std::string_view url, std::string_view backendUrl) {
         return {};
     }
     if (scheme == "http" || scheme == "https") {
-        if (!parts->hasAuthority || parts->host.empty()) return refuse("of a web address without host");
+        if (!parts->hasAuthority || parts->host.empty())
+            return refuse("of a web address without host");
         return {};
     }
     if (scheme == "webcal") {

@@ -25,10 +25,10 @@ size_t utf8Length(std::string_view s, size_t i) {
     for (size_t k = 1; k < n; ++k) {
         if ((b(i + k) & 0xc0) != 0x80) return 0;
     }
-    if (n == 2 && c < 0xc2) return 0;                      // overlong
-    if (n == 3 && c == 0xe0 && b(i + 1) < 0xa0) return 0;  // overlong
-    if (n == 3 && c == 0xed && b(i + 1) >= 0xa0) return 0; // surrogates
-    if (n == 4 && c == 0xf0 && b(i + 1) < 0x90) return 0;  // overlong
+    if (n == 2 && c < 0xc2) return 0;                       // overlong
+    if (n == 3 && c == 0xe0 && b(i + 1) < 0xa0) return 0;   // overlong
+    if (n == 3 && c == 0xed && b(i + 1) >= 0xa0) return 0;  // surrogates
+    if (n == 4 && c == 0xf0 && b(i + 1) < 0x90) return 0;   // overlong
     if (n == 4 && (c > 0xf4 || (c == 0xf4 && b(i + 1) >= 0x90))) return 0;
     return n;
 }
@@ -45,7 +45,9 @@ std::string cutUtf8(std::string_view s, size_t max) {
     return std::string(s.substr(0, end));
 }
 
-bool isBlankOrDot(char c) { return c == ' ' || c == '.'; }
+bool isBlankOrDot(char c) {
+    return c == ' ' || c == '.';
+}
 
 }  // namespace
 
@@ -89,7 +91,8 @@ std::string suggestedDownloadName(std::optional<std::string_view> proposedName,
         if (!name.empty()) return name;
     }
     std::string_view rest = url;
-    if (auto scheme = rest.find(':'); scheme != std::string_view::npos) rest.remove_prefix(scheme + 1);
+    if (auto scheme = rest.find(':'); scheme != std::string_view::npos)
+        rest.remove_prefix(scheme + 1);
     if (rest.substr(0, 2) == "//") {
         rest.remove_prefix(2);
         auto pathStart = rest.find('/');
@@ -115,7 +118,8 @@ Result<std::string> createFreeFile(const std::string& folder, const std::string&
     NameParts parts = splitFileName(name);
     if (parts.stem.empty()) parts.stem = "download";
     for (int k = 1; k <= 999; ++k) {
-        std::string candidate = k == 1 ? name : parts.stem + " " + std::to_string(k) + parts.extension;
+        std::string candidate =
+            k == 1 ? name : parts.stem + " " + std::to_string(k) + parts.extension;
         std::string path = folder + "/" + candidate;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd >= 0) {
@@ -160,7 +164,8 @@ std::optional<std::string> attachmentFileName(std::string_view header) {
             pos = header.find(';', i);
         } else {
             size_t end = header.find(';', v);
-            value = std::string(trim(header.substr(v, end == std::string_view::npos ? end : end - v)));
+            value =
+                std::string(trim(header.substr(v, end == std::string_view::npos ? end : end - v)));
             pos = end;
         }
         if (key == "filename") {
@@ -172,7 +177,8 @@ std::optional<std::string> attachmentFileName(std::string_view header) {
             if (q2 != std::string::npos) {
                 std::string charset = lowerOf(value.substr(0, q1));
                 if (charset == "utf-8" || charset == "us-ascii") {
-                    if (auto decoded = http::percentDecode(value.substr(q2 + 1))) extended = *decoded;
+                    if (auto decoded = http::percentDecode(value.substr(q2 + 1)))
+                        extended = *decoded;
                 }
             }
         }
@@ -256,8 +262,10 @@ Result<std::string> Downloads::saveBytes(std::string_view url,
     while (written && done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) written = false;
-        else done += static_cast<size_t>(n);
+        if (n <= 0)
+            written = false;
+        else
+            done += static_cast<size_t>(n);
     }
     if (fd >= 0 && ::close(fd) != 0) written = false;
     if (!written) {

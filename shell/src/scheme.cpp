@@ -11,15 +11,16 @@ Result<http::Request> schemeRequest(std::string_view method, std::string_view ur
     }
     std::string_view rest = uri.substr(prefix.size());
     auto slash = rest.find_first_of("/?#");
-    std::string_view target = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    std::string_view target =
+        slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
     target = target.substr(0, target.find('#'));
     http::Request request;
     request.method = method.empty() ? "GET" : std::string(method);
     for (char& c : request.method) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    request.target = target.empty() || target.front() != '/' ? "/" + std::string(target)
-                                                             : std::string(target);
+    request.target =
+        target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
     if (!http::splitTarget(request)) return Error{"bad-request", "malformed address", 400};
     for (auto& [name, value] : headers) request.headers.add(std::move(name), std::move(value));
     request.body = std::move(body);
@@ -40,7 +41,8 @@ void prepareSchemeResponse(http::Response& response, std::string_view csp) {
 
 std::string entryAddress(std::string_view entryDocument) {
     // The interface serves its entry document at the root; the router takes it from there.
-    if (entryDocument.empty() || entryDocument == "index.html") return std::string(kAppOrigin) + "/";
+    if (entryDocument.empty() || entryDocument == "index.html")
+        return std::string(kAppOrigin) + "/";
     return std::string(kAppOrigin) + "/" + std::string(entryDocument);
 }
 

@@ -20,8 +20,7 @@ std::string contentSecurityPolicy(const CspOrigins& origins) {
         std::string_view url = origins.backendUrl;
         auto authorityEnd = url.find('/', parts->scheme.size() + 3);
         backend = std::string(url.substr(0, authorityEnd));
-        socket = (parts->scheme == "https" ? "wss" : "ws") +
-                 backend.substr(parts->scheme.size());
+        socket = (parts->scheme == "https" ? "wss" : "ws") + backend.substr(parts->scheme.size());
     }
     std::string service = "https://www." + origins.serviceDomain;
     auto join = [](std::initializer_list<std::string> sources) {
@@ -58,21 +57,35 @@ ShellConfig buildShellConfig(const CspOrigins& origins) {
     ShellConfig config;
     config.windows.push_back(WindowConfig{});
     config.permissions = {
-        "plugin:app|name",           "plugin:app|version",
-        "plugin:app|identifier",     "plugin:event|listen",
-        "plugin:event|unlisten",     "plugin:event|emit",
-        "plugin:event|emit_to",      "plugin:window|inner_size",
-        "plugin:window|outer_size",  "plugin:window|inner_position",
-        "plugin:window|outer_position", "plugin:window|is_maximized",
-        "plugin:window|is_minimized", "plugin:window|is_fullscreen",
-        "plugin:window|is_focused",  "plugin:window|title",
-        "plugin:window|theme",       "plugin:window|scale_factor",
-        "plugin:window|current_monitor", "plugin:window|available_monitors",
+        "plugin:app|name",
+        "plugin:app|version",
+        "plugin:app|identifier",
+        "plugin:event|listen",
+        "plugin:event|unlisten",
+        "plugin:event|emit",
+        "plugin:event|emit_to",
+        "plugin:window|inner_size",
+        "plugin:window|outer_size",
+        "plugin:window|inner_position",
+        "plugin:window|outer_position",
+        "plugin:window|is_maximized",
+        "plugin:window|is_minimized",
+        "plugin:window|is_fullscreen",
+        "plugin:window|is_focused",
+        "plugin:window|title",
+        "plugin:window|theme",
+        "plugin:window|scale_factor",
+        "plugin:window|current_monitor",
+        "plugin:window|available_monitors",
         "plugin:window|internal_toggle_maximize",
-        "plugin:opener|open_url",    "plugin:opener|reveal_item_in_dir",
-        "plugin:process|exit",       "plugin:process|restart",
-        "plugin:updater|check",      "plugin:updater|download",
-        "plugin:updater|install",    "plugin:updater|download_and_install",
+        "plugin:opener|open_url",
+        "plugin:opener|reveal_item_in_dir",
+        "plugin:process|exit",
+        "plugin:process|restart",
+        "plugin:updater|check",
+        "plugin:updater|download",
+        "plugin:updater|install",
+        "plugin:updater|download_and_install",
     };
     config.contentSecurityPolicy = contentSecurityPolicy(origins);
     return config;

@@ -10,7 +10,7 @@ namespace {
 using nlohmann::json;
 
 class RecordingOpener : public Opener {
-public:
+  public:
     Status openUrl(const std::string& url) override {
         calls.push_back("open " + url);
         if (failOpen) return Error{"open", "no handler for this address"};
@@ -25,7 +25,7 @@ public:
 };
 
 class FakeWindow : public WindowPort {
-public:
+  public:
     WindowState state() const override {
         WindowState s;
         s.title = "Corvanta";
@@ -40,8 +40,10 @@ public:
     void toggleMaximize() override { maximized = !maximized; }
     void print(std::function<void(Status)> done) override {
         ++prints;
-        if (printError) done(Error{"print", "printing is not available"});
-        else done({});
+        if (printError)
+            done(Error{"print", "printing is not available"});
+        else
+            done({});
     }
     bool maximized = false;
     int prints = 0;
@@ -49,7 +51,7 @@ public:
 };
 
 class FakeProcess : public ProcessPort {
-public:
+  public:
     void exit(int code) override { exits.push_back(code); }
     void restart() override { ++restarts; }
     std::vector<int> exits;
@@ -57,7 +59,7 @@ public:
 };
 
 class BridgeTest : public ::testing::Test {
-protected:
+  protected:
     Result<std::string> call(const std::string& cmd, const std::string& args = "{}") {
         std::optional<Result<std::string>> out;
         bridge.invoke(cmd, args, [&](Result<std::string> r) { out.emplace(std::move(r)); });
@@ -95,13 +97,15 @@ TEST_F(BridgeTest, OpenerGoesThroughThePolicy) {
     EXPECT_FALSE(call("plugin:opener|open_url", R"({"url":"file:///etc/passwd"})"));
     EXPECT_FALSE(call("plugin:opener|open_url",
                       R"({"url":"webcal://evil.example/functions/v1/calendar-feed"})"));
-    EXPECT_FALSE(call("plugin:opener|open_url", R"({"url":"https://example.com/","with":"firefox"})"));
+    EXPECT_FALSE(
+        call("plugin:opener|open_url", R"({"url":"https://example.com/","with":"firefox"})"));
     EXPECT_EQ(errorOf("plugin:opener|open_url", "{}"), "bad-request: url");
     EXPECT_EQ(errorOf("plugin:opener|open_url", "not json"), "bad-request: args");
-    EXPECT_EQ(opener.calls,
-              (std::vector<std::string>{"open mailto:owner@example.com", "open tel:+41441234567",
-                                        "open https://example.com/",
-                                        "open webcal://abcd.corvanta-base.co/functions/v1/calendar-feed?t=1"}));
+    EXPECT_EQ(
+        opener.calls,
+        (std::vector<std::string>{
+            "open mailto:owner@example.com", "open tel:+41441234567", "open https://example.com/",
+            "open webcal://abcd.corvanta-base.co/functions/v1/calendar-feed?t=1"}));
 
     // The interface falls back to a new browsing context when the opener fails.
     opener.failOpen = true;
@@ -111,14 +115,17 @@ TEST_F(BridgeTest, OpenerGoesThroughThePolicy) {
 
 TEST_F(BridgeTest, RevealNeedsAnAbsolutePath) {
     EXPECT_TRUE(call("plugin:opener|reveal_item_in_dir", R"({"path":"/home/u/Downloads/a.pdf"})"));
-    EXPECT_TRUE(call("plugin:opener|reveal_item_in_dir", R"({"paths":["/home/u/Downloads/b.pdf"]})"));
-    EXPECT_EQ(errorOf("plugin:opener|reveal_item_in_dir", R"({"path":"a.pdf"})"), "bad-request: path");
+    EXPECT_TRUE(
+        call("plugin:opener|reveal_item_in_dir", R"({"paths":["/home/u/Downloads/b.pdf"]})"));
+    EXPECT_EQ(errorOf("plugin:opener|reveal_item_in_dir", R"({"path":"a.pdf"})"),
+              "bad-request: path");
     EXPECT_EQ(opener.calls.size(), 2u);
     EXPECT_FALSE(call("plugin:opener|open_path", R"({"path":"/bin/sh"})"));
 }
 
 TEST_F(BridgeTest, WindowIsReadOnlyExceptTheMaximizeToggle) {
-    EXPECT_EQ(json::parse(*call("plugin:window|inner_size")), (json{{"width", 2880}, {"height", 1800}}));
+    EXPECT_EQ(json::parse(*call("plugin:window|inner_size")),
+              (json{{"width", 2880}, {"height", 1800}}));
     EXPECT_EQ(*call("plugin:window|title"), "\"Corvanta\"");
     EXPECT_EQ(*call("plugin:window|is_maximized"), "false");
     EXPECT_EQ(*call("plugin:window|scale_factor"), "2.0");
@@ -126,8 +133,9 @@ TEST_F(BridgeTest, WindowIsReadOnlyExceptTheMaximizeToggle) {
     EXPECT_TRUE(call("plugin:window|internal_toggle_maximize"));
     EXPECT_EQ(*call("plugin:window|is_maximized"), "true");
 
-    for (const char* cmd : {"plugin:window|set_size", "plugin:window|set_position", "plugin:window|close",
-                            "plugin:window|create", "plugin:webview|create_webview_window"}) {
+    for (const char* cmd :
+         {"plugin:window|set_size", "plugin:window|set_position", "plugin:window|close",
+          "plugin:window|create", "plugin:webview|create_webview_window"}) {
         auto r = call(cmd, R"({"value":{"width":10,"height":10}})");
         ASSERT_FALSE(r.ok()) << cmd;
         EXPECT_EQ(r.error().code, "refused");
@@ -153,7 +161,8 @@ TEST_F(BridgeTest, ProcessAppInfoEventsAndTheRest) {
     EXPECT_EQ(updater.error().code, "not-offered");
     EXPECT_EQ(errorOf("plugin:fs|read_file", R"({"path":"/etc/passwd"})"),
               "refused: plugin:fs|read_file is not allowed");
-    EXPECT_EQ(errorOf("set_appearance"), "refused: set_appearance is not a command of this program");
+    EXPECT_EQ(errorOf("set_appearance"),
+              "refused: set_appearance is not a command of this program");
 }
 
 }  // namespace

@@ -116,9 +116,9 @@ TEST(CommandPolicy, WebcalOnIpBackendOnlyThatHost) {
     EXPECT_TRUE(checkOpenUrl("webcal://127.0.0.1:54321/functions/v1/calendar-feed?t=1",
                              "http://127.0.0.1:54321")
                     .ok());
-    EXPECT_FALSE(checkOpenUrl("webcal://x.127.0.0.1/functions/v1/calendar-feed",
-                              "http://127.0.0.1:54321")
-                     .ok());
+    EXPECT_FALSE(
+        checkOpenUrl("webcal://x.127.0.0.1/functions/v1/calendar-feed", "http://127.0.0.1:54321")
+            .ok());
     EXPECT_EQ(backendHostingDomain("https://abc.example.co/rest"), "example.co");
     EXPECT_EQ(backendHostingDomain("https://example.co"), "example.co");
     EXPECT_EQ(backendHostingDomain("http://[::1]:54321"), "::1");

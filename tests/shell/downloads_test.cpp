@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class RecordingOpener : public Opener {
-public:
+  public:
     Status openUrl(const std::string& url) override {
         lines.push_back("open " + url);
         return {};
@@ -26,7 +26,7 @@ public:
 };
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string templ = (fs::temp_directory_path() / "corvanta-dl-XXXXXX").string();
         path_ = mkdtemp(templ.data());
@@ -34,7 +34,7 @@ public:
     ~TempDir() { fs::remove_all(path_); }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -67,8 +67,13 @@ TEST(DownloadNames, SafeFileNameTable) {
         {"tab\there\r\n.csv", "tabhere.csv"},
         {std::string("nul\0byte.txt", 12), "nulbyte.txt"},
         {"bad\xff\xfeutf8.txt", "badutf8.txt"},
-        {"c1\xc2\x85" "control.txt", "c1control.txt"},
-        {"Geigen\xc3\xbc" "bersicht.pdf", "Geigen\xc3\xbc" "bersicht.pdf"},
+        {"c1\xc2\x85"
+         "control.txt",
+         "c1control.txt"},
+        {"Geigen\xc3\xbc"
+         "bersicht.pdf",
+         "Geigen\xc3\xbc"
+         "bersicht.pdf"},
         {longStem + ".pdf", std::string(kMaxFileNameBytes - 4, 'a') + ".pdf"},
         {longStem, std::string(kMaxFileNameBytes, 'a')},
         {longUtf8 + ".csv", longUtf8.substr(0, 196) + ".csv"},
@@ -88,8 +93,9 @@ TEST(DownloadNames, SafeFileNameTable) {
 TEST(DownloadNames, SuggestedNameAndSplit) {
     EXPECT_EQ(suggestedDownloadName(std::string_view("Stock.csv"), "blob:app://corvanta/1234"),
               "Stock.csv");
-    EXPECT_EQ(suggestedDownloadName(std::nullopt, "https://x.example/files/Report%202026.pdf?sig=1"),
-              "Report%202026.pdf");
+    EXPECT_EQ(
+        suggestedDownloadName(std::nullopt, "https://x.example/files/Report%202026.pdf?sig=1"),
+        "Report%202026.pdf");
     EXPECT_EQ(suggestedDownloadName(std::string_view(""), "https://x.example/dir/"), "download");
     EXPECT_EQ(suggestedDownloadName(std::string_view("../"), "https://x.example/"), "download");
     EXPECT_EQ(suggestedDownloadName(std::nullopt, "https://x.example"), "download");
@@ -131,7 +137,8 @@ TEST(DownloadNames, FreeFileNeverOverwrites) {
 TEST(DownloadNames, AllNumberedNamesTakenIsRefused) {
     TempDir dir;
     { std::ofstream(dir.path() + "/x.txt") << "0"; }
-    for (int k = 2; k <= 999; ++k) std::ofstream(dir.path() + "/x " + std::to_string(k) + ".txt") << k;
+    for (int k = 2; k <= 999; ++k)
+        std::ofstream(dir.path() + "/x " + std::to_string(k) + ".txt") << k;
     auto full = createFreeFile(dir.path(), "x.txt");
     ASSERT_FALSE(full.ok());
     EXPECT_EQ(full.error().code, "exists");
@@ -148,7 +155,8 @@ TEST(DownloadNames, ContentDispositionTable) {
         {"Attachment; filename=plain.txt", "plain.txt"},
         {"attachment; filename=\"a \\\"q\\\".pdf\"", "a \"q\".pdf"},
         {"attachment; filename=\"x.pdf\"; filename*=UTF-8''Geigen%C3%BCbersicht.pdf",
-         "Geigen\xc3\xbc" "bersicht.pdf"},
+         "Geigen\xc3\xbc"
+         "bersicht.pdf"},
         {"attachment; filename*=utf-8''%E2%82%AC.csv; filename=\"EUR.csv\"", "\xe2\x82\xac.csv"},
         {"attachment", ""},
         {"inline; filename=\"x.pdf\"", std::nullopt},
@@ -198,7 +206,8 @@ TEST(Downloads, RegisterRevealAndNotices) {
     EXPECT_EQ(opener.lines.size(), 2u);
 
     // Bytes the shell holds itself (an app: attachment) go the same way.
-    auto saved = downloads.saveBytes("app://corvanta/export.csv", std::string("../Stock.csv"), "a;b\r\n");
+    auto saved =
+        downloads.saveBytes("app://corvanta/export.csv", std::string("../Stock.csv"), "a;b\r\n");
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(*saved, dir.path() + "/Stock 4.csv");
     EXPECT_EQ(readFile(*saved), "a;b\r\n");

@@ -20,23 +20,22 @@ constexpr const char* kPage = R"(<!doctype html>
 <a id="export" href="/export.csv">Export</a></main></body></html>)";
 
 class FakeApp : public corvanta::web::App {
-public:
+  public:
     Response handle(const Request& request, const std::string& sessionKey) override {
         if (request.path == "/style.css") {
-            return Response::text(200, "body{background:#f4efe6;font:18px sans-serif;margin:40px}"
-                                       "h1{color:#7a2e1d}#path{font-family:monospace}",
+            return Response::text(200,
+                                  "body{background:#f4efe6;font:18px sans-serif;margin:40px}"
+                                  "h1{color:#7a2e1d}#path{font-family:monospace}",
                                   "text/css; charset=utf-8");
         }
         if (request.path == "/app.js") {
             return Response::text(200, "window.appJsRan = true;", "text/javascript; charset=utf-8");
         }
         if (request.path == "/echo") {
-            nlohmann::json echo = {{"method", request.method},
-                                   {"path", request.path},
-                                   {"query", request.query},
-                                   {"contentType", request.headers.getOr("Content-Type")},
-                                   {"body", request.body},
-                                   {"session", sessionKey}};
+            nlohmann::json echo = {
+                {"method", request.method}, {"path", request.path},
+                {"query", request.query},   {"contentType", request.headers.getOr("Content-Type")},
+                {"body", request.body},     {"session", sessionKey}};
             return Response::json(200, echo.dump());
         }
         if (request.path == "/export.csv") {

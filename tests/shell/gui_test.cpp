@@ -35,15 +35,15 @@ std::string readFile(const fs::path& path) {
 
 // Starts Xvfb for the whole run when no display is given.
 class DisplayEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         const char* display = std::getenv("DISPLAY");
         if (display && *display) return;
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1600x1000x24",
-                                         "-nolisten", "tcp", "-noreset"};
+        std::vector<std::string> args = {"Xvfb",         "-displayfd", fd,    "-screen", "0",
+                                         "1600x1000x24", "-nolisten",  "tcp", "-noreset"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -69,7 +69,7 @@ public:
         }
     }
 
-private:
+  private:
     pid_t xvfb_ = 0;
 };
 
@@ -86,7 +86,7 @@ struct RunResult {
 // A fresh home for one run: its own Downloads folder, data and cache, and a file in
 // which the recording opener notes what it would open.
 class ShellRun {
-public:
+  public:
     ShellRun() {
         std::string templ = (fs::temp_directory_path() / "corvanta-gui-XXXXXX").string();
         root_ = mkdtemp(templ.data());
@@ -102,12 +102,12 @@ public:
     fs::path downloads() const { return root_ / "home/Dl"; }
     std::string openerLog() const { return readFile(root_ / "opener.log"); }
 
-    RunResult run(const std::string& program, const json& steps, std::vector<std::string> extraArgs = {},
-                  std::vector<std::string> extraEnv = {}) {
+    RunResult run(const std::string& program, const json& steps,
+                  std::vector<std::string> extraArgs = {}, std::vector<std::string> extraEnv = {}) {
         fs::path stepsFile = root_ / "steps.json";
         std::ofstream(stepsFile) << steps.dump();
-        std::vector<std::string> args = {program, "--data", (root_ / "data").string(), "--test-steps",
-                                         stepsFile.string()};
+        std::vector<std::string> args = {program, "--data", (root_ / "data").string(),
+                                         "--test-steps", stepsFile.string()};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -132,8 +132,10 @@ public:
         fs::path outFile = root_ / "stdout.txt", errFile = root_ / "stderr.txt";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -141,7 +143,8 @@ public:
         envp.push_back(nullptr);
         pid_t pid = 0;
         RunResult result;
-        int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        int spawned =
+            posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) {
             ADD_FAILURE() << "cannot start " << program;
@@ -177,14 +180,16 @@ public:
             char kind[8] = {0};
             int consumed = 0;
             if (std::sscanf(line.c_str(), "step %zu %7s %n", &index, kind, &consumed) == 2) {
-                if (std::string(kind) == "ok") result.steps[index] = json::parse(line.substr(consumed), nullptr, false);
-                else result.stepErrors.push_back(line);
+                if (std::string(kind) == "ok")
+                    result.steps[index] = json::parse(line.substr(consumed), nullptr, false);
+                else
+                    result.stepErrors.push_back(line);
             }
         }
         return result;
     }
 
-private:
+  private:
     fs::path root_;
 };
 
@@ -267,7 +272,8 @@ TEST(ShellGui, FirstPageBridgeFormPostAndReloadAtDeepRoute) {
     EXPECT_GE(page["size"]["ok"]["width"].get<int>(), 1024);
     for (const char* refused : {"resize", "close", "create", "fileUrl", "webcalElsewhere"}) {
         ASSERT_TRUE(page[refused].contains("error")) << refused << ": " << page[refused];
-        EXPECT_EQ(page[refused]["error"].get<std::string>().rfind("refused: ", 0), 0u) << page[refused];
+        EXPECT_EQ(page[refused]["error"].get<std::string>().rfind("refused: ", 0), 0u)
+            << page[refused];
     }
     EXPECT_EQ(page["mailto"], (json{{"ok", nullptr}}));
     EXPECT_TRUE(page["updater"].contains("error"));
@@ -337,8 +343,9 @@ TEST(ShellGui, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
     EXPECT_EQ(files, 5u);
 
     std::string dl = run.downloads().string();
-    EXPECT_EQ(run.openerLog(), "reveal " + dl + "/Stock 2.csv\nreveal " + dl + "/Stock 3.csv\nreveal " + dl +
-                                   "/Stock 4.csv\nreveal " + dl + "/Liste.csv\n");
+    EXPECT_EQ(run.openerLog(), "reveal " + dl + "/Stock 2.csv\nreveal " + dl +
+                                   "/Stock 3.csv\nreveal " + dl + "/Stock 4.csv\nreveal " + dl +
+                                   "/Liste.csv\n");
     const json& page = r.steps[9];
     EXPECT_EQ(page["href"], "app://corvanta/");
     EXPECT_EQ(page["heading"], "Corvanta stand-in");
@@ -350,11 +357,13 @@ TEST(ShellGui, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
 
 TEST(ShellGui, StartupFailures) {
     ShellRun run;
-    RunResult noWindow = run.run(CORVANTA_SHELL_FAKE, json::array(), {}, {"CORVANTA_TEST_EMPTY_WINDOW_TABLE=1"});
+    RunResult noWindow =
+        run.run(CORVANTA_SHELL_FAKE, json::array(), {}, {"CORVANTA_TEST_EMPTY_WINDOW_TABLE=1"});
     EXPECT_EQ(noWindow.status, 101);
     EXPECT_NE(noWindow.err.find("main window config"), std::string::npos) << noWindow.err;
 
-    RunResult badFlag = run.run(CORVANTA_SHELL_FAKE, json::array(), {"--backend", "ftp://example.com"});
+    RunResult badFlag =
+        run.run(CORVANTA_SHELL_FAKE, json::array(), {"--backend", "ftp://example.com"});
     EXPECT_EQ(badFlag.status, 2);
     EXPECT_NE(badFlag.err.find("--backend"), std::string::npos) << badFlag.err;
 }
@@ -368,6 +377,38 @@ TEST(ShellGui, ProcessExitFromThePage) {
     RunResult r = run.run(CORVANTA_SHELL_FAKE, steps);
     EXPECT_EQ(r.status, 7) << r.out << r.err;
     EXPECT_EQ(r.steps.count(1), 0u);
+}
+
+TEST(ShellGui, ClosingTheWindowQuits) {
+    ShellRun run;
+    RunResult r = run.run(CORVANTA_SHELL_FAKE, json::array({{{"close", true}}}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.steps.count(0), 1u);
+    EXPECT_EQ(r.out.find("steps done"), std::string::npos);
+}
+
+TEST(ShellGui, RestartReexecutesTheProgram) {
+    ShellRun run;
+    // The same steps run again in the restarted program; the page's storage tells the
+    // two runs apart.
+    json steps = json::array({
+        {{"eval", R"(
+            if (localStorage.getItem("corvo.test-restarted")) return "restarted";
+            localStorage.setItem("corvo.test-restarted", "1");
+            await new Promise(r => setTimeout(r, 2000));  // let the web view store it
+            await window.__corvantaInvoke("plugin:process|restart");
+            await new Promise(r => setTimeout(r, 60000));
+            return "not restarted";)"}},
+    });
+    RunResult r = run.run(CORVANTA_SHELL_FAKE, steps);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.steps[0], "restarted") << r.out;
+    size_t firstLoads = 0;
+    for (size_t at = r.out.find("first-load-ms"); at != std::string::npos;
+         at = r.out.find("first-load-ms", at + 1)) {
+        ++firstLoads;
+    }
+    EXPECT_EQ(firstLoads, 2u) << r.out;
 }
 
 // The real program with the real interface: first page and a reload at /stock show the
@@ -386,7 +427,8 @@ TEST(ShellGui, RealInterfaceFirstPageAndDeepRoute) {
         {{"eval", R"(return {href: location.href, text: document.body.innerText.length,
                             html: document.documentElement.outerHTML.slice(0, 400)};)"}},
     });
-    RunResult r = run.run(program, steps, {"--backend", "http://127.0.0.1:9", "--workspace", "demo"});
+    RunResult r =
+        run.run(program, steps, {"--backend", "http://127.0.0.1:9", "--workspace", "demo"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(r.stepErrors.empty()) << r.out;
     EXPECT_EQ(r.steps[0]["href"], "app://corvanta/");

@@ -6,9 +6,10 @@ namespace corvanta::shell {
 namespace {
 
 TEST(AppScheme, RequestsFromAddresses) {
-    auto r = schemeRequest("post", "app://corvanta/stock/items?x=1&y=%20#top",
-                           {{"Content-Type", "application/x-www-form-urlencoded"}, {"HX-Request", "true"}},
-                           "name=Geige");
+    auto r = schemeRequest(
+        "post", "app://corvanta/stock/items?x=1&y=%20#top",
+        {{"Content-Type", "application/x-www-form-urlencoded"}, {"HX-Request", "true"}},
+        "name=Geige");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->method, "POST");
     EXPECT_EQ(r->target, "/stock/items?x=1&y=%20");

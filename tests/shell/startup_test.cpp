@@ -39,7 +39,8 @@ TEST(Startup, ContentSecurityPolicy) {
     EXPECT_NE(csp.find("object-src 'none'"), std::string::npos);
     EXPECT_NE(csp.find("frame-src 'self' blob: https://abcd.corvanta-base.co;"), std::string::npos);
     std::string local = contentSecurityPolicy({"http://127.0.0.1:54321", "corvanta.app"});
-    EXPECT_NE(local.find("http://127.0.0.1:54321 ws://127.0.0.1:54321"), std::string::npos) << local;
+    EXPECT_NE(local.find("http://127.0.0.1:54321 ws://127.0.0.1:54321"), std::string::npos)
+        << local;
 }
 
 TEST(Startup, BuiltOnA8MiBStack) {
@@ -55,9 +56,11 @@ TEST(Startup, BuiltOnA8MiBStack) {
     EXPECT_GE(stack, 8u * 1024u * 1024u);
     EXPECT_EQ(config->windows.size(), 1u);
 
-    auto failed = buildOnLargeStack([]() -> ShellConfig { throw std::runtime_error("table broken"); });
+    auto failed =
+        buildOnLargeStack([]() -> ShellConfig { throw std::runtime_error("table broken"); });
     ASSERT_FALSE(failed.ok());
-    EXPECT_NE(failed.error().message.find("generated application context failed"), std::string::npos);
+    EXPECT_NE(failed.error().message.find("generated application context failed"),
+              std::string::npos);
     EXPECT_NE(failed.error().message.find("table broken"), std::string::npos);
 }
 
@@ -67,8 +70,9 @@ TEST(Startup, Flags) {
     EXPECT_FALSE(defaults->backendUrl.empty());
     EXPECT_FALSE(defaults->dataDir.empty());
 
-    auto given = parseShellOptions({"--backend", "https://abcd.corvanta-base.co", "--apikey", "pk-1",
-                                    "--data", "/tmp/d", "--workspace", "geigenbau", "--assets", "/src/web"});
+    auto given =
+        parseShellOptions({"--backend", "https://abcd.corvanta-base.co", "--apikey", "pk-1",
+                           "--data", "/tmp/d", "--workspace", "geigenbau", "--assets", "/src/web"});
     ASSERT_TRUE(given.ok());
     EXPECT_EQ(given->backendUrl, "https://abcd.corvanta-base.co");
     EXPECT_EQ(given->apikey, "pk-1");

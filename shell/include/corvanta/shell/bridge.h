@@ -22,14 +22,14 @@ struct BridgeSettings {
 using BridgeReply = std::function<void(Result<std::string>)>;
 
 class Bridge {
-public:
+  public:
     Bridge(BridgeSettings settings, Opener& opener, WindowPort& window, ProcessPort& process);
 
     // `argsJson` is the command's argument object as JSON text ("{}" when none).
     // `reply` is called exactly once, possibly later (printing).
     void invoke(const std::string& command, const std::string& argsJson, BridgeReply reply);
 
-private:
+  private:
     BridgeSettings settings_;
     Opener& opener_;
     WindowPort& window_;

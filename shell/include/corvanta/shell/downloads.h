@@ -63,7 +63,7 @@ struct DownloadNotice {
 // The download register and the two ways a file arrives: a download the web view runs
 // (requested → finished) and bytes the shell already holds (saveBytes).
 class Downloads {
-public:
+  public:
     Downloads(std::function<std::string()> folder, Opener& opener,
               std::function<void(const DownloadNotice&)> notify);
 
@@ -78,7 +78,7 @@ public:
 
     size_t pending() const;
 
-private:
+  private:
     std::function<std::string()> folder_;
     Opener& opener_;
     std::function<void(const DownloadNotice&)> notify_;

@@ -13,7 +13,7 @@ namespace corvanta::shell {
 
 // Opens addresses with the system's default handlers and shows files in the file manager.
 class Opener {
-public:
+  public:
     virtual ~Opener() = default;
     virtual Status openUrl(const std::string& url) = 0;
     // Shows the folder holding `path` with the file selected where the platform can.
@@ -44,7 +44,7 @@ struct WindowState {
 
 // The main window and its web view, as far as commands may touch them.
 class WindowPort {
-public:
+  public:
     virtual ~WindowPort() = default;
     virtual WindowState state() const = 0;
     virtual void toggleMaximize() = 0;
@@ -54,7 +54,7 @@ public:
 
 // Ends or restarts the program (after the event loop has wound down).
 class ProcessPort {
-public:
+  public:
     virtual ~ProcessPort() = default;
     virtual void exit(int code) = 0;
     virtual void restart() = 0;

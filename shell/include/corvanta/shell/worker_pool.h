@@ -11,7 +11,7 @@
 namespace corvanta::shell {
 
 class WorkerPool {
-public:
+  public:
     explicit WorkerPool(unsigned threads);
     ~WorkerPool();  // runs what is queued, then joins
     WorkerPool(const WorkerPool&) = delete;
@@ -19,7 +19,7 @@ public:
 
     void post(std::function<void()> task);
 
-private:
+  private:
     void run();
     std::mutex mutex_;
     std::condition_variable wake_;
