@@ -206,9 +206,9 @@ Result<Keys> loadOrCreateKeys(const std::string& dataDir) {
 Result<std::string> hashPassword(std::string_view password) {
     if (sodium_init() < 0) return Error{"crypto", "libsodium failed to start", 500};
     char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(out, password.data(), password.size(),
-                          crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+    // Argon2id, 3 passes over 32 MiB: about 100-250 ms of one core.
+    if (crypto_pwhash_str_alg(out, password.data(), password.size(), 3, 32u * 1024 * 1024,
+                              crypto_pwhash_ALG_ARGON2ID13) != 0)
         return Error{"crypto", "password hashing ran out of memory", 500};
     return std::string(out);
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "corvanta/backend/accounts.h"
 #include "corvanta/backend/admin.h"
 #include "corvanta/backend/service.h"
 #include "corvanta/config.h"
@@ -22,7 +23,8 @@ int usage() {
                  "       corvanta-backend admin create-user --tenant S --email E --role "
                  "Admin|Staff|Owner|Client [--name N]   (password on standard input)\n"
                  "       corvanta-backend admin token --email E [--ttl SECONDS]\n"
-                 "       corvanta-backend seed-demo [--data DIR] [--db URL]\n";
+                 "       corvanta-backend seed-demo [--data DIR] [--db URL]\n"
+                 "       corvanta-backend mail [--data DIR] [--limit N]   (latest sent mail)\n";
     return 2;
 }
 
@@ -74,6 +76,15 @@ int main(int argc, char** argv) {
     if (cmd == "seed-demo") {
         auto r = seedDemo(ao);
         if (!r) return fail("seed-demo", r.error());
+        std::cout << *r;
+        auto portal = seedDemoPortalAccounts(ao);
+        if (!portal) return fail("seed-demo", portal.error());
+        std::cout << *portal;
+        return 0;
+    }
+    if (cmd == "mail") {
+        auto r = latestMail(ao, std::atoi(cfg->get("limit", std::string("5")).c_str()));
+        if (!r) return fail("mail", r.error());
         std::cout << *r;
         return 0;
     }

@@ -1,5 +1,7 @@
 #include "corvanta/backend/procedures.h"
 
+#include "corvanta/backend/accounts.h"
+
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -29,6 +31,7 @@ const ProcedureRegistry& ProcedureRegistry::standard() {
     static const ProcedureRegistry registry = [] {
         ProcedureRegistry r;
         registerCoreProcedures(r);
+        registerAccountProcedures(r);
         return r;
     }();
     return registry;
@@ -44,7 +47,11 @@ const ServerFunction* FunctionRegistry::find(const std::string& name) const {
     return nullptr;
 }
 const FunctionRegistry& FunctionRegistry::standard() {
-    static const FunctionRegistry registry;
+    static const FunctionRegistry registry = [] {
+        FunctionRegistry r;
+        registerAccountFunctions(r);
+        return r;
+    }();
     return registry;
 }
 

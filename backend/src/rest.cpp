@@ -392,6 +392,21 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         if (t.rule.check)
             if (auto s = t.rule.check(caller, WriteKind::Update, body); !s) return errorResponse(s.error());
         auto vis = visibilitySql(b, t, caller, t.rule.update, false);
+        // A claim: the caller writes its own account id onto an unclaimed row with its e-mail.
+        bool claim = !t.rule.claimColumn.empty() && !caller.anonymous && !caller.email.empty() &&
+                     body.size() == 1 && body.contains(t.rule.claimColumn) &&
+                     body[t.rule.claimColumn].is_string() &&
+                     body[t.rule.claimColumn].get<std::string>() == caller.userId;
+        if (!claim && !t.rule.claimColumn.empty() && body.contains(t.rule.claimColumn) && !vis)
+            return errorResponse(denied(t, caller, true));
+        if (claim) {
+            std::string email = caller.email;
+            for (auto& ch : email) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            std::string own = "(lower(" + quoteIdent(t.name) + "." + quoteIdent(t.rule.emailColumn) +
+                              ") = " + b.param(ColumnType::Text, SqlValue::text(email)) + " AND " +
+                              quoteIdent(t.name) + "." + quoteIdent(t.rule.claimColumn) + " IS NULL)";
+            vis = vis ? (vis->empty() ? std::string() : "(" + *vis + " OR " + own + ")") : own;
+        }
         if (!vis) return errorResponse(denied(t, caller, true));
         auto where = filterSql(b, t, q.where);
         if (!where) return errorResponse(where.error());
@@ -403,6 +418,8 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
             if (!r) return r.error().code == "23505" ? describeUniqueViolation(t, r.error()) : r.error();
             if (wantsObject(req) && prefer.returning == "representation" && r->rows.size() != 1)
                 return notSingle(r->rows.size());
+            if (claim && r->rows.empty())
+                return Error{"42501", "self-link refused: the row is not unclaimed or its e-mail differs", 403};
             for (size_t i = 0; i < r->rows.size(); ++i) {
                 Json row = rowToJson(t, *r, i);
                 if (t.changeFeed) events.push_back({t.name, "UPDATE", row});

@@ -1,5 +1,7 @@
 #include "corvanta/backend/schema.h"
 
+#include "corvanta/backend/accounts.h"
+
 #include <stdexcept>
 
 namespace corvanta::backend {
@@ -167,6 +169,7 @@ const Registry& Registry::standard() {
     static const Registry registry = [] {
         Registry r;
         registerCoreTables(r);
+        registerAccountTables(r);
         return r;
     }();
     return registry;

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "corvanta/backend/accounts.h"
 #include "corvanta/backend/migrate.h"
 #include "corvanta/config.h"
 #include "corvanta/log.h"
@@ -390,6 +391,7 @@ http::Response Service::Impl::handle(const http::Request& req) {
         if (rest.rfind("rpc/", 0) == 0) return rpc(req, *caller, rest.substr(4));
         return this->rest(req, *caller, rest);
     }
+    if (path.rfind("/auth/v1/", 0) == 0) return accountEndpoint(*db, keys, req, path.substr(9));
     if (path.rfind("/storage/v1/", 0) == 0) return storage(req, path.substr(12));
     if (path.rfind("/functions/v1/", 0) == 0) return function(req, path.substr(14));
     if (path == "/realtime/v1/changes") return changes(req);

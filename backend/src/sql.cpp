@@ -350,10 +350,17 @@ std::optional<std::string> visibilitySql(SqlBuilder& b, const Table& t, const Ca
             break;
         }
     }
-    if (!t.rule.selfColumn.empty() && !caller.anonymous && who != Who::Nobody) {
+    // Own rows are readable; writing them still needs the role (no self-promotion).
+    if (!t.rule.selfColumn.empty() && !caller.anonymous && who != Who::Nobody && forSelect) {
         const Column* c = t.column(t.rule.selfColumn);
         parts.push_back(quoteIdent(t.name) + "." + quoteIdent(c->name) + " = " +
                         b.param(c->type, SqlValue::text(caller.userId)));
+    }
+    if (forSelect && !t.rule.emailColumn.empty() && !caller.anonymous && !caller.email.empty()) {
+        std::string email = caller.email;
+        for (auto& ch : email) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        parts.push_back("lower(" + quoteIdent(t.name) + "." + quoteIdent(t.rule.emailColumn) +
+                        ") = " + b.param(ColumnType::Text, SqlValue::text(email)));
     }
     if (forSelect && !t.rule.publicWhere.empty()) {
         std::string s;

@@ -15,6 +15,7 @@
 #include "corvanta/backend/storage_paths.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
+#include "image_render.h"
 #include "service_impl.h"
 #include "sql.h"
 
@@ -219,8 +220,36 @@ http::Response fileResponse(const std::filesystem::path& path, const ObjectRow& 
 http::Response Service::Impl::storage(const http::Request& req, const std::string& route) {
     // route: object/<bucket>/<name>, object/public/..., object/sign/..., object/authenticated/...,
     // object/list/<bucket>, render/image/...
-    if (route.rfind("render/image/", 0) == 0)
-        return errorResponse(Error{"not_implemented", "image rendering is not available on this server", 501});
+    if (route.rfind("render/image/", 0) == 0) {
+        // The same access as the object's own address, then resized.
+        if (req.method != "GET" && req.method != "HEAD")
+            return errorResponse(Error{"PGRST117", "use GET", 405});
+        http::Request get = req;
+        get.method = "GET";
+        auto r = storage(get, "object/" + route.substr(13));
+        if (r.status != 200) return r;
+        RenderOptions o;
+        auto number = [&](const char* key, int lo, int hi, int fallback) {
+            auto v = req.queryParam(key);
+            if (!v) return fallback;
+            try {
+                return std::clamp(std::stoi(*v), lo, hi);
+            } catch (const std::exception&) {
+                return fallback;
+            }
+        };
+        o.width = number("width", 1, 2500, 0);
+        o.height = number("height", 1, 2500, 0);
+        o.quality = number("quality", 20, 100, 80);
+        o.resize = req.queryParam("resize").value_or("cover");
+        auto ct = r.headers.getOr("Content-Type");
+        auto img = renderImage(r.body, ct, o);
+        if (!img) return errorResponse(img.error());
+        r.body = req.method == "HEAD" ? std::string() : std::move(img->first);
+        r.headers.set("Content-Type", img->second);
+        r.headers.remove("ETag");
+        return r;
+    }
     if (route.rfind("object/", 0) != 0) return errorResponse(Error{"not_found", "No such endpoint", 404});
     std::string rest = route.substr(7);
     std::string mode = "authenticated";

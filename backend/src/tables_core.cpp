@@ -69,6 +69,15 @@ void registerCoreTables(Registry& r) {
               .index("zelto_users_auth_user_id_idx", {"auth_user_id"})
               .access(Who::Staff, Who::Admin, Who::Admin, Who::Admin)
               .selfColumn("auth_user_id")
+              .rule([] {
+                  RowRule r;
+                  r.select = Who::Staff;
+                  r.insert = r.update = r.remove = Who::Admin;
+                  r.selfColumn = "auth_user_id";
+                  r.emailColumn = "email";
+                  r.claimColumn = "auth_user_id";
+                  return r;
+              }())
               .build());
 
     // Sign-in accounts. Never served as a table; the sign-in endpoints and the operator

@@ -74,6 +74,13 @@ struct RowRule {
     // Rows whose column equals the caller's account id are readable by that caller whatever
     // the role (a member reading its own zelto_users row).
     std::string selfColumn;
+    // Rows whose `emailColumn` equals the caller's account e-mail case-insensitively are
+    // readable by that caller (a member row found by e-mail before it is linked). Such a row
+    // may also be claimed: an update that sets only `claimColumn` to the caller's own account
+    // id writes it while `claimColumn` is still empty. Any other write of `claimColumn` needs
+    // the update role.
+    std::string emailColumn;
+    std::string claimColumn;
     // Equality conditions (column → JSON value) that make a row readable by anybody, also
     // anonymously; empty means no public rows.
     std::map<std::string, std::string> publicWhere;
