@@ -529,13 +529,11 @@ void GtkWindowPort::print(std::function<void(Status)> done) {
                                  logFailure("print_page", error ? error->message : "print failed");
                              }),
                              nullptr);
-            g_signal_connect(
-                operation, "finished",
-                G_CALLBACK(+[](WebKitPrintOperation* op, gpointer) { g_object_unref(op); }),
-                nullptr);
-            WebKitPrintOperationResponse response =
-                webkit_print_operation_run_dialog(operation, shell->window);
-            if (response == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) g_object_unref(operation);
+            // The view keeps the operation until the next print or its own end, so that
+            // printing can finish after the dialog has closed.
+            g_object_set_data_full(G_OBJECT(shell->view), "corvanta-print", operation,
+                                   g_object_unref);
+            webkit_print_operation_run_dialog(operation, shell->window);
             job->second(Status{});
             return G_SOURCE_REMOVE;
         },
