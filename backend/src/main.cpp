@@ -17,7 +17,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: corvanta-backend serve [--data DIR] [--db postgresql://...] "
-                 "[--listen HOST:PORT]\n"
+                 "[--listen HOST:PORT] [--threads N] [--pool N] [--storage DIR]\n"
                  "       corvanta-backend keys [--data DIR]\n"
                  "       corvanta-backend admin create-tenant --slug S --name N [--data DIR] [--db URL]\n"
                  "       corvanta-backend admin create-user --tenant S --email E --role "
@@ -26,6 +26,17 @@ int usage() {
                  "       corvanta-backend seed-demo [--data DIR] [--db URL]\n"
                  "       corvanta-backend mail [--data DIR] [--limit N]   (latest sent mail)\n";
     return 2;
+}
+
+unsigned count(const Config& cfg, const char* name, unsigned fallback) {
+    auto v = cfg.get(name);
+    if (!v) return fallback;
+    try {
+        unsigned long n = std::stoul(*v);
+        return n >= 1 && n <= 256 ? static_cast<unsigned>(n) : fallback;
+    } catch (const std::exception&) {
+        return fallback;
+    }
 }
 
 int fail(const std::string& what, const Error& e) {
@@ -50,6 +61,7 @@ int main(int argc, char** argv) {
         so.dataDir = ao.dataDir;
         so.postgresUrl = ao.postgresUrl;
         so.storageDir = cfg->get("storage", std::string(), "CORVANTA_BACKEND_STORAGE");
+        so.poolSize = count(*cfg, "pool", 16);
         auto service = Service::open(so);
         if (!service) return fail("backend start", service.error());
         auto hp = parseHostPort(cfg->get("listen", "127.0.0.1:54321", "CORVANTA_BACKEND_LISTEN"));
@@ -58,6 +70,8 @@ int main(int argc, char** argv) {
         opts.host = hp->host;
         opts.port = hp->port;
         opts.maxBodyBytes = 64 * 1024 * 1024;
+        // Handlers wait on the database, so there are more workers than cores.
+        opts.threads = count(*cfg, "threads", 16);
         Service* s = service->get();
         http::Server server(opts, [s](const http::Request& r) { return s->handle(r); });
         auto port = server.start();
@@ -111,7 +125,14 @@ int main(int argc, char** argv) {
         if (sub == "token") {
             auto email = cfg->get("email");
             if (!email) return usage();
-            long long ttl = std::stoll(cfg->get("ttl", std::string("3600")));
+            long long ttl = count(*cfg, "ttl", 3600);
+            if (auto t = cfg->get("ttl")) {
+                try {
+                    ttl = std::stoll(*t);
+                } catch (const std::exception&) {
+                    return usage();
+                }
+            }
             auto r = issueToken(ao, *email, ttl);
             if (!r) return fail("token", r.error());
             std::cout << *r << std::endl;

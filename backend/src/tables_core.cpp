@@ -6,7 +6,8 @@ namespace corvanta::backend {
 void registerCoreTables(Registry& r) {
     using T = ColumnType;
 
-    // The workspace itself; its own id is its tenant. Members read it, admins change it;
+    // The workspace itself; its own id is its tenant. Admins and staff read it (portal accounts
+    // get a reduced record through a procedure), admins change it;
     // new workspaces come from the operator commands.
     r.add(TableBuilder("tenants")
               .uuidKey()
@@ -45,7 +46,7 @@ void registerCoreTables(Registry& r) {
               .col("market_discreet_default", T::Boolean).notNull().def("false")
               .timestamps()
               .unique("tenants_slug_key", {"slug"})
-              .access(Who::Member, Who::Nobody, Who::Admin, Who::Nobody)
+              .access(Who::Staff, Who::Nobody, Who::Admin, Who::Nobody)
               .build());
 
     // Members and portal accounts, one row per person and workspace. `auth_user_id` is null

@@ -125,6 +125,7 @@ TEST_P(Security, RolesAndAnonymousCallers) {
     EXPECT_EQ(world.call("GET", "/rest/v1/storage_objects", "adminA").json()["code"], "PGRST205");
     // A Client member sees no dealer rows, only its own member row.
     EXPECT_EQ(world.call("GET", "/rest/v1/test_items", "clientA").json(), Json::array());
+    EXPECT_EQ(world.call("GET", "/rest/v1/tenants", "clientA").json(), Json::array());
     auto own = world.call("GET", "/rest/v1/zelto_users?select=email", "clientA");
     EXPECT_EQ(own.json(), Json::parse(R"([{"email":"client@alpha.test"}])"));
     EXPECT_EQ(world.call("POST", "/rest/v1/test_items", "clientA",
