@@ -1,12 +1,12 @@
 // The areas of the interface register their pages here, one line each, e.g.
 //   inventory::installPages(pages, settings);
 #include "pages.h"
+#include "provider.h"
 
 namespace corvanta::web {
 
 void installModules(Pages& pages, const AppSettings& settings) {
-    (void)pages;
-    (void)settings;
+    auth::installPages(pages, settings);
 }
 
 }  // namespace corvanta::web

@@ -1,0 +1,254 @@
+// The sign-in page (five modes) and its form actions. Thin: the rules live in
+// sign_in_logic and session_check; tokens never reach the page.
+#include <nlohmann/json.hpp>
+
+#include "corvanta/log.h"
+#include "pages.h"
+#include "provider.h"
+#include "sign_in_logic.h"
+#include "texts.h"
+#include "workspace.h"
+
+namespace corvanta::web::auth {
+namespace {
+
+constexpr const char* kLinkError = "corvo.linkError";
+constexpr const char* kLinkEmail = "corvo.linkEmail";
+constexpr const char* kLoginDevice = "corvo.loginDevice";
+
+std::string formField(const http::Request& r, const std::string& name) {
+    http::Request tmp;
+    tmp.query = r.body;
+    auto v = tmp.queryParam(name).value_or("");
+    if (v.size() > 1024) v.resize(1024);
+    return v;
+}
+
+std::string lowerTrim(std::string s) {
+    size_t a = s.find_first_not_of(" \t\r\n");
+    if (a == std::string::npos) return {};
+    s = s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
+    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+struct Form {
+    Mode mode = Mode::Password;
+    std::string email;
+    std::string error;    // text shown under the form
+    std::string purpose;  // of a sent code: login, setup
+};
+
+struct PageState {
+    std::mutex m;
+    bool busy = false;
+};
+
+Json viewFor(const PageContext& c, AuthProvider& p, const Form& f) {
+    bool desktop = c.settings.desktop;
+    auto w = p.window(c.session);
+    AuthState st = w->checker->state();
+    Json v = {{"desktop", desktop},
+              {"slug", c.slug},
+              {"email", f.email},
+              {"error", f.error},
+              {"purpose", f.purpose.empty() ? "login" : f.purpose},
+              {"mode", modeName(f.mode)}};
+    std::string modeKey = std::string("mode_") + modeName(f.mode);
+    for (auto& ch : modeKey) if (ch == '-') ch = '_';
+    v[modeKey] = true;
+    std::string first = t("login_first_time");
+    // {label} is the set-up link's text without its trailing arrow.
+    std::string label = first;
+    for (const std::string arrow : {" \u2192", "\u2192"})
+        if (label.size() >= arrow.size() && label.compare(label.size() - arrow.size(), arrow.size(), arrow) == 0) {
+            label.resize(label.size() - arrow.size());
+            break;
+        }
+    v["shellHint"] = fill(t("login_shell_hint"), {{"label", label}});
+    v["switchText"] = fill(t("login_desktop_switch_workspace"), {{"slug", c.slug}});
+    v["codeLinkKey"] = desktop ? t("login_shell_code_link") : t("login_magic_link");
+    bool banners = f.mode != Mode::CodeSent && f.mode != Mode::SetupSent && f.mode != Mode::NewPassword;
+    if (banners && st.authError && st.authError->reason == "expired") v["banner"] = t("login_session_ended");
+    auto tenant = c.backend.tenantPublic(c.slug);
+    if (tenant && *tenant) v["tenantName"] = (*tenant)->name;
+    return v;
+}
+
+Result<PageResult> render(PageContext& c, AuthProvider& p, const Form& f) {
+    Json v = viewFor(c, p, f);
+    if (c.htmx && c.request.method == "POST") return c.fragment("auth/sign_in_card", v);
+    return c.render("auth/sign_in", v, f.mode == Mode::NotFound ? t("login_not_found_title") : t("login_title"));
+}
+
+PageResult redirect(const PageContext& c, const std::string& to) {
+    PageResult r;
+    if (c.htmx) {
+        r.fragment = true;
+        r.headers.set("HX-Redirect", to);
+    } else {
+        r.status = 303;
+        r.fragment = true;
+        r.headers.set("Location", to);
+    }
+    return r;
+}
+
+// After a sign-in: the stored post-login page when it is an outsider page, else home.
+std::string afterSignIn(PageContext& c) {
+    (void)c.session.window().remove(kLinkError);
+    auto next = c.session.window().get(key::postLoginRedirect);
+    if (next && next->rfind("/public/", 0) == 0) {
+        (void)c.session.window().remove(key::postLoginRedirect);
+        return *next;
+    }
+    return "/";
+}
+
+Mode requestedMode(const PageContext& c, AuthProvider& p) {
+    auto w = p.window(c.session);
+    AuthState st = w->checker->state();
+    bool recovery = st.recoveryMode || c.request.queryParam("type").value_or("") == "recovery";
+    if (recovery) return Mode::NewPassword;
+    if (auto m = c.request.queryParam("signin")) {
+        if (*m == "code") return Mode::EmailCode;
+        if (*m == "setup") return Mode::Setup;
+        if (*m == "password") return Mode::Password;
+    }
+    return startingMode(false, c.settings.desktop,
+                        linkErrorValid(c.session.window().get(kLinkError), p.now()));
+}
+
+Status sendLink(PageContext& c, AuthProvider& p, const std::string& email, const std::string& purpose) {
+    Json body = {{"email", email}, {"slug", c.slug}, {"purpose", purpose}};
+    std::string next = c.session.window().get(key::postLoginRedirect).value_or("/");
+    body["next"] = next.empty() ? "/" : next;
+    if (purpose == "login") {
+        auto nonces = addDeviceNonce(c.device.get(kLoginDevice), p.now());
+        (void)c.device.set(kLoginDevice, nonces.json);
+        body["device"] = nonces.nonce;
+    }
+    auto s = p.api().requestLoginLink("", body);
+    if (s) (void)c.device.set(kLinkEmail, linkEmailJson(email, p.now()));
+    return s;
+}
+
+}  // namespace
+
+void installPages(Pages& pages, const AppSettings& settings) {
+    auto provider = std::make_shared<AuthProvider>(settings, std::shared_ptr<AuthApi>(makeHttpAuthApi(settings.backendUrl, settings.apikey)));
+    pages.signIn(provider);
+    AuthProvider* p = provider.get();
+
+    pages.add(page::signIn, [p](PageContext& c) -> Result<PageResult> {
+        Form f;
+        f.mode = requestedMode(c, *p);
+        if (auto e = c.request.queryParam("email")) f.email = lowerTrim(*e).substr(0, 254);
+        else if (auto remembered = validLinkEmail(c.device.get(kLinkEmail), p->now())) f.email = *remembered;
+        if (f.mode == Mode::EmailCode && c.request.queryParam("email")) f.mode = Mode::CodeSent;
+        if (auto purpose = c.request.queryParam("purpose"); purpose && (*purpose == "setup" || *purpose == "invite"))
+            f.purpose = *purpose;
+        if (auto next = c.request.queryParam("next"); next && next->rfind("/", 0) == 0 && next->rfind("//", 0) != 0)
+            (void)c.session.window().set(key::postLoginRedirect, *next);
+        auto tenant = c.backend.tenantPublic(c.slug);
+        if (tenant && !*tenant) f.mode = Mode::NotFound;
+        return render(c, *p, f);
+    });
+
+    pages.action("POST", "/_app/auth/password", [p](PageContext& c) -> Result<PageResult> {
+        Form f;
+        f.email = lowerTrim(formField(c.request, "email"));
+        std::string password = formField(c.request, "password");
+        auto s = p->api().signInWithPassword(f.email, password);
+        if (!s) {
+            f.error = t(passwordErrorKey(s.error(), c.settings.desktop));
+            return render(c, *p, f);
+        }
+        if (auto st = p->adopt(c.session, *s); !st) {
+            logFailure("sign-in", st.error());
+            f.error = t("login_error_generic");
+            return render(c, *p, f);
+        }
+        return redirect(c, afterSignIn(c));
+    });
+
+    pages.action("POST", "/_app/auth/send-code", [p](PageContext& c) -> Result<PageResult> {
+        Form f;
+        f.email = lowerTrim(formField(c.request, "email"));
+        std::string purpose = formField(c.request, "purpose") == "setup" ? "setup" : "login";
+        f.mode = purpose == "setup" ? Mode::Setup : Mode::EmailCode;
+        auto s = sendLink(c, *p, f.email, purpose);
+        if (!s) {
+            f.error = t(sendErrorKey(s.error(), purpose, c.settings.desktop));
+            return render(c, *p, f);
+        }
+        f.mode = purpose == "setup" ? Mode::SetupSent : Mode::CodeSent;
+        f.purpose = purpose;
+        return render(c, *p, f);
+    });
+
+    pages.action("POST", "/_app/auth/verify-code", [p](PageContext& c) -> Result<PageResult> {
+        Form f;
+        f.email = lowerTrim(formField(c.request, "email"));
+        f.purpose = formField(c.request, "purpose") == "setup" ? "setup" : "login";
+        f.mode = f.purpose == "setup" ? Mode::SetupSent : Mode::CodeSent;
+        std::string code = filterCode(formField(c.request, "code"));
+        if (!codeComplete(code)) {
+            f.error = t("login_code_invalid");
+            return render(c, *p, f);
+        }
+        auto s = p->api().verifyEmailCode(f.email, code);
+        if (!s) {
+            f.error = t(codeErrorKey(s.error(), c.settings.desktop));
+            return render(c, *p, f);
+        }
+        auto w = p->window(c.session);
+        bool setup = s->purpose == "setup" || s->purpose == "invite";
+        if (auto st = p->adopt(c.session, *s); !st) {
+            logFailure("sign-in", st.error());
+            f.error = t("login_error_generic");
+            return render(c, *p, f);
+        }
+        if (setup) {
+            // A set-up code leads to the new password before anything else.
+            w->checker->setRecoveryMode(true);
+            return redirect(c, "/?type=recovery");
+        }
+        return redirect(c, afterSignIn(c));
+    });
+
+    pages.action("POST", "/_app/auth/new-password", [p](PageContext& c) -> Result<PageResult> {
+        Form f;
+        f.mode = Mode::NewPassword;
+        std::string a = formField(c.request, "password"), b = formField(c.request, "confirm");
+        if (a != b) f.error = t("login_passwords_mismatch");
+        else if (a.size() < 8) f.error = t("login_password_too_short");
+        if (!f.error.empty()) return render(c, *p, f);
+        auto w = p->window(c.session);
+        auto s = p->freshSession(*w);
+        if (!s || !*s) {
+            f.error = t("login_recovery_failed");
+            return render(c, *p, f);
+        }
+        auto u = p->api().updateUser((*s)->accessToken, Json{{"password", a}});
+        if (!u) {
+            std::string text;
+            for (const auto& k : newPasswordErrorKeys(u.error())) text += (text.empty() ? "" : " ") + t(k);
+            f.error = text;
+            return render(c, *p, f);
+        }
+        // completeRecovery, then the check as after a second factor.
+        w->checker->setRecoveryMode(false);
+        w->checker->submit(**s, true);
+        return redirect(c, "/");
+    });
+
+    pages.action("POST", "/_app/auth/switch-workspace", [p](PageContext& c) -> Result<PageResult> {
+        auto w = p->window(c.session);
+        p->removeStoredSession(*w);
+        (void)c.device.set(key::workspace, "");
+        return redirect(c, "/");
+    });
+}
+
+}  // namespace corvanta::web::auth

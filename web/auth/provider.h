@@ -1,0 +1,69 @@
+// The sign-in state of each window behind the route table: the stored session (secret store,
+// file lock, refresh), the session check run in the background with the 12-second gate,
+// re-checks, and sign-out.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app.h"
+#include "auth_api.h"
+#include "session.h"
+#include "session_check.h"
+#include "session_store.h"
+#include "sign_in_state.h"
+#include "storage.h"
+
+namespace corvanta::web::auth {
+
+struct Window {
+    std::mutex m;
+    std::string slug;
+    std::unique_ptr<SessionChecker> checker;
+    std::shared_ptr<SecretStore> store;
+    std::atomic<bool> started{false};
+    Gate gate;
+    std::atomic<long long> lastCheckMs{0};
+    std::atomic<bool> signingOut{false};
+};
+
+class AuthProvider final : public SignInStateProvider, public std::enable_shared_from_this<AuthProvider> {
+  public:
+    using Clock = std::function<long long()>;
+    AuthProvider(const AppSettings& settings, std::shared_ptr<AuthApi> api, Clock clock = {});
+
+    SignInState state(Session& session) override;
+    SignInState recheck(Session& session) override;
+    Status signOut(Session& session) override { return logout(session, "global", false); }
+
+    // logout(redirect, {scope, forceLocal}); the page decides where to go afterwards.
+    Status logout(Session& session, const std::string& scope, bool forceLocal);
+    std::shared_ptr<Window> window(Session& session);
+    AuthApi& api() { return *api_; }
+    const AppSettings& settings() const { return settings_; }
+    long long now() const { return clock_(); }
+
+    // Keeps a new session (after password or code) and runs the check at once.
+    Status adopt(Session& session, const StoredSession& s);
+    // The stored session, refreshed when it expires within a minute (under the file lock).
+    Result<std::optional<StoredSession>> freshSession(Window& w);
+    void removeStoredSession(Window& w);
+
+  private:
+    void startCheck(const std::shared_ptr<Window>& w, bool force);
+    SignInState map(const AuthState& st) const;
+    std::string slugFor() const;
+
+    AppSettings settings_;
+    std::shared_ptr<AuthApi> api_;
+    Clock clock_;
+    std::unique_ptr<DeviceStorage> device_;
+};
+
+// Registers the sign-in page, its actions and the provider.
+void installPages(class Pages& pages, const AppSettings& settings);
+
+}  // namespace corvanta::web::auth
