@@ -15,10 +15,11 @@ using namespace corvanta;
 
 http::Server& sharedServer() {
     static auto server = [] {
-        auto s = std::make_unique<http::Server>(http::ServerOptions{}, [](const http::Request& req) {
-            if (req.method == "POST") return http::Response::json(200, req.body);
-            return http::Response::text(200, "ok");
-        });
+        auto s =
+            std::make_unique<http::Server>(http::ServerOptions{}, [](const http::Request& req) {
+                if (req.method == "POST") return http::Response::json(200, req.body);
+                return http::Response::text(200, "ok");
+            });
         if (!s->start().ok()) std::abort();
         return s;
     }();

@@ -51,7 +51,8 @@ std::optional<std::string> Config::get(const std::string& name, const char* env)
     return std::nullopt;
 }
 
-std::string Config::get(const std::string& name, const std::string& fallback, const char* env) const {
+std::string Config::get(const std::string& name, const std::string& fallback,
+                        const char* env) const {
     auto v = get(name, env);
     return v ? *v : fallback;
 }

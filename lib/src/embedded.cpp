@@ -45,7 +45,8 @@ struct Store::Impl {
 
     Impl(const Bundle& b, std::optional<std::string> root) : bundle(b) {
         if (root) diskRoot = std::filesystem::path(*root);
-        for (size_t i = 0; i < bundle.count; ++i) index.emplace(bundle.files[i].path, &bundle.files[i]);
+        for (size_t i = 0; i < bundle.count; ++i)
+            index.emplace(bundle.files[i].path, &bundle.files[i]);
     }
 
     // A regular file under the disk root; links that lead outside it do not count.
@@ -125,7 +126,8 @@ std::vector<std::string> Store::paths() const {
             if (impl_->diskFile(rel)) out.push_back(std::move(rel));
         }
     } else {
-        for (size_t i = 0; i < impl_->bundle.count; ++i) out.emplace_back(impl_->bundle.files[i].path);
+        for (size_t i = 0; i < impl_->bundle.count; ++i)
+            out.emplace_back(impl_->bundle.files[i].path);
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -21,7 +21,8 @@ void globalInit() {
 std::string trim(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+        --e;
     return std::string(s.substr(b, e - b));
 }
 
@@ -78,7 +79,8 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }
@@ -122,7 +124,9 @@ struct Client::Impl {
     }
 };
 
-Client::Client() : impl_(std::make_unique<Impl>()) { globalInit(); }
+Client::Client() : impl_(std::make_unique<Impl>()) {
+    globalInit();
+}
 
 Client::~Client() = default;
 
@@ -166,7 +170,8 @@ Result<ClientResponse> Client::send(const ClientRequest& request) const {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connectTimeout.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -179,7 +184,8 @@ Result<ClientResponse> Client::send(const ClientRequest& request) const {
     const std::string& m = request.method;
     const bool sendsBody = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
     if (sendsBody) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
         if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else if (m == "HEAD") {
@@ -202,7 +208,8 @@ Result<ClientResponse> Client::send(const ClientRequest& request) const {
         return std::move(t.response);
     }
     const std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return Error("cancelled", "request cancelled", 0);
+    if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK)
+        return Error("cancelled", "request cancelled", 0);
     if (rc == CURLE_OPERATION_TIMEDOUT) return Error("timeout", text, 0);
     return Error("network", text, 0);
 }

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -111,7 +111,7 @@ Piece pieceOf(std::string text) {
 }
 
 class Session : public std::enable_shared_from_this<Session> {
-public:
+  public:
     Session(std::shared_ptr<Shared> shared, tcp::socket socket)
         : shared_(std::move(shared)), stream_(std::move(socket)) {
         beast::error_code ec;
@@ -127,7 +127,8 @@ public:
     }
 
     void start() {
-        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+        net::dispatch(stream_.get_executor(),
+                      [self = shared_from_this()] { self->waitForRequest(); });
     }
 
     // Called by the server when it stops: idle connections close at once, requests in flight
@@ -153,7 +154,7 @@ public:
     // Worker side: a streamed response begins.
     void beginStream(Response res, bool http11);
 
-private:
+  private:
     enum class Phase { Idle, Reading, Handling, Writing, Streaming, Closing, Closed };
 
     void waitForRequest() {
@@ -161,12 +162,12 @@ private:
         if (closeAfterWrite_ || stopping()) return closeNow();
         if (buffer_.size() > 0) return readHeader();  // a pipelined request is waiting
         stream_.expires_after(std::chrono::seconds(shared_->options.idleTimeoutSeconds));
-        stream_.async_read_some(
-            buffer_.prepare(8192), [self = shared_from_this()](beast::error_code ec, size_t n) {
-                if (ec) return self->closeNow();
-                self->buffer_.commit(n);
-                self->readHeader();
-            });
+        stream_.async_read_some(buffer_.prepare(8192),
+                                [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                    if (ec) return self->closeNow();
+                                    self->buffer_.commit(n);
+                                    self->readHeader();
+                                });
     }
 
     void readHeader() {
@@ -270,9 +271,10 @@ private:
             res = Response::text(500, "internal error\n");
         }
         if (res.stream && !isHead_) return beginStream(std::move(res), http11_);
-        net::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res)]() mutable {
-            self->writeResponse(std::move(res), self->isHead_, false);
-        });
+        net::post(stream_.get_executor(),
+                  [self = shared_from_this(), res = std::move(res)]() mutable {
+                      self->writeResponse(std::move(res), self->isHead_, false);
+                  });
     }
 
     void writeResponse(Response res, bool head, bool isErrorAnswer) {
@@ -316,11 +318,11 @@ private:
         }
         writing_ = true;
         const Piece& p = queue_.front();
-        stream_.expires_after(std::chrono::seconds(std::max(shared_->options.readTimeoutSeconds, 10u)));
-        net::async_write(stream_, net::buffer(p.data->data() + p.offset, p.length),
-                         [self = shared_from_this()](beast::error_code ec, size_t) {
-                             self->afterWrite(ec);
-                         });
+        stream_.expires_after(
+            std::chrono::seconds(std::max(shared_->options.readTimeoutSeconds, 10u)));
+        net::async_write(
+            stream_, net::buffer(p.data->data() + p.offset, p.length),
+            [self = shared_from_this()](beast::error_code ec, size_t) { self->afterWrite(ec); });
     }
 
     void afterWrite(beast::error_code ec) {
@@ -370,7 +372,8 @@ private:
         stream_.async_read_some(net::buffer(scratch_),
                                 [self = shared_from_this()](beast::error_code ec, size_t n) {
                                     self->lingered_ += n;
-                                    if (ec || self->lingered_ > kLingerBytes) return self->closeNow();
+                                    if (ec || self->lingered_ > kLingerBytes)
+                                        return self->closeNow();
                                     self->drainThenClose();
                                 });
     }
@@ -411,7 +414,7 @@ private:
 };
 
 class Sink : public StreamSink, public std::enable_shared_from_this<Sink> {
-public:
+  public:
     Sink(std::weak_ptr<Session> session, std::weak_ptr<Shared> shared, bool chunked)
         : session_(std::move(session)), shared_(std::move(shared)), chunked_(chunked) {}
 
@@ -499,7 +502,7 @@ public:
         }
     }
 
-private:
+  private:
     void abort() {
         if (auto session = session_.lock()) session->forceClose();
         markClosed();
@@ -515,10 +518,11 @@ private:
 };
 
 void Session::postStreamData(std::string framed) {
-    net::post(stream_.get_executor(), [self = shared_from_this(), framed = std::move(framed)]() mutable {
-        if (self->phase_ != Phase::Streaming || self->streamEnding_) return;
-        self->enqueue(pieceOf(std::move(framed)));
-    });
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), framed = std::move(framed)]() mutable {
+                  if (self->phase_ != Phase::Streaming || self->streamEnding_) return;
+                  self->enqueue(pieceOf(std::move(framed)));
+              });
 }
 
 void Session::postStreamEnd() {
@@ -559,18 +563,19 @@ void Session::beginStream(Response res, bool http11) {
     std::string head = headLines(res, status);
     if (http11) head += "Transfer-Encoding: chunked\r\n";
     head += "Connection: close\r\n\r\n";
-    net::post(stream_.get_executor(), [self = shared_from_this(), sink, head = std::move(head)]() mutable {
-        if (self->phase_ == Phase::Closed) {
-            sink->markClosed();
-            return self->release();
-        }
-        self->phase_ = Phase::Streaming;
-        self->sink_ = sink;
-        self->release();  // a stream does not hold up the server's stop
-        self->stream_.expires_never();
-        self->startPeerWatch();
-        self->enqueue(pieceOf(std::move(head)));
-    });
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), sink, head = std::move(head)]() mutable {
+                  if (self->phase_ == Phase::Closed) {
+                      sink->markClosed();
+                      return self->release();
+                  }
+                  self->phase_ = Phase::Streaming;
+                  self->sink_ = sink;
+                  self->release();  // a stream does not hold up the server's stop
+                  self->stream_.expires_never();
+                  self->startPeerWatch();
+                  self->enqueue(pieceOf(std::move(head)));
+              });
     try {
         res.stream(sink);
     } catch (const std::exception& e) {
@@ -593,7 +598,9 @@ void Session::closeNow() {
     }
 }
 
-unsigned coreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned coreCount() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -629,32 +636,33 @@ struct Server::Impl {
     }
 
     void accept() {
-        acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-            if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-            if (ec) {
-                // Out of descriptors and the like: try again shortly rather than spin.
-                logFailure("http accept", ec.message());
-                acceptRetry.expires_after(std::chrono::milliseconds(100));
-                acceptRetry.async_wait([this](beast::error_code e) {
-                    if (!e && acceptor.is_open()) accept();
-                });
-                return;
-            }
-            beast::error_code nodelayEc;
-            socket.set_option(tcp::no_delay(true), nodelayEc);
-            auto session = std::make_shared<Session>(shared, std::move(socket));
-            bool refused = false;
-            {
-                std::lock_guard lock(shared->mutex);
-                if (shared->stopping) {
-                    refused = true;
-                } else {
-                    shared->sessions.emplace(session.get(), session);
+        acceptor.async_accept(
+            net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+                if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+                if (ec) {
+                    // Out of descriptors and the like: try again shortly rather than spin.
+                    logFailure("http accept", ec.message());
+                    acceptRetry.expires_after(std::chrono::milliseconds(100));
+                    acceptRetry.async_wait([this](beast::error_code e) {
+                        if (!e && acceptor.is_open()) accept();
+                    });
+                    return;
                 }
-            }
-            if (!refused) session->start();
-            accept();
-        });
+                beast::error_code nodelayEc;
+                socket.set_option(tcp::no_delay(true), nodelayEc);
+                auto session = std::make_shared<Session>(shared, std::move(socket));
+                bool refused = false;
+                {
+                    std::lock_guard lock(shared->mutex);
+                    if (shared->stopping) {
+                        refused = true;
+                    } else {
+                        shared->sessions.emplace(session.get(), session);
+                    }
+                }
+                if (!refused) session->start();
+                accept();
+            });
     }
 
     std::vector<std::shared_ptr<Session>> liveSessions() {
@@ -670,7 +678,9 @@ struct Server::Impl {
 Server::Server(ServerOptions options, Handler handler)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+}
 
 Result<unsigned short> Server::start() {
     std::lock_guard lock(impl_->stopMutex);
@@ -725,7 +735,9 @@ Result<unsigned short> Server::start() {
     return impl_->boundPort;
 }
 
-unsigned short Server::port() const { return impl_->boundPort; }
+unsigned short Server::port() const {
+    return impl_->boundPort;
+}
 
 std::string Server::baseUrl() const {
     return "http://" + impl_->hostText + ":" + std::to_string(impl_->boundPort);

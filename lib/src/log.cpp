@@ -41,6 +41,8 @@ void logFailure(std::string_view area, const Error& error) {
     logFailure(area, text);
 }
 
-void logInfo(std::string_view text) { writeLine(std::string(text)); }
+void logInfo(std::string_view text) {
+    writeLine(std::string(text));
+}
 
 }  // namespace corvanta

@@ -1,7 +1,7 @@
 #include "corvanta/time.h"
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 namespace corvanta {
 namespace {
@@ -37,14 +37,18 @@ constexpr Civil civilFromDays(long long z) {
     return {y + (m <= 2), m, d};
 }
 
-bool isLeap(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(long long y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned daysInMonth(long long y, unsigned m) {
     static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Reads exactly `n` digits at `pos`.
 bool readDigits(std::string_view s, size_t& pos, size_t n, int& out) {
@@ -78,13 +82,19 @@ bool readDate(std::string_view s, size_t& pos, int& y, int& m, int& d) {
     return static_cast<unsigned>(d) <= daysInMonth(y, static_cast<unsigned>(m));
 }
 
-long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+long long floorDiv(long long a, long long b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 }  // namespace
 
-SystemTime nowUtc() { return time_point_cast<milliseconds>(system_clock::now()); }
+SystemTime nowUtc() {
+    return time_point_cast<milliseconds>(system_clock::now());
+}
 
-long long toMillis(SystemTime t) { return t.time_since_epoch().count(); }
+long long toMillis(SystemTime t) {
+    return t.time_since_epoch().count();
+}
 
 std::string formatIso8601(SystemTime t) {
     const long long ms = toMillis(t);
@@ -107,7 +117,8 @@ std::optional<SystemTime> parseIso8601(std::string_view s) {
     size_t pos = 0;
     int y = 0, mo = 0, d = 0;
     if (!readDate(s, pos, y, mo, d)) return std::nullopt;
-    long long ms = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400000LL;
+    long long ms =
+        daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400000LL;
     if (pos == s.size()) return SystemTime(milliseconds(ms));  // plain date: midnight UTC
 
     if (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ') return std::nullopt;
@@ -174,8 +185,9 @@ std::optional<long> daysBetween(std::string_view from, std::string_view to) {
     if (!readDate(from, p1, y1, m1, d1) || p1 != from.size()) return std::nullopt;
     if (!readDate(to, p2, y2, m2, d2) || p2 != to.size()) return std::nullopt;
     // Calendar days between two local midnights do not depend on the zone's offsets.
-    return static_cast<long>(daysFromCivil(y2, static_cast<unsigned>(m2), static_cast<unsigned>(d2)) -
-                             daysFromCivil(y1, static_cast<unsigned>(m1), static_cast<unsigned>(d1)));
+    return static_cast<long>(
+        daysFromCivil(y2, static_cast<unsigned>(m2), static_cast<unsigned>(d2)) -
+        daysFromCivil(y1, static_cast<unsigned>(m1), static_cast<unsigned>(d1)));
 }
 
 }  // namespace corvanta

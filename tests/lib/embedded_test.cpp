@@ -29,7 +29,7 @@ std::string readFixture(const std::string& rel) {
 TEST(EmbeddedStore, UnpacksFilesByPathAndKeepsThem) {
     Store store(libTestBundle());
     EXPECT_EQ(store.paths(), (std::vector<std::string>{"app.js", "empty.txt", "index.html",
-                                                        "nested/data.json", "style.css"}));
+                                                       "nested/data.json", "style.css"}));
     auto index = store.read("index.html");
     ASSERT_TRUE(index);
     EXPECT_EQ(*index, readFixture("index.html"));
@@ -47,9 +47,10 @@ TEST(EmbeddedStore, RefusesPathsThatCouldLeaveTheBase) {
     Store store(libTestBundle());
     const std::string nul("index.html\0x", 12);
     for (const std::string& bad :
-         {std::string("../index.html"), std::string("nested/../index.html"), std::string("./index.html"),
-          std::string("nested//data.json"), std::string("nested\\data.json"), nul, std::string(""),
-          std::string("/"), std::string("nested/")}) {
+         {std::string("../index.html"), std::string("nested/../index.html"),
+          std::string("./index.html"), std::string("nested//data.json"),
+          std::string("nested\\data.json"), nul, std::string(""), std::string("/"),
+          std::string("nested/")}) {
         EXPECT_EQ(store.read(bad), nullptr) << bad;
         EXPECT_FALSE(store.contains(bad)) << bad;
     }
@@ -73,7 +74,8 @@ TEST(EmbeddedStore, ManyThreadsReadTheSameFile) {
 }
 
 TEST(EmbeddedStore, DiskModeReadsEditsAndStaysInsideItsRoot) {
-    const fs::path root = fs::temp_directory_path() / ("corvanta-embedded-" + std::to_string(::getpid()));
+    const fs::path root =
+        fs::temp_directory_path() / ("corvanta-embedded-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root / "site");
     std::ofstream(root / "site" / "page.html") << "one";
@@ -86,7 +88,7 @@ TEST(EmbeddedStore, DiskModeReadsEditsAndStaysInsideItsRoot) {
     std::ofstream(root / "site" / "page.html", std::ios::trunc) << "two";
     EXPECT_EQ(*store.read("/page.html"), "two");  // no rebuild, no cache
     EXPECT_EQ(store.read("../secret.txt"), nullptr);
-    EXPECT_EQ(store.read("link.txt"), nullptr);  // leads outside the root
+    EXPECT_EQ(store.read("link.txt"), nullptr);    // leads outside the root
     EXPECT_EQ(store.read("index.html"), nullptr);  // only the folder counts
     EXPECT_EQ(store.paths(), (std::vector<std::string>{"page.html"}));
     fs::remove_all(root);

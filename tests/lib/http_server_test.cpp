@@ -36,7 +36,7 @@ std::string lower(std::string s) {
 
 // A plain TCP connection, for what a well-behaved client never sends.
 class RawConnection {
-public:
+  public:
     struct Reply {
         int status = 0;
         std::string head;  // status line and headers, lower case
@@ -56,9 +56,7 @@ public:
     ~RawConnection() { closeNow(); }
 
     bool connected() const { return connected_; }
-    void send(std::string_view data) {
-        ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    }
+    void send(std::string_view data) { ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
     void closeNow() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -100,7 +98,7 @@ public:
 
     const std::string& received() const { return buffer_; }
 
-private:
+  private:
     bool readSome() {
         char buf[4096];
         const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -120,7 +118,7 @@ private:
 
 // Hands the sinks of streamed responses from the server's workers to the test.
 class SinkBox {
-public:
+  public:
     void put(std::shared_ptr<StreamSink> sink) {
         std::lock_guard lock(mutex_);
         sinks_.push_back(std::move(sink));
@@ -134,7 +132,7 @@ public:
         return s;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::shared_ptr<StreamSink>> sinks_;
@@ -142,7 +140,7 @@ private:
 
 // Waits for a flag set from another thread.
 class Signal {
-public:
+  public:
     void set() {
         std::lock_guard lock(mutex_);
         set_ = true;
@@ -153,7 +151,7 @@ public:
         return cv_.wait_for(lock, kWait, [&] { return set_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool set_ = false;
@@ -207,9 +205,10 @@ TEST(HttpServer, AnswersOverKeepAliveConnections) {
     // Pipelined requests on one connection, a HEAD among them, then a close.
     RawConnection raw(port);
     ASSERT_TRUE(raw.connected());
-    raw.send("GET /a?q=1 HTTP/1.1\r\nHost: t\r\n\r\n"
-             "HEAD /b HTTP/1.1\r\nHost: t\r\n\r\n"
-             "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+    raw.send(
+        "GET /a?q=1 HTTP/1.1\r\nHost: t\r\n\r\n"
+        "HEAD /b HTTP/1.1\r\nHost: t\r\n\r\n"
+        "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
     auto a = raw.readReply();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, "GET /a\nq=1\nx=-\nbody=");
@@ -241,7 +240,8 @@ TEST(HttpServer, AnswersOverKeepAliveConnections) {
             for (int i = 0; i < 20; ++i) {
                 const std::string body = std::to_string(t) + ":" + std::to_string(i);
                 auto r = client.postJson(server.baseUrl() + "/p", body);
-                if (r.ok() && r->status == 200 && r->body == "POST /p\nq=-\nx=-\nbody=" + body) ++good;
+                if (r.ok() && r->status == 200 && r->body == "POST /p\nq=-\nx=-\nbody=" + body)
+                    ++good;
             }
         });
     }
@@ -274,13 +274,14 @@ TEST(HttpServer, RejectsOversizedAndMalformedRequests) {
         int status;
     };
     const Case cases[] = {
-        {"announced body too large", "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n", 413},
+        {"announced body too large",
+         "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n", 413},
         {"chunked body too large",
          "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
              std::string(2048, 'y') + "\r\n0\r\n\r\n",
          413},
-        {"header too large", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4096, 'h') + "\r\n\r\n",
-         431},
+        {"header too large",
+         "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4096, 'h') + "\r\n\r\n", 431},
         {"not HTTP", "NONSENSE\r\n\r\n", 400},
         {"bad version", "GET / HTTP/9.x\r\nHost: t\r\n\r\n", 400},
         {"bad header line", "GET / HTTP/1.1\r\nHost t\r\n\r\n", 400},
@@ -346,7 +347,8 @@ TEST(HttpServer, StreamsEventsAsTheyAreWritten) {
     {
         // The first event arrives while the response is still open.
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return received == "data: one\n\n"; })) << received;
+        ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return received == "data: one\n\n"; }))
+            << received;
     }
     EXPECT_TRUE(sink->write(""));  // nothing to send, not an end
     EXPECT_TRUE(sink->write("data: two\n\n"));
@@ -368,7 +370,8 @@ TEST(HttpServer, StreamsEventsAsTheyAreWritten) {
 
 TEST(HttpServer, NoticesAPeerThatLeavesMidStream) {
     SinkBox box;
-    Server server({}, [&](const Request& r) { return r.path == "/events" ? streamTo(box) : echo(r); });
+    Server server({},
+                  [&](const Request& r) { return r.path == "/events" ? streamTo(box) : echo(r); });
     const unsigned short port = startOrFail(server);
 
     RawConnection raw(port);

@@ -49,7 +49,7 @@ TEST(Request, SplitsTargetsAndReadsQueryParameters) {
     EXPECT_EQ(params[1], (std::pair<std::string, std::string>{"name", "Dom Nicol\xc3\xb2"}));
     EXPECT_EQ(params[2], (std::pair<std::string, std::string>{"flag", ""}));
     EXPECT_EQ(params[3], (std::pair<std::string, std::string>{"bad", "%zz"}));  // kept as is
-    EXPECT_EQ(r.queryParam("id"), "eq.1");  // the first one
+    EXPECT_EQ(r.queryParam("id"), "eq.1");                                      // the first one
     EXPECT_EQ(r.queryParam("none"), std::nullopt);
 
     for (const char* bad : {"", "*", "http://example.com/", "relative", "/a%2", "/nul%00byte"}) {
@@ -60,7 +60,8 @@ TEST(Request, SplitsTargetsAndReadsQueryParameters) {
 }
 
 TEST(Response, HelpersSetTheContentType) {
-    EXPECT_EQ(Response::json(201, "{}").headers.get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(Response::json(201, "{}").headers.get("Content-Type"),
+              "application/json; charset=utf-8");
     EXPECT_EQ(Response::html(200, "<p>").headers.get("Content-Type"), "text/html; charset=utf-8");
     const auto t = Response::text(404, "nope");
     EXPECT_EQ(t.status, 404);

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
             res.headers.set("Content-Type", "text/event-stream");
             res.headers.set("Cache-Control", "no-store");
             res.stream = [](std::shared_ptr<http::StreamSink> sink) {
-                for (int i = 1; i <= 3; ++i) sink->write("data: event " + std::to_string(i) + "\n\n");
+                for (int i = 1; i <= 3; ++i)
+                    sink->write("data: event " + std::to_string(i) + "\n\n");
                 // Left open: the page closes it, or the server does when it stops.
             };
             return res;

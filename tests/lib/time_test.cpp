@@ -10,7 +10,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-SystemTime at(long long ms) { return SystemTime(milliseconds(ms)); }
+SystemTime at(long long ms) {
+    return SystemTime(milliseconds(ms));
+}
 
 TEST(Iso8601, ParsesAcceptedForms) {
     struct Case {
@@ -74,7 +76,8 @@ TEST(Iso8601, RejectsMalformedOrOutOfRange) {
         "2026-12-15T02:11:35+01:00 ",
         "2026-12-15T02:11:35 Z",
     };
-    for (const char* text : cases) EXPECT_FALSE(parseIso8601(text).has_value()) << '"' << text << '"';
+    for (const char* text : cases)
+        EXPECT_FALSE(parseIso8601(text).has_value()) << '"' << text << '"';
 }
 
 TEST(Iso8601, FormatsUtcWithMilliseconds) {
@@ -88,7 +91,7 @@ TEST(Iso8601, FormatsUtcWithMilliseconds) {
 
 // Sets the process's time zone for one test and puts the old one back.
 class LocalZone {
-public:
+  public:
     explicit LocalZone(const char* tz) {
         if (const char* old = std::getenv("TZ")) old_ = old;
         setenv("TZ", tz, 1);
@@ -103,7 +106,7 @@ public:
         tzset();
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 
@@ -138,17 +141,15 @@ TEST(LocalDay, ValidatesDaysAndCountsBetweenThem) {
         std::optional<long> days;
     };
     const Case cases[] = {
-        {"2026-12-15", "2026-12-15", 0},
-        {"2026-12-15", "2026-12-16", 1},
+        {"2026-12-15", "2026-12-15", 0},          {"2026-12-15", "2026-12-16", 1},
         {"2026-03-28", "2026-03-30", 2},  // across a daylight-saving change in Europe
-        {"2024-02-28", "2024-03-01", 2},
-        {"2026-12-31", "2026-01-01", -364},
-        {"2025-01-01", "2026-01-01", 365},
-        {"2026-02-30", "2026-03-01", std::nullopt},
+        {"2024-02-28", "2024-03-01", 2},          {"2026-12-31", "2026-01-01", -364},
+        {"2025-01-01", "2026-01-01", 365},        {"2026-02-30", "2026-03-01", std::nullopt},
         {"2026-12-15", "tomorrow", std::nullopt},
     };
     LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
-    for (const auto& c : cases) EXPECT_EQ(daysBetween(c.from, c.to), c.days) << c.from << " " << c.to;
+    for (const auto& c : cases)
+        EXPECT_EQ(daysBetween(c.from, c.to), c.days) << c.from << " " << c.to;
 }
 
 }  // namespace
