@@ -224,6 +224,14 @@ TEST(HttpServer, AnswersOverKeepAliveConnections) {
     EXPECT_NE(d->head.find("connection: close"), std::string::npos);
     EXPECT_TRUE(raw.peerClosed());
 
+    // A client that waits for "100 Continue" before its body gets it.
+    RawConnection patient(port);
+    patient.send(
+        "POST /e HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    ASSERT_TRUE(patient.readUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+    patient.send("wait");
+    ASSERT_TRUE(patient.readUntil("body=wait"));
+
     // HTTP/1.0 without keep-alive closes after the answer.
     RawConnection old(port);
     old.send("GET /old HTTP/1.0\r\n\r\n");
