@@ -64,10 +64,11 @@ std::string codeHash(const std::string& salt, const std::string& code) {
 
 }  // namespace
 
-Result<std::optional<Account>> findAccountByEmail(Connection& c, Dialect, const std::string& email) {
-    return oneAccount(c.query(std::string("SELECT ") + kAccountColumns +
-                                  " FROM auth_users WHERE lower(email) = $1",
-                              {SqlValue::text(email)}));
+Result<std::optional<Account>> findAccountByEmail(Connection& c, Dialect,
+                                                  const std::string& email) {
+    return oneAccount(c.query(
+        std::string("SELECT ") + kAccountColumns + " FROM auth_users WHERE lower(email) = $1",
+        {SqlValue::text(email)}));
 }
 
 Result<std::optional<Account>> findAccountById(Connection& c, Dialect d, const std::string& id) {
@@ -83,11 +84,13 @@ Result<Account> createAccount(Connection& c, Dialect d, const std::string& email
     a.email = email;
     a.createdAt = formatIso8601(nowUtc());
     a.metadata = Json::object();
-    auto r = c.query("INSERT INTO auth_users (id, email, user_metadata, created_at, updated_at) "
-                     "VALUES (" + param(d, 1, "uuid") + ", $2, " + param(d, 3, "jsonb") + ", " +
-                         param(d, 4, "timestamptz") + ", " + param(d, 4, "timestamptz") + ")",
-                     {SqlValue::text(a.id), SqlValue::text(email), SqlValue::text("{}"),
-                      SqlValue::text(a.createdAt)});
+    auto r = c.query(
+        "INSERT INTO auth_users (id, email, user_metadata, created_at, updated_at) "
+        "VALUES (" +
+            param(d, 1, "uuid") + ", $2, " + param(d, 3, "jsonb") + ", " +
+            param(d, 4, "timestamptz") + ", " + param(d, 4, "timestamptz") + ")",
+        {SqlValue::text(a.id), SqlValue::text(email), SqlValue::text("{}"),
+         SqlValue::text(a.createdAt)});
     if (!r) return r.error();
     return a;
 }
@@ -118,10 +121,11 @@ Status updateAccount(Connection& c, Dialect d, const std::string& id,
         if (!r) return r.error();
     }
     if (metadata) {
-        auto r = c.query("UPDATE auth_users SET user_metadata = " + param(d, 1, "jsonb") +
-                             ", updated_at = " + param(d, 2, "timestamptz") +
-                             " WHERE id = " + param(d, 3, "uuid"),
-                         {SqlValue::text(metadata->dump()), SqlValue::text(now), SqlValue::text(id)});
+        auto r =
+            c.query("UPDATE auth_users SET user_metadata = " + param(d, 1, "jsonb") +
+                        ", updated_at = " + param(d, 2, "timestamptz") +
+                        " WHERE id = " + param(d, 3, "uuid"),
+                    {SqlValue::text(metadata->dump()), SqlValue::text(now), SqlValue::text(id)});
         if (!r) return r.error();
     }
     return {};
@@ -130,24 +134,25 @@ Status updateAccount(Connection& c, Dialect d, const std::string& id,
 Result<std::string> createSession(Connection& c, Dialect d, const std::string& userId,
                                   const std::string& aal, const std::string& userAgent) {
     std::string id = newUuid();
-    auto r = c.query("INSERT INTO auth_sessions (id, user_id, aal, user_agent, created_ms) VALUES (" +
-                         param(d, 1, "uuid") + ", " + param(d, 2, "uuid") + ", $3, $4, $5)",
-                     {SqlValue::text(id), SqlValue::text(userId), SqlValue::text(aal),
-                      SqlValue::text(userAgent.substr(0, 512)), SqlValue::integer(nowMs())});
+    auto r =
+        c.query("INSERT INTO auth_sessions (id, user_id, aal, user_agent, created_ms) VALUES (" +
+                    param(d, 1, "uuid") + ", " + param(d, 2, "uuid") + ", $3, $4, $5)",
+                {SqlValue::text(id), SqlValue::text(userId), SqlValue::text(aal),
+                 SqlValue::text(userAgent.substr(0, 512)), SqlValue::integer(nowMs())});
     if (!r) return r.error();
     return id;
 }
 
 Result<std::optional<SessionRow>> findSession(Connection& c, Dialect d, const std::string& id) {
     if (!isUuid(id)) return std::optional<SessionRow>();
-    auto r = c.query("SELECT id, user_id, aal, revoked_ms FROM auth_sessions WHERE id = " +
-                         param(d, 1, "uuid"),
-                     {SqlValue::text(id)});
+    auto r = c.query(
+        "SELECT id, user_id, aal, revoked_ms FROM auth_sessions WHERE id = " + param(d, 1, "uuid"),
+        {SqlValue::text(id)});
     if (!r) return r.error();
     if (r->rows.empty()) return std::optional<SessionRow>();
     const auto& row = r->rows[0];
-    return std::optional<SessionRow>(
-        SessionRow{row[0].value_or(""), row[1].value_or(""), row[2].value_or("aal1"), row[3].has_value()});
+    return std::optional<SessionRow>(SessionRow{row[0].value_or(""), row[1].value_or(""),
+                                                row[2].value_or("aal1"), row[3].has_value()});
 }
 
 Status revokeSession(Connection& c, Dialect d, const std::string& id) {
@@ -159,9 +164,11 @@ Status revokeSession(Connection& c, Dialect d, const std::string& id) {
     return {};
 }
 
-Status revokeSessionsOf(Connection& c, Dialect d, const std::string& userId, const std::string& keep) {
-    std::string sql = "UPDATE auth_sessions SET revoked_ms = $1 WHERE user_id = " +
-                      param(d, 2, "uuid") + " AND revoked_ms IS NULL";
+Status revokeSessionsOf(Connection& c, Dialect d, const std::string& userId,
+                        const std::string& keep) {
+    std::string sql =
+        "UPDATE auth_sessions SET revoked_ms = $1 WHERE user_id = " + param(d, 2, "uuid") +
+        " AND revoked_ms IS NULL";
     std::vector<SqlValue> params{SqlValue::integer(nowMs()), SqlValue::text(userId)};
     if (isUuid(keep)) {
         sql += " AND id <> " + param(d, 3, "uuid");
@@ -172,27 +179,33 @@ Status revokeSessionsOf(Connection& c, Dialect d, const std::string& userId, con
     return {};
 }
 
-Status insertRefreshToken(Connection& c, Dialect d, const std::string& sessionId, const std::string& hash) {
-    auto r = c.query("INSERT INTO auth_refresh_tokens (id, session_id, token_hash, created_ms) VALUES (" +
-                         param(d, 1, "uuid") + ", " + param(d, 2, "uuid") + ", $3, $4)",
-                     {SqlValue::text(newUuid()), SqlValue::text(sessionId), SqlValue::text(hash),
-                      SqlValue::integer(nowMs())});
+Status insertRefreshToken(Connection& c, Dialect d, const std::string& sessionId,
+                          const std::string& hash) {
+    auto r = c.query(
+        "INSERT INTO auth_refresh_tokens (id, session_id, token_hash, created_ms) VALUES (" +
+            param(d, 1, "uuid") + ", " + param(d, 2, "uuid") + ", $3, $4)",
+        {SqlValue::text(newUuid()), SqlValue::text(sessionId), SqlValue::text(hash),
+         SqlValue::integer(nowMs())});
     if (!r) return r.error();
     return {};
 }
 
-Result<std::optional<RefreshRow>> findRefreshToken(Connection& c, Dialect, const std::string& hash) {
-    auto r = c.query("SELECT id, session_id, used_ms FROM auth_refresh_tokens WHERE token_hash = $1",
-                     {SqlValue::text(hash)});
+Result<std::optional<RefreshRow>> findRefreshToken(Connection& c, Dialect,
+                                                   const std::string& hash) {
+    auto r =
+        c.query("SELECT id, session_id, used_ms FROM auth_refresh_tokens WHERE token_hash = $1",
+                {SqlValue::text(hash)});
     if (!r) return r.error();
     if (r->rows.empty()) return std::optional<RefreshRow>();
     const auto& row = r->rows[0];
-    return std::optional<RefreshRow>(RefreshRow{row[0].value_or(""), row[1].value_or(""), row[2].has_value()});
+    return std::optional<RefreshRow>(
+        RefreshRow{row[0].value_or(""), row[1].value_or(""), row[2].has_value()});
 }
 
 Status markRefreshTokenUsed(Connection& c, Dialect d, const std::string& id) {
-    auto r = c.query("UPDATE auth_refresh_tokens SET used_ms = $1 WHERE id = " + param(d, 2, "uuid"),
-                     {SqlValue::integer(nowMs()), SqlValue::text(id)});
+    auto r =
+        c.query("UPDATE auth_refresh_tokens SET used_ms = $1 WHERE id = " + param(d, 2, "uuid"),
+                {SqlValue::integer(nowMs()), SqlValue::text(id)});
     if (!r) return r.error();
     return {};
 }
@@ -203,16 +216,18 @@ Result<std::string> issueCode(Connection& c, Dialect d, const std::string& userI
     for (int i = 0; i < digits; ++i) code += static_cast<char>('0' + randombytes_uniform(10));
     std::string salt = randomToken(16);
     long long now = nowMs();
-    auto spent = c.query("UPDATE auth_codes SET used_ms = $1 WHERE user_id = " + param(d, 2, "uuid") +
-                             " AND used_ms IS NULL",
-                         {SqlValue::integer(now), SqlValue::text(userId)});
+    auto spent =
+        c.query("UPDATE auth_codes SET used_ms = $1 WHERE user_id = " + param(d, 2, "uuid") +
+                    " AND used_ms IS NULL",
+                {SqlValue::integer(now), SqlValue::text(userId)});
     if (!spent) return spent.error();
-    auto r = c.query("INSERT INTO auth_codes (id, user_id, salt, code_hash, purpose, expires_ms, "
-                     "attempts, created_ms) VALUES (" +
-                         param(d, 1, "uuid") + ", " + param(d, 2, "uuid") + ", $3, $4, $5, $6, 0, $7)",
-                     {SqlValue::text(newUuid()), SqlValue::text(userId), SqlValue::text(salt),
-                      SqlValue::text(codeHash(salt, code)), SqlValue::text(purpose),
-                      SqlValue::integer(now + lifetimeMs), SqlValue::integer(now)});
+    auto r = c.query(
+        "INSERT INTO auth_codes (id, user_id, salt, code_hash, purpose, expires_ms, "
+        "attempts, created_ms) VALUES (" +
+            param(d, 1, "uuid") + ", " + param(d, 2, "uuid") + ", $3, $4, $5, $6, 0, $7)",
+        {SqlValue::text(newUuid()), SqlValue::text(userId), SqlValue::text(salt),
+         SqlValue::text(codeHash(salt, code)), SqlValue::text(purpose),
+         SqlValue::integer(now + lifetimeMs), SqlValue::integer(now)});
     if (!r) return r.error();
     return code;
 }
@@ -220,10 +235,11 @@ Result<std::string> issueCode(Connection& c, Dialect d, const std::string& userI
 Result<CodeCheck> checkCode(Connection& c, Dialect d, const std::string& userId,
                             const std::string& code, int maxAttempts) {
     long long now = nowMs();
-    auto r = c.query("SELECT id, salt, code_hash, purpose, attempts FROM auth_codes WHERE user_id = " +
-                         param(d, 1, "uuid") +
-                         " AND used_ms IS NULL AND expires_ms > $2 ORDER BY created_ms DESC LIMIT 1",
-                     {SqlValue::text(userId), SqlValue::integer(now)});
+    auto r =
+        c.query("SELECT id, salt, code_hash, purpose, attempts FROM auth_codes WHERE user_id = " +
+                    param(d, 1, "uuid") +
+                    " AND used_ms IS NULL AND expires_ms > $2 ORDER BY created_ms DESC LIMIT 1",
+                {SqlValue::text(userId), SqlValue::integer(now)});
     if (!r) return r.error();
     CodeCheck out;
     if (r->rows.empty()) return out;

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include "corvanta/backend/db.h"
 #include "corvanta/error.h"
 #include "corvanta/json.h"
-#include <nlohmann/json.hpp>
 
 namespace corvanta::backend {
 
@@ -32,14 +32,16 @@ struct Account {
     Json metadata;
 };
 
-Result<std::optional<Account>> findAccountByEmail(Connection& c, Dialect d, const std::string& emailLower);
+Result<std::optional<Account>> findAccountByEmail(Connection& c, Dialect d,
+                                                  const std::string& emailLower);
 Result<std::optional<Account>> findAccountById(Connection& c, Dialect d, const std::string& id);
 // A new account without password, not yet confirmed (an e-mail code confirms it).
 Result<Account> createAccount(Connection& c, Dialect d, const std::string& emailLower);
 Status confirmAccount(Connection& c, Dialect d, const std::string& id);
 Status touchSignIn(Connection& c, Dialect d, const std::string& id);
 Status updateAccount(Connection& c, Dialect d, const std::string& id,
-                     const std::optional<std::string>& passwordHash, const std::optional<Json>& metadata);
+                     const std::optional<std::string>& passwordHash,
+                     const std::optional<Json>& metadata);
 
 struct SessionRow {
     std::string id;
@@ -52,15 +54,18 @@ Result<std::string> createSession(Connection& c, Dialect d, const std::string& u
 Result<std::optional<SessionRow>> findSession(Connection& c, Dialect d, const std::string& id);
 Status revokeSession(Connection& c, Dialect d, const std::string& id);
 // Every live session of the account except `keep` ("" keeps none).
-Status revokeSessionsOf(Connection& c, Dialect d, const std::string& userId, const std::string& keep);
+Status revokeSessionsOf(Connection& c, Dialect d, const std::string& userId,
+                        const std::string& keep);
 
 struct RefreshRow {
     std::string id;
     std::string sessionId;
     bool used = false;
 };
-Status insertRefreshToken(Connection& c, Dialect d, const std::string& sessionId, const std::string& hash);
-Result<std::optional<RefreshRow>> findRefreshToken(Connection& c, Dialect d, const std::string& hash);
+Status insertRefreshToken(Connection& c, Dialect d, const std::string& sessionId,
+                          const std::string& hash);
+Result<std::optional<RefreshRow>> findRefreshToken(Connection& c, Dialect d,
+                                                   const std::string& hash);
 Status markRefreshTokenUsed(Connection& c, Dialect d, const std::string& id);
 
 // A new code of `digits` digits for the account; earlier unused codes are spent.

@@ -57,11 +57,10 @@ Result<std::optional<std::string>> tenantId(Connection& c, Dialect, const std::s
 Result<std::string> insertTenant(Connection& c, Dialect d, const std::string& slug,
                                  const std::string& name) {
     std::string id = newUuid(), now = formatIso8601(nowUtc());
-    auto r = c.query("INSERT INTO tenants (id, slug, name, created_at, updated_at) VALUES (" +
-                         p(d, 1, "uuid") + ", $2, $3, " + p(d, 4, "timestamptz") + ", " +
-                         p(d, 4, "timestamptz") + ")",
-                     {SqlValue::text(id), SqlValue::text(slug), SqlValue::text(name),
-                      SqlValue::text(now)});
+    auto r = c.query(
+        "INSERT INTO tenants (id, slug, name, created_at, updated_at) VALUES (" + p(d, 1, "uuid") +
+            ", $2, $3, " + p(d, 4, "timestamptz") + ", " + p(d, 4, "timestamptz") + ")",
+        {SqlValue::text(id), SqlValue::text(slug), SqlValue::text(name), SqlValue::text(now)});
     if (!r) {
         if (r.error().code == "23505")
             return Error{"23505", "a workspace with the slug " + slug + " exists already", 409};
@@ -86,14 +85,14 @@ Result<std::string> upsertUser(Connection& c, Dialect d, const std::string& tena
     }
     if (found->rows.empty()) {
         userId = newUuid();
-        auto r = c.query("INSERT INTO auth_users (id, email, password_hash, email_confirmed_at, "
-                         "user_metadata, created_at, updated_at) VALUES (" +
-                             p(d, 1, "uuid") + ", $2, $3, " + p(d, 4, "timestamptz") + ", " +
-                             p(d, 5, "jsonb") + ", " + p(d, 4, "timestamptz") + ", " +
-                             p(d, 4, "timestamptz") + ")",
-                         {SqlValue::text(userId), SqlValue::text(lower(email)),
-                          hash ? SqlValue::text(*hash) : SqlValue::null(), SqlValue::text(now),
-                          SqlValue::text("{}")});
+        auto r = c.query(
+            "INSERT INTO auth_users (id, email, password_hash, email_confirmed_at, "
+            "user_metadata, created_at, updated_at) VALUES (" +
+                p(d, 1, "uuid") + ", $2, $3, " + p(d, 4, "timestamptz") + ", " + p(d, 5, "jsonb") +
+                ", " + p(d, 4, "timestamptz") + ", " + p(d, 4, "timestamptz") + ")",
+            {SqlValue::text(userId), SqlValue::text(lower(email)),
+             hash ? SqlValue::text(*hash) : SqlValue::null(), SqlValue::text(now),
+             SqlValue::text("{}")});
         if (!r) return r.error();
     } else {
         userId = *found->rows[0][0];
@@ -113,17 +112,19 @@ Result<std::string> upsertUser(Connection& c, Dialect d, const std::string& tena
             "INSERT INTO zelto_users (id, auth_user_id, tenant_id, email, full_name, role, "
             "owned_instrument_ids, invited_instrument_ids, permissions, active, created_at, "
             "updated_at) VALUES (" +
-                p(d, 1, "uuid") + ", " + p(d, 2, "uuid") + ", " + p(d, 3, "uuid") + ", $4, $5, $6, " +
-                p(d, 7, "jsonb") + ", " + p(d, 7, "jsonb") + ", " + p(d, 8, "jsonb") + ", " +
-                p(d, 9, "boolean") + ", " + p(d, 10, "timestamptz") + ", " + p(d, 10, "timestamptz") + ")",
+                p(d, 1, "uuid") + ", " + p(d, 2, "uuid") + ", " + p(d, 3, "uuid") +
+                ", $4, $5, $6, " + p(d, 7, "jsonb") + ", " + p(d, 7, "jsonb") + ", " +
+                p(d, 8, "jsonb") + ", " + p(d, 9, "boolean") + ", " + p(d, 10, "timestamptz") +
+                ", " + p(d, 10, "timestamptz") + ")",
             {SqlValue::text(newUuid()), SqlValue::text(userId), SqlValue::text(tenant),
              SqlValue::text(lower(email)), SqlValue::text(fullName), SqlValue::text(role),
-             SqlValue::text("[]"), SqlValue::text("{}"), SqlValue::integer(1), SqlValue::text(now)});
+             SqlValue::text("[]"), SqlValue::text("{}"), SqlValue::integer(1),
+             SqlValue::text(now)});
         if (!r) return r.error();
     } else {
         auto r = c.query("UPDATE zelto_users SET auth_user_id = " + p(d, 1, "uuid") +
-                             ", role = $2, active = " + p(d, 3, "boolean") +
-                             ", updated_at = " + p(d, 4, "timestamptz") + " WHERE id = " + p(d, 5, "uuid"),
+                             ", role = $2, active = " + p(d, 3, "boolean") + ", updated_at = " +
+                             p(d, 4, "timestamptz") + " WHERE id = " + p(d, 5, "uuid"),
                          {SqlValue::text(userId), SqlValue::text(role), SqlValue::integer(1),
                           SqlValue::text(now), SqlValue::text(*member->rows[0][0])});
         if (!r) return r.error();
@@ -143,7 +144,8 @@ Result<std::string> createTenant(const AdminOptions& o, const std::string& slug,
     auto lease = opened->db->acquire();
     if (!lease) return lease.error();
     Dialect d = opened->db->dialect();
-    return inTransaction(lease->get(), true, [&] { return insertTenant(lease->get(), d, slug, name); });
+    return inTransaction(lease->get(), true,
+                         [&] { return insertTenant(lease->get(), d, slug, name); });
 }
 
 Result<std::string> createUser(const AdminOptions& o, const std::string& slug,
@@ -204,7 +206,8 @@ Result<std::string> seedDemo(const AdminOptions& o) {
         if (const char* env = std::getenv("CORVANTA_DEMO_PASSWORD"); env && *env) {
             password = env;
             if (password.size() < 8)
-                return Error{"bad-request", "CORVANTA_DEMO_PASSWORD needs at least 8 characters", 400};
+                return Error{"bad-request", "CORVANTA_DEMO_PASSWORD needs at least 8 characters",
+                             400};
         } else {
             password = randomToken(12);
             generated = true;
@@ -212,8 +215,10 @@ Result<std::string> seedDemo(const AdminOptions& o) {
         auto user = upsertUser(c, d, *id, email, "Admin", password, "Demo Admin");
         if (!user) return user.error();
         std::string out = "workspace: demo (Demo Violins)\naccount: " + email + "\n";
-        if (generated) out += "password: " + password + "  (shown once)\n";
-        else out += "password: from CORVANTA_DEMO_PASSWORD\n";
+        if (generated)
+            out += "password: " + password + "  (shown once)\n";
+        else
+            out += "password: from CORVANTA_DEMO_PASSWORD\n";
         return out;
     });
 }

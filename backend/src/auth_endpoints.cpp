@@ -136,7 +136,8 @@ struct Bearer {
 
 Result<Bearer> bearerOf(const http::Request& req, const Keys& keys) {
     auto auth = req.headers.get("Authorization");
-    if (!auth || auth->size() <= 7 || (auth->rfind("Bearer ", 0) != 0 && auth->rfind("bearer ", 0) != 0))
+    if (!auth || auth->size() <= 7 ||
+        (auth->rfind("Bearer ", 0) != 0 && auth->rfind("bearer ", 0) != 0))
         return Error{"no_authorization", "This endpoint requires a bearer token", 401};
     auto claims = verifyJwt(auth->substr(7), keys.jwtSecret, nowMs() / 1000);
     if (!claims) return Error{"bad_jwt", claims.error().message, 401};
@@ -191,7 +192,8 @@ http::Response refreshGrant(Database& db, const Keys& keys, const http::Request&
     Json body = parseBody(req);
     std::string token = str(body, "refresh_token");
     if (token.empty() || token.size() > 200)
-        return authError(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
+        return authError(400, "refresh_token_not_found",
+                         "Invalid Refresh Token: Refresh Token Not Found");
     auto lease = db.acquire();
     if (!lease) return fromError(lease.error());
     Connection& c = lease->get();
@@ -238,7 +240,8 @@ http::Response refreshGrant(Database& db, const Keys& keys, const http::Request&
             return authError(400, "refresh_token_already_used",
                              "Invalid Refresh Token: Already Used");
         case Outcome::Revoked:
-            return authError(400, "session_not_found", "Session from session_id claim in JWT does not exist");
+            return authError(400, "session_not_found",
+                             "Session from session_id claim in JWT does not exist");
         case Outcome::Ok:
             break;
     }
@@ -296,7 +299,8 @@ Result<Account> liveAccount(Connection& c, Dialect d, const Bearer& b, Error* re
     auto session = findSession(c, d, b.sessionId);
     if (!session) return session.error();
     if (!*session || (*session)->revoked || (*session)->userId != b.userId) {
-        *refused = Error{"session_not_found", "Session from session_id claim in JWT does not exist", 403};
+        *refused =
+            Error{"session_not_found", "Session from session_id claim in JWT does not exist", 403};
         return *refused;
     }
     auto account = findAccountById(c, d, b.userId);
@@ -316,7 +320,8 @@ std::vector<std::string> weakReasons(const std::string& password) {
 
 http::Response userEndpoint(Database& db, const Keys& keys, const http::Request& req) {
     auto bearer = bearerOf(req, keys);
-    if (!bearer) return authError(bearer.error().status, bearer.error().code, bearer.error().message);
+    if (!bearer)
+        return authError(bearer.error().status, bearer.error().code, bearer.error().message);
     auto lease = db.acquire();
     if (!lease) return fromError(lease.error());
     Connection& c = lease->get();
@@ -325,7 +330,8 @@ http::Response userEndpoint(Database& db, const Keys& keys, const http::Request&
     if (req.method == "GET") {
         auto a = liveAccount(c, d, *bearer, &refused);
         if (!a) {
-            if (!refused.code.empty()) return authError(refused.status, refused.code, refused.message);
+            if (!refused.code.empty())
+                return authError(refused.status, refused.code, refused.message);
             return fromError(a.error());
         }
         Json u = userJson(*a);
@@ -344,11 +350,13 @@ http::Response userEndpoint(Database& db, const Keys& keys, const http::Request&
         if (!reasons.empty())
             return authError(422, "weak_password", "Password should be at least 8 characters.",
                              {{"weak_password", {{"reasons", reasons}}}});
-        if (password->size() > 1024) return authError(422, "validation_failed", "Password too long");
+        if (password->size() > 1024)
+            return authError(422, "validation_failed", "Password too long");
     }
     std::optional<Json> data;
     if (body.contains("data")) {
-        if (!body["data"].is_object()) return authError(422, "validation_failed", "data must be an object");
+        if (!body["data"].is_object())
+            return authError(422, "validation_failed", "data must be an object");
         data = body["data"];
         if (data->dump().size() > 16 * 1024)
             return authError(422, "validation_failed", "metadata too large");
@@ -357,7 +365,8 @@ http::Response userEndpoint(Database& db, const Keys& keys, const http::Request&
     {
         auto a = liveAccount(c, d, *bearer, &refused);
         if (!a) {
-            if (!refused.code.empty()) return authError(refused.status, refused.code, refused.message);
+            if (!refused.code.empty())
+                return authError(refused.status, refused.code, refused.message);
             return fromError(a.error());
         }
         if (password) {
@@ -377,12 +386,16 @@ http::Response userEndpoint(Database& db, const Keys& keys, const http::Request&
         if (data) {
             Json md = acc.metadata.is_object() ? acc.metadata : Json::object();
             for (auto it = data->begin(); it != data->end(); ++it) {
-                if (it.value().is_null()) md.erase(it.key());
-                else md[it.key()] = it.value();
+                if (it.value().is_null())
+                    md.erase(it.key());
+                else
+                    md[it.key()] = it.value();
             }
             acc.metadata = md;
         }
-        if (auto s = updateAccount(c, d, acc.id, hash, data ? std::optional<Json>(acc.metadata) : std::nullopt); !s)
+        if (auto s = updateAccount(c, d, acc.id, hash,
+                                   data ? std::optional<Json>(acc.metadata) : std::nullopt);
+            !s)
             return s.error();
         if (hash) acc.passwordHash = hash;
         return acc;
@@ -396,7 +409,8 @@ http::Response userEndpoint(Database& db, const Keys& keys, const http::Request&
 
 http::Response logoutEndpoint(Database& db, const Keys& keys, const http::Request& req) {
     auto bearer = bearerOf(req, keys);
-    if (!bearer) return authError(bearer.error().status, bearer.error().code, bearer.error().message);
+    if (!bearer)
+        return authError(bearer.error().status, bearer.error().code, bearer.error().message);
     std::string scope = req.queryParam("scope").value_or("global");
     if (scope != "global" && scope != "local" && scope != "others")
         return authError(400, "validation_failed", "scope is one of global, local, others");
@@ -420,8 +434,8 @@ http::Response logoutEndpoint(Database& db, const Keys& keys, const http::Reques
 Result<std::string> hashAccountPassword(std::string_view password) {
     if (sodium_init() < 0) return Error{"crypto", "libsodium failed to start", 500};
     char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str_alg(out, password.data(), password.size(), kPasswordOps,
-                              kPasswordMemory, crypto_pwhash_ALG_ARGON2ID13) != 0)
+    if (crypto_pwhash_str_alg(out, password.data(), password.size(), kPasswordOps, kPasswordMemory,
+                              crypto_pwhash_ALG_ARGON2ID13) != 0)
         return Error{"crypto", "password hashing ran out of memory", 500};
     return std::string(out);
 }
@@ -445,7 +459,8 @@ http::Response accountEndpoint(Database& db, const Keys& keys, const http::Reque
     if (rest == "settings" && req.method == "GET")
         return http::Response::json(200, Json{{"external", {{"email", true}}},
                                               {"disable_signup", true},
-                                              {"mfa", {{"totp", false}}}}.dump());
+                                              {"mfa", {{"totp", false}}}}
+                                             .dump());
     return authError(404, "not_found", "No such endpoint");
 }
 

@@ -4,15 +4,20 @@
 
 namespace corvanta::backend {
 
-std::string normaliseRole(const std::string& role) { return role == "admin" ? "Admin" : role; }
+std::string normaliseRole(const std::string& role) {
+    return role == "admin" ? "Admin" : role;
+}
 
 bool roleSatisfies(const std::string& role, Who who) {
     switch (who) {
-        case Who::Member: return role == "Admin" || role == "Staff" || role == "Owner" ||
-                                 role == "Client";
-        case Who::Staff: return role == "Admin" || role == "Staff";
-        case Who::Admin: return role == "Admin";
-        default: return false;
+        case Who::Member:
+            return role == "Admin" || role == "Staff" || role == "Owner" || role == "Client";
+        case Who::Staff:
+            return role == "Admin" || role == "Staff";
+        case Who::Admin:
+            return role == "Admin";
+        default:
+            return false;
     }
 }
 

@@ -43,7 +43,7 @@ Error pgError(PGconn* conn, PGresult* res) {
 }
 
 class PgConnection : public Connection {
-public:
+  public:
     PgConnection(PGconn* c, std::chrono::milliseconds timeout) : conn_(c), timeout_(timeout) {}
     ~PgConnection() override { PQfinish(conn_); }
 
@@ -58,7 +58,8 @@ public:
             PQreset(conn_);
             cache_.clear();
             if (PQstatus(conn_) != CONNECTION_OK)
-                return Error{"08006", std::string("connection lost: ") + PQerrorMessage(conn_), 503};
+                return Error{"08006", std::string("connection lost: ") + PQerrorMessage(conn_),
+                             503};
             if (auto s = setup(); !s) return s.error();
         }
         std::string name;
@@ -102,8 +103,10 @@ public:
             SqlRow row;
             row.reserve(nf);
             for (int f = 0; f < nf; ++f) {
-                if (PQgetisnull(res, r, f)) row.emplace_back(std::nullopt);
-                else row.emplace_back(std::string(PQgetvalue(res, r, f), PQgetlength(res, r, f)));
+                if (PQgetisnull(res, r, f))
+                    row.emplace_back(std::nullopt);
+                else
+                    row.emplace_back(std::string(PQgetvalue(res, r, f), PQgetlength(res, r, f)));
             }
             out.rows.push_back(std::move(row));
         }
@@ -137,9 +140,10 @@ public:
         }
     }
     Result<std::vector<std::string>> tableColumns(const std::string& table) override {
-        auto r = query("SELECT column_name::text FROM information_schema.columns WHERE "
-                       "table_schema = current_schema() AND table_name = $1::text",
-                       {SqlValue::text(table)});
+        auto r = query(
+            "SELECT column_name::text FROM information_schema.columns WHERE "
+            "table_schema = current_schema() AND table_name = $1::text",
+            {SqlValue::text(table)});
         if (!r) return r.error();
         std::vector<std::string> out;
         for (auto& row : r->rows)
@@ -147,7 +151,7 @@ public:
         return out;
     }
 
-private:
+  private:
     PGconn* conn_;
     std::chrono::milliseconds timeout_;
     std::unordered_map<std::string, std::string> cache_;
@@ -155,7 +159,7 @@ private:
 };
 
 class PgDatabase : public Database {
-public:
+  public:
     explicit PgDatabase(DatabaseOptions o) : options_(std::move(o)) {}
     ~PgDatabase() override {
         stop_ = true;
@@ -253,7 +257,7 @@ public:
         return {};
     }
 
-private:
+  private:
     DatabaseOptions options_;
     std::mutex mutex_;
     std::condition_variable cv_;

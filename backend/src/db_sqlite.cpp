@@ -82,7 +82,8 @@ std::string translatePlaceholders(const std::string& sql) {
         } else if (c == '\'' || c == '"') {
             quote = c;
             out += c;
-        } else if (c == '$' && i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
+        } else if (c == '$' && i + 1 < sql.size() &&
+                   std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
             out += '?';
         } else {
             out += c;
@@ -108,7 +109,7 @@ Error sqliteError(sqlite3* db, int rc) {
 }
 
 class SqliteConnection : public Connection {
-public:
+  public:
     SqliteConnection(sqlite3* db, std::chrono::milliseconds timeout, std::timed_mutex* writer)
         : db_(db), timeout_(timeout), writer_(writer) {
         sqlite3_progress_handler(db_, 1000, &SqliteConnection::progress, this);
@@ -151,9 +152,15 @@ public:
             if (idx > sqlite3_bind_parameter_count(stmt)) break;
             int rc = SQLITE_OK;
             switch (p.kind) {
-                case SqlValue::Kind::Null: rc = sqlite3_bind_null(stmt, idx); break;
-                case SqlValue::Kind::Int: rc = sqlite3_bind_int64(stmt, idx, p.i); break;
-                case SqlValue::Kind::Real: rc = sqlite3_bind_double(stmt, idx, p.d); break;
+                case SqlValue::Kind::Null:
+                    rc = sqlite3_bind_null(stmt, idx);
+                    break;
+                case SqlValue::Kind::Int:
+                    rc = sqlite3_bind_int64(stmt, idx, p.i);
+                    break;
+                case SqlValue::Kind::Real:
+                    rc = sqlite3_bind_double(stmt, idx, p.d);
+                    break;
                 case SqlValue::Kind::Text:
                     rc = sqlite3_bind_text(stmt, idx, p.s.data(), static_cast<int>(p.s.size()),
                                            SQLITE_STATIC);
@@ -239,7 +246,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static int progress(void* self) {
         auto* c = static_cast<SqliteConnection*>(self);
         if (c->deadline_ == Clock::time_point{}) return 0;
@@ -255,7 +262,7 @@ private:
 };
 
 class SqliteDatabase : public Database {
-public:
+  public:
     explicit SqliteDatabase(DatabaseOptions options) : options_(std::move(options)) {}
 
     Dialect dialect() const override { return Dialect::Sqlite; }
@@ -321,7 +328,7 @@ public:
         return {};
     }
 
-private:
+  private:
     DatabaseOptions options_;
     std::timed_mutex writer_;
     std::mutex mutex_;

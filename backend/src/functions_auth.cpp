@@ -19,15 +19,19 @@ RateLimiter& linkLimiter() {
     return l;
 }
 
-http::Response reply(int status, const Json& body) { return http::Response::json(status, body.dump()); }
+http::Response reply(int status, const Json& body) {
+    return http::Response::json(status, body.dump());
+}
 
 bool plausibleEmail(const std::string& e) {
     if (e.size() < 3 || e.size() > 254) return false;
     auto at = e.find('@');
-    if (at == std::string::npos || at == 0 || at + 1 >= e.size() || e.find('@', at + 1) != std::string::npos)
+    if (at == std::string::npos || at == 0 || at + 1 >= e.size() ||
+        e.find('@', at + 1) != std::string::npos)
         return false;
     for (unsigned char ch : e)
-        if (ch <= ' ' || ch == ',' || ch == ';' || ch == '<' || ch == '>' || ch == '"' || ch == 0x7f)
+        if (ch <= ' ' || ch == ',' || ch == ';' || ch == '<' || ch == '>' || ch == '"' ||
+            ch == 0x7f)
             return false;
     return e.find('.', at) != std::string::npos;
 }
@@ -36,7 +40,8 @@ std::string urlEncode(const std::string& s) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char ch : s) {
-        if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') out += static_cast<char>(ch);
+        if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~')
+            out += static_cast<char>(ch);
         else {
             out += '%';
             out += hex[ch >> 4];
@@ -72,7 +77,8 @@ struct LinkRequest {
 http::Response requestLoginLink(FunctionContext& ctx, const http::Request& req) {
     if (req.method != "POST") return reply(405, {{"error", "Method not allowed"}});
     auto body = Json::parse(req.body.size() > 16384 ? std::string() : req.body, nullptr, false);
-    if (!body.is_object()) return reply(400, {{"error", "Invalid request"}, {"code", "validation_failed"}});
+    if (!body.is_object())
+        return reply(400, {{"error", "Invalid request"}, {"code", "validation_failed"}});
     LinkRequest r;
     auto text = [&](const char* k) {
         auto it = body.find(k);
@@ -82,7 +88,8 @@ http::Response requestLoginLink(FunctionContext& ctx, const http::Request& req) 
     r.slug = lowerText(trimText(text("slug")));
     r.next = safeNext(text("next"));
     r.purpose = text("purpose").empty() ? "login" : text("purpose");
-    if (!plausibleEmail(r.email)) return reply(400, {{"error", "Invalid email"}, {"code", "validation_failed"}});
+    if (!plausibleEmail(r.email))
+        return reply(400, {{"error", "Invalid email"}, {"code", "validation_failed"}});
     if (r.purpose != "login" && r.purpose != "setup" && r.purpose != "invite")
         return reply(400, {{"error", "Invalid purpose"}, {"code", "validation_failed"}});
     if (r.slug.empty() || r.slug.size() > 63)
@@ -101,10 +108,12 @@ http::Response requestLoginLink(FunctionContext& ctx, const http::Request& req) 
     std::optional<MailMessage> mail;
     std::string mailId;
     auto done = inTransaction(c, true, [&]() -> Status {
-        auto tenant = c.query("SELECT id, name FROM tenants WHERE slug = $1", {SqlValue::text(r.slug)});
+        auto tenant =
+            c.query("SELECT id, name FROM tenants WHERE slug = $1", {SqlValue::text(r.slug)});
         if (!tenant) return tenant.error();
         if (tenant->rows.empty()) return {};
-        std::string tenantId = tenant->rows[0][0].value_or(""), name = tenant->rows[0][1].value_or(r.slug);
+        std::string tenantId = tenant->rows[0][0].value_or(""),
+                    name = tenant->rows[0][1].value_or(r.slug);
         auto member = c.query("SELECT id, auth_user_id FROM zelto_users WHERE tenant_id = " +
                                   param(d, 1, "uuid") + " AND lower(email) = $2 AND active IS TRUE",
                               {SqlValue::text(tenantId), SqlValue::text(r.email)});
@@ -113,7 +122,8 @@ http::Response requestLoginLink(FunctionContext& ctx, const http::Request& req) 
         auto account = findAccountByEmail(c, d, r.email);
         if (!account) return account.error();
         std::string userId;
-        if (*account) userId = (*account)->id;
+        if (*account)
+            userId = (*account)->id;
         else {
             auto made = createAccount(c, d, r.email);
             if (!made) return made.error();
@@ -122,7 +132,8 @@ http::Response requestLoginLink(FunctionContext& ctx, const http::Request& req) 
         auto code = issueCode(c, d, userId, r.purpose, 8, signInLimits().codeLifetimeMs);
         if (!code) return code.error();
         std::string link = webOrigin(r.slug) + "/?signin=code&email=" + urlEncode(r.email) +
-                           "&next=" + urlEncode(r.next) + (r.purpose == "login" ? "" : "&purpose=" + r.purpose);
+                           "&next=" + urlEncode(r.next) +
+                           (r.purpose == "login" ? "" : "&purpose=" + r.purpose);
         MailMessage m;
         m.tenantId = tenantId;
         m.to = r.email;
@@ -131,15 +142,17 @@ http::Response requestLoginLink(FunctionContext& ctx, const http::Request& req) 
         if (r.purpose == "login") {
             m.subject = "Your sign-in code for " + name;
             m.text = "Your sign-in code for " + name + ":\n\n    " + *code +
-                     "\n\nEnter it on the sign-in page, or open this link and enter it there:\n" + link +
-                     "\n\nThe code is valid for " + std::to_string(minutes) +
-                     " minutes and works once. If you did not ask for it, you can ignore this message.\n";
+                     "\n\nEnter it on the sign-in page, or open this link and enter it there:\n" +
+                     link + "\n\nThe code is valid for " + std::to_string(minutes) +
+                     " minutes and works once. If you did not ask for it, you can ignore this "
+                     "message.\n";
         } else {
             m.subject = "Set up your password for " + name;
             m.text = "Your set-up code for " + name + ":\n\n    " + *code +
                      "\n\nOpen this link, enter the code and choose your password:\n" + link +
                      "\n\nThe code is valid for " + std::to_string(minutes) +
-                     " minutes and works once. If you did not ask for it, you can ignore this message.\n";
+                     " minutes and works once. If you did not ask for it, you can ignore this "
+                     "message.\n";
         }
         auto id = logMail(c, d, m);
         if (!id) return id.error();
@@ -161,7 +174,8 @@ http::Response requestLoginLink(FunctionContext& ctx, const http::Request& req) 
 
 http::Response sendEmail(FunctionContext& ctx, const http::Request& req) {
     if (req.method != "POST") return reply(405, {{"error", "Method not allowed"}});
-    auto body = Json::parse(req.body.size() > 512 * 1024 ? std::string() : req.body, nullptr, false);
+    auto body =
+        Json::parse(req.body.size() > 512 * 1024 ? std::string() : req.body, nullptr, false);
     if (!body.is_object()) return reply(400, {{"error", "Invalid request"}});
     auto text = [&](const char* k) {
         auto it = body.find(k);
@@ -173,7 +187,8 @@ http::Response sendEmail(FunctionContext& ctx, const http::Request& req) {
     m.text = text("text").empty() ? text("body") : text("text");
     m.kind = "send-email";
     if (!plausibleEmail(lowerText(m.to))) return reply(400, {{"error", "Invalid email"}});
-    if (m.subject.empty() || m.subject.size() > 998) return reply(400, {{"error", "Invalid subject"}});
+    if (m.subject.empty() || m.subject.size() > 998)
+        return reply(400, {{"error", "Invalid subject"}});
     auto tenants = ctx.caller.tenantsFor(Who::Staff);
     std::string wanted = text("tenant_id");
     if (!wanted.empty()) {
@@ -188,8 +203,9 @@ http::Response sendEmail(FunctionContext& ctx, const http::Request& req) {
     Database& db = ctx.database;
     auto lease = db.acquire();
     if (!lease) return reply(500, {{"error", "Internal error"}});
-    auto id = inTransaction(lease->get(), true,
-                            [&]() -> Result<std::string> { return logMail(lease->get(), db.dialect(), m); });
+    auto id = inTransaction(lease->get(), true, [&]() -> Result<std::string> {
+        return logMail(lease->get(), db.dialect(), m);
+    });
     if (!id) {
         logFailure("send-email", id.error());
         return reply(500, {{"error", "Internal error"}});
@@ -216,14 +232,16 @@ void registerAccountProcedures(ProcedureRegistry& r) {
            .run = [](ProcedureContext& ctx, const Json&) -> Result<Json> {
                std::optional<std::string> from;
                for (const auto& m : ctx.caller.memberships) {
-                   auto rows = ctx.rows("tenants",
-                                        "SELECT \"mfa_required_from\" FROM \"tenants\" WHERE \"id\" = " +
-                                            param(ctx.dialect, 1, "uuid"),
-                                        {SqlValue::text(m.tenantId)});
+                   auto rows =
+                       ctx.rows("tenants",
+                                "SELECT \"mfa_required_from\" FROM \"tenants\" WHERE \"id\" = " +
+                                    param(ctx.dialect, 1, "uuid"),
+                                {SqlValue::text(m.tenantId)});
                    if (!rows) return rows.error();
                    for (const auto& row : *rows) {
                        auto v = row.find("mfa_required_from");
-                       if (v != row.end() && v->is_string() && (!from || v->get<std::string>() < *from))
+                       if (v != row.end() && v->is_string() &&
+                           (!from || v->get<std::string>() < *from))
                            from = v->get<std::string>();
                    }
                }
@@ -253,13 +271,15 @@ void registerAccountProcedures(ProcedureRegistry& r) {
                    "SELECT \"id\", \"slug\", \"name\", \"company_street\", \"company_postcode\", "
                    "\"company_city\", \"company_country\", \"company_region\", \"company_phone\", "
                    "\"vat_id\", \"tax_no\", \"logo_url\", \"logo_position\", \"regional\", "
-                   "\"contract_defaults\", \"contract_texts\", \"invoice_defaults\", \"bank_account_name\", "
-                   "\"bank_name\", \"bank_iban\", \"bank_bic\" FROM \"tenants\" WHERE \"slug\" = $1 LIMIT 1",
+                   "\"contract_defaults\", \"contract_texts\", \"invoice_defaults\", "
+                   "\"bank_account_name\", "
+                   "\"bank_name\", \"bank_iban\", \"bank_bic\" FROM \"tenants\" WHERE \"slug\" = "
+                   "$1 LIMIT 1",
                    {SqlValue::text(args["p_slug"].get<std::string>())});
                if (!rows) return rows.error();
                Json out = Json::array();
                for (const auto& row : *rows)
-                   if (ctx.caller.hasTenant(Who::Member, row.value("id", "")) ) out.push_back(row);
+                   if (ctx.caller.hasTenant(Who::Member, row.value("id", ""))) out.push_back(row);
                return out;
            }});
 }
@@ -280,7 +300,8 @@ void registerAccountFunctions(FunctionRegistry& r) {
 Result<std::string> seedDemoPortalAccounts(const AdminOptions& o) {
     std::string password;
     bool generated = false;
-    if (const char* env = std::getenv("CORVANTA_DEMO_PASSWORD"); env && *env) password = env;
+    if (const char* env = std::getenv("CORVANTA_DEMO_PASSWORD"); env && *env)
+        password = env;
     else {
         password = randomToken(12);
         generated = true;

@@ -22,14 +22,16 @@ Result<std::pair<std::string, std::string>> renderImage(const std::string& bytes
     if (!ready) return Error{"render_failed", "image library failed to start", 500};
     if (contentType != "image/jpeg" && contentType != "image/png" && contentType != "image/webp" &&
         contentType != "image/gif")
-        return Error{"invalid_mime_type", "only JPEG, PNG, WebP and GIF images can be rendered", 415};
+        return Error{"invalid_mime_type", "only JPEG, PNG, WebP and GIF images can be rendered",
+                     415};
     const int big = 10000;
     int width = o.width > 0 ? o.width : big;
     int height = o.height > 0 ? o.height : big;
     VipsImage* out = nullptr;
     VipsSize size = o.resize == "fill" ? VIPS_SIZE_FORCE : VIPS_SIZE_DOWN;
-    VipsInteresting crop = o.resize == "cover" && o.width > 0 && o.height > 0 ? VIPS_INTERESTING_CENTRE
-                                                                             : VIPS_INTERESTING_NONE;
+    VipsInteresting crop = o.resize == "cover" && o.width > 0 && o.height > 0
+                               ? VIPS_INTERESTING_CENTRE
+                               : VIPS_INTERESTING_NONE;
     if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, width, "height",
                               height, "size", size, "crop", crop, nullptr) != 0) {
         vips_error_clear();

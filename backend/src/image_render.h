@@ -8,8 +8,8 @@
 namespace corvanta::backend {
 
 struct RenderOptions {
-    int width = 0;    // 0: free
-    int height = 0;   // 0: free
+    int width = 0;   // 0: free
+    int height = 0;  // 0: free
     int quality = 80;
     std::string resize = "cover";  // cover | contain | fill
 };

@@ -31,7 +31,8 @@ std::string oneLine(const std::string& s) {
 // The address inside "Name <addr>" or the text itself.
 std::string bareAddress(const std::string& s) {
     auto lt = s.find('<'), gt = s.rfind('>');
-    if (lt != std::string::npos && gt != std::string::npos && gt > lt) return s.substr(lt + 1, gt - lt - 1);
+    if (lt != std::string::npos && gt != std::string::npos && gt > lt)
+        return s.substr(lt + 1, gt - lt - 1);
     return trimText(s);
 }
 
@@ -77,7 +78,8 @@ Status smtpSend(const std::string& relay, const MailMessage& m) {
     Upload u;
     u.data = "Date: " + rfc2822Date() + "\r\nFrom: " + oneLine(from) + "\r\nTo: " + oneLine(m.to) +
              "\r\nSubject: " + oneLine(m.subject) + "\r\nMessage-ID: <" + newUuid() + "@" +
-             CORVANTA_SERVICE_DOMAIN + ">\r\nMIME-Version: 1.0\r\n"
+             CORVANTA_SERVICE_DOMAIN +
+             ">\r\nMIME-Version: 1.0\r\n"
              "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
              smtpBody(m.text);
     CURL* curl = curl_easy_init();
@@ -111,13 +113,13 @@ Status smtpSend(const std::string& relay, const MailMessage& m) {
 
 Result<std::string> logMail(Connection& c, Dialect d, const MailMessage& m) {
     std::string id = newUuid();
-    auto r = c.query("INSERT INTO mail_log (id, tenant_id, to_address, subject, body_text, kind, "
-                     "status, created_ms) VALUES (" +
-                         param(d, 1, "uuid") + ", " + param(d, 2, "uuid") +
-                         ", $3, $4, $5, $6, 'queued', $7)",
-                     {SqlValue::text(id), m.tenantId.empty() ? SqlValue::null() : SqlValue::text(m.tenantId),
-                      SqlValue::text(m.to), SqlValue::text(m.subject), SqlValue::text(m.text),
-                      SqlValue::text(m.kind), SqlValue::integer(nowMs())});
+    auto r = c.query(
+        "INSERT INTO mail_log (id, tenant_id, to_address, subject, body_text, kind, "
+        "status, created_ms) VALUES (" +
+            param(d, 1, "uuid") + ", " + param(d, 2, "uuid") + ", $3, $4, $5, $6, 'queued', $7)",
+        {SqlValue::text(id), m.tenantId.empty() ? SqlValue::null() : SqlValue::text(m.tenantId),
+         SqlValue::text(m.to), SqlValue::text(m.subject), SqlValue::text(m.text),
+         SqlValue::text(m.kind), SqlValue::integer(nowMs())});
     if (!r) return r.error();
     return id;
 }
@@ -134,11 +136,11 @@ Status deliverMail(Database& db, const std::string& mailId, const MailMessage& m
     auto lease = db.acquire();
     if (!lease) return lease.error();
     Dialect d = db.dialect();
-    auto r = lease->get().query("UPDATE mail_log SET status = $1, error = $2, sent_ms = $3 WHERE id = " +
-                                    param(d, 4, "uuid"),
-                                {SqlValue::text(status), error.empty() ? SqlValue::null() : SqlValue::text(error),
-                                 status == "sent" ? SqlValue::integer(nowMs()) : SqlValue::null(),
-                                 SqlValue::text(mailId)});
+    auto r = lease->get().query(
+        "UPDATE mail_log SET status = $1, error = $2, sent_ms = $3 WHERE id = " +
+            param(d, 4, "uuid"),
+        {SqlValue::text(status), error.empty() ? SqlValue::null() : SqlValue::text(error),
+         status == "sent" ? SqlValue::integer(nowMs()) : SqlValue::null(), SqlValue::text(mailId)});
     if (!r) return r.error();
     if (status == "failed") return Error{"mail", "delivery to the relay failed: " + error, 502};
     return {};
@@ -154,9 +156,10 @@ Result<std::string> latestMail(const AdminOptions& o, int limit) {
     if (auto s = migrate(**db, Registry::standard()); !s) return s.error();
     auto lease = (*db)->acquire();
     if (!lease) return lease.error();
-    auto r = lease->get().query("SELECT created_ms, to_address, subject, status, body_text FROM mail_log "
-                                "ORDER BY created_ms DESC LIMIT $1",
-                                {SqlValue::integer(limit > 0 ? limit : 5)});
+    auto r = lease->get().query(
+        "SELECT created_ms, to_address, subject, status, body_text FROM mail_log "
+        "ORDER BY created_ms DESC LIMIT $1",
+        {SqlValue::integer(limit > 0 ? limit : 5)});
     if (!r) return r.error();
     if (r->rows.empty()) return std::string("no messages\n");
     std::string out;
@@ -164,8 +167,8 @@ Result<std::string> latestMail(const AdminOptions& o, int limit) {
         const auto& row = *it;
         long long ms = std::stoll(row[0].value_or("0"));
         out += "--- " + formatIso8601(SystemTime(std::chrono::milliseconds(ms))) + " · " +
-               row[3].value_or("") + "\nTo: " + row[1].value_or("") + "\nSubject: " +
-               row[2].value_or("") + "\n\n" + row[4].value_or("") + "\n";
+               row[3].value_or("") + "\nTo: " + row[1].value_or("") +
+               "\nSubject: " + row[2].value_or("") + "\n\n" + row[4].value_or("") + "\n";
     }
     return out;
 }

@@ -16,15 +16,16 @@ using namespace corvanta::backend;
 namespace {
 
 int usage() {
-    std::cerr << "usage: corvanta-backend serve [--data DIR] [--db postgresql://...] "
-                 "[--listen HOST:PORT] [--threads N] [--pool N] [--storage DIR]\n"
-                 "       corvanta-backend keys [--data DIR]\n"
-                 "       corvanta-backend admin create-tenant --slug S --name N [--data DIR] [--db URL]\n"
-                 "       corvanta-backend admin create-user --tenant S --email E --role "
-                 "Admin|Staff|Owner|Client [--name N]   (password on standard input)\n"
-                 "       corvanta-backend admin token --email E [--ttl SECONDS]\n"
-                 "       corvanta-backend seed-demo [--data DIR] [--db URL]\n"
-                 "       corvanta-backend mail [--data DIR] [--limit N]   (latest sent mail)\n";
+    std::cerr
+        << "usage: corvanta-backend serve [--data DIR] [--db postgresql://...] "
+           "[--listen HOST:PORT] [--threads N] [--pool N] [--storage DIR]\n"
+           "       corvanta-backend keys [--data DIR]\n"
+           "       corvanta-backend admin create-tenant --slug S --name N [--data DIR] [--db URL]\n"
+           "       corvanta-backend admin create-user --tenant S --email E --role "
+           "Admin|Staff|Owner|Client [--name N]   (password on standard input)\n"
+           "       corvanta-backend admin token --email E [--ttl SECONDS]\n"
+           "       corvanta-backend seed-demo [--data DIR] [--db URL]\n"
+           "       corvanta-backend mail [--data DIR] [--limit N]   (latest sent mail)\n";
     return 2;
 }
 
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
             if (!tenant || !email || !role) return usage();
             std::string password;
             std::getline(std::cin, password);
-            auto r = createUser(ao, *tenant, *email, *role, password, cfg->get("name", std::string()));
+            auto r =
+                createUser(ao, *tenant, *email, *role, password, cfg->get("name", std::string()));
             if (!r) return fail("create-user", r.error());
             std::cout << *r << std::endl;
             return 0;

@@ -20,10 +20,12 @@ std::string quoteLiteral(const std::string& s) {
 
 std::string defaultSql(Dialect d, const Column& c) {
     switch (c.defaultKind) {
-        case DefaultKind::None: return {};
+        case DefaultKind::None:
+            return {};
         case DefaultKind::Now:
             return d == Dialect::Sqlite ? "(strftime('%Y-%m-%dT%H:%M:%fZ','now'))" : "now()";
-        case DefaultKind::NewUuid: return d == Dialect::Postgres ? "gen_random_uuid()" : "";
+        case DefaultKind::NewUuid:
+            return d == Dialect::Postgres ? "gen_random_uuid()" : "";
         case DefaultKind::Value: {
             auto v = nlohmann::json::parse(c.defaultJson);
             if (v.is_null()) return "NULL";
@@ -46,21 +48,31 @@ std::string columnSqlType(Dialect d, ColumnType type) {
     if (d == Dialect::Sqlite) {
         switch (type) {
             case ColumnType::Integer:
-            case ColumnType::Boolean: return "INTEGER";
-            case ColumnType::Number: return "REAL";
-            default: return "TEXT";
+            case ColumnType::Boolean:
+                return "INTEGER";
+            case ColumnType::Number:
+                return "REAL";
+            default:
+                return "TEXT";
         }
     }
     switch (type) {
-        case ColumnType::Uuid: return "uuid";
-        case ColumnType::Integer: return "bigint";
-        case ColumnType::Number: return "double precision";
-        case ColumnType::Boolean: return "boolean";
-        case ColumnType::Timestamp: return "timestamptz";
+        case ColumnType::Uuid:
+            return "uuid";
+        case ColumnType::Integer:
+            return "bigint";
+        case ColumnType::Number:
+            return "double precision";
+        case ColumnType::Boolean:
+            return "boolean";
+        case ColumnType::Timestamp:
+            return "timestamptz";
         case ColumnType::Json:
         case ColumnType::TextArray:
-        case ColumnType::UuidArray: return "jsonb";
-        default: return "text";
+        case ColumnType::UuidArray:
+            return "jsonb";
+        default:
+            return "text";
     }
 }
 

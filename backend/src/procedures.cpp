@@ -66,8 +66,9 @@ void registerCoreProcedures(ProcedureRegistry& r) {
            .run = [](ProcedureContext& ctx, const Json& args) -> Result<Json> {
                if (!args["p_slug"].is_string()) return Json::array();
                std::string slug = args["p_slug"].get<std::string>();
-               return ctx.rows("tenants", "SELECT \"id\", \"slug\", \"name\" FROM \"tenants\" "
-                                          "WHERE \"slug\" = $1 LIMIT 1",
+               return ctx.rows("tenants",
+                               "SELECT \"id\", \"slug\", \"name\" FROM \"tenants\" "
+                               "WHERE \"slug\" = $1 LIMIT 1",
                                {SqlValue::text(slug)});
            }});
 }

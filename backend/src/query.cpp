@@ -97,9 +97,9 @@ Result<std::vector<std::string>> parseList(const std::string& text) {
 
 std::optional<FilterOp> opFromName(const std::string& n) {
     static const std::pair<const char*, FilterOp> ops[] = {
-        {"eq", FilterOp::Eq},   {"neq", FilterOp::Neq},     {"gt", FilterOp::Gt},
-        {"gte", FilterOp::Gte}, {"lt", FilterOp::Lt},       {"lte", FilterOp::Lte},
-        {"is", FilterOp::Is},   {"in", FilterOp::In},       {"like", FilterOp::Like},
+        {"eq", FilterOp::Eq},       {"neq", FilterOp::Neq}, {"gt", FilterOp::Gt},
+        {"gte", FilterOp::Gte},     {"lt", FilterOp::Lt},   {"lte", FilterOp::Lte},
+        {"is", FilterOp::Is},       {"in", FilterOp::In},   {"like", FilterOp::Like},
         {"ilike", FilterOp::Ilike}, {"cs", FilterOp::Cs}};
     for (auto& [name, op] : ops)
         if (n == name) return op;
@@ -164,17 +164,28 @@ Result<FilterNode> parseOperation(const std::string& column, const std::string& 
 
 const char* filterOpName(FilterOp op) {
     switch (op) {
-        case FilterOp::Eq: return "eq";
-        case FilterOp::Neq: return "neq";
-        case FilterOp::Gt: return "gt";
-        case FilterOp::Gte: return "gte";
-        case FilterOp::Lt: return "lt";
-        case FilterOp::Lte: return "lte";
-        case FilterOp::Is: return "is";
-        case FilterOp::In: return "in";
-        case FilterOp::Like: return "like";
-        case FilterOp::Ilike: return "ilike";
-        case FilterOp::Cs: return "cs";
+        case FilterOp::Eq:
+            return "eq";
+        case FilterOp::Neq:
+            return "neq";
+        case FilterOp::Gt:
+            return "gt";
+        case FilterOp::Gte:
+            return "gte";
+        case FilterOp::Lt:
+            return "lt";
+        case FilterOp::Lte:
+            return "lte";
+        case FilterOp::Is:
+            return "is";
+        case FilterOp::In:
+            return "in";
+        case FilterOp::Like:
+            return "like";
+        case FilterOp::Ilike:
+            return "ilike";
+        case FilterOp::Cs:
+            return "cs";
     }
     return "?";
 }
@@ -231,7 +242,8 @@ Result<FilterNode> parseLogicTree(bool isOr, bool negate, const std::string& tex
         std::string item = trim(raw);
         bool neg = false;
         std::string body = item;
-        if (body.rfind("not.", 0) == 0 && (body.compare(4, 4, "and(") == 0 || body.compare(4, 3, "or(") == 0)) {
+        if (body.rfind("not.", 0) == 0 &&
+            (body.compare(4, 4, "and(") == 0 || body.compare(4, 3, "or(") == 0)) {
             neg = true;
             body = body.substr(4);
         }
@@ -295,13 +307,18 @@ Result<std::vector<OrderTerm>> parseOrder(const std::string& text) {
             return parseError("order (" + text + ")", "bad column name");
         while (dot != std::string::npos) {
             size_t next = item.find('.', dot + 1);
-            std::string mod = item.substr(dot + 1, next == std::string::npos ? std::string::npos
-                                                                             : next - dot - 1);
-            if (mod == "asc") t.descending = false;
-            else if (mod == "desc") t.descending = true;
-            else if (mod == "nullsfirst") t.nullsFirst = true;
-            else if (mod == "nullslast") t.nullsFirst = false;
-            else return parseError("order (" + text + ")", "unknown modifier \"" + mod + "\"");
+            std::string mod = item.substr(
+                dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1);
+            if (mod == "asc")
+                t.descending = false;
+            else if (mod == "desc")
+                t.descending = true;
+            else if (mod == "nullsfirst")
+                t.nullsFirst = true;
+            else if (mod == "nullslast")
+                t.nullsFirst = false;
+            else
+                return parseError("order (" + text + ")", "unknown modifier \"" + mod + "\"");
             dot = next;
         }
         out.push_back(std::move(t));
@@ -328,8 +345,10 @@ Result<ParsedQuery> parseQuery(const std::vector<std::pair<std::string, std::str
             q.select.clear();
             q.selectAll = false;
             for (auto& item : *s) {
-                if (item.column == "*") q.selectAll = true;
-                else q.select.push_back(std::move(item));
+                if (item.column == "*")
+                    q.selectAll = true;
+                else
+                    q.select.push_back(std::move(item));
             }
         } else if (key == "order") {
             auto o = parseOrder(value);

@@ -11,8 +11,10 @@ bool RateLimiter::allow(const std::string& key, const RateLimit& limit) {
         // Full buckets carry no state worth keeping.
         for (auto it = buckets_.begin(); it != buckets_.end();) {
             double secs = std::chrono::duration<double>(now - it->second.at).count();
-            if (it->second.tokens + secs * limit.perSecond >= limit.capacity) it = buckets_.erase(it);
-            else ++it;
+            if (it->second.tokens + secs * limit.perSecond >= limit.capacity)
+                it = buckets_.erase(it);
+            else
+                ++it;
         }
         lastSweep_ = now;
     }

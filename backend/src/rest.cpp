@@ -13,24 +13,28 @@ namespace {
 struct Prefer {
     std::string returning = "minimal";  // representation | minimal | headers-only
     bool count = false;
-    std::string resolution;             // merge-duplicates | ignore-duplicates | ""
+    std::string resolution;  // merge-duplicates | ignore-duplicates | ""
 };
 
 Prefer parsePrefer(const http::Request& req) {
     Prefer p;
     for (const auto& [name, value] : req.headers.all()) {
-        if (http::CaseInsensitiveLess{}(name, "prefer") || http::CaseInsensitiveLess{}("prefer", name))
+        if (http::CaseInsensitiveLess{}(name, "prefer") ||
+            http::CaseInsensitiveLess{}("prefer", name))
             continue;
         size_t start = 0;
         while (start <= value.size()) {
             size_t comma = value.find(',', start);
-            std::string item = value.substr(start, comma == std::string::npos ? std::string::npos
-                                                                              : comma - start);
+            std::string item =
+                value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             item.erase(0, item.find_first_not_of(' '));
             item.erase(item.find_last_not_of(' ') + 1);
-            if (item.rfind("return=", 0) == 0) p.returning = item.substr(7);
-            else if (item.rfind("count=", 0) == 0) p.count = true;
-            else if (item.rfind("resolution=", 0) == 0) p.resolution = item.substr(11);
+            if (item.rfind("return=", 0) == 0)
+                p.returning = item.substr(7);
+            else if (item.rfind("count=", 0) == 0)
+                p.count = true;
+            else if (item.rfind("resolution=", 0) == 0)
+                p.resolution = item.substr(11);
             if (comma == std::string::npos) break;
             start = comma + 1;
         }
@@ -55,7 +59,9 @@ Error denied(const Table& t, const Caller& caller, bool write) {
                  caller.anonymous ? 401 : 403};
 }
 
-Error badJson() { return Error{"PGRST102", "Empty or invalid json", 400}; }
+Error badJson() {
+    return Error{"PGRST102", "Empty or invalid json", 400};
+}
 
 // Output columns: the select list (validated) or every column.
 Result<std::vector<std::pair<const Column*, std::string>>> outputColumns(const Table& t,
@@ -107,9 +113,8 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
                                    const std::string& name) {
     const Table* tp = registry->find(name);
     if (!tp || !tp->exposed)
-        return errorResponse(Error{"PGRST205",
-                                   "Could not find the table 'public." + name + "' in the schema cache",
-                                   404});
+        return errorResponse(Error{
+            "PGRST205", "Could not find the table 'public." + name + "' in the schema cache", 404});
     const Table& t = *tp;
     auto parsed = parseQuery(req.queryParams());
     if (!parsed) return errorResponse(parsed.error());
@@ -145,7 +150,8 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
                     std::optional<long long> to;
                     if (dash + 1 < r.size()) to = std::stoll(r.substr(dash + 1));
                     if (from < 0 || (to && *to < from))
-                        return errorResponse(Error{"PGRST103", "Requested range not satisfiable", 416});
+                        return errorResponse(
+                            Error{"PGRST103", "Requested range not satisfiable", 416});
                     offset += from;
                     if (to) limit = limit ? std::min(*limit, *to - from + 1) : *to - from + 1;
                 }
@@ -172,14 +178,17 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         std::vector<OrderTerm> order = q.order;
         order.push_back({t.primaryKey, false, std::nullopt});
         sql += " ORDER BY " + orderSql(t, order);
-        if (limit) sql += " LIMIT " + b.param(ColumnType::Integer, SqlValue::integer(*limit));
-        else if (offset && dialect == Dialect::Sqlite) sql += " LIMIT -1";
+        if (limit)
+            sql += " LIMIT " + b.param(ColumnType::Integer, SqlValue::integer(*limit));
+        else if (offset && dialect == Dialect::Sqlite)
+            sql += " LIMIT -1";
         if (offset) sql += " OFFSET " + b.param(ColumnType::Integer, SqlValue::integer(offset));
         auto r = c.query(sql, b.params);
         if (prefer.count) c.rollback();
         if (!r) return errorResponse(r.error());
         size_t n = r->rows.size();
-        std::string range = n == 0 ? "*" : std::to_string(offset) + "-" + std::to_string(offset + n - 1);
+        std::string range =
+            n == 0 ? "*" : std::to_string(offset) + "-" + std::to_string(offset + n - 1);
         range += "/" + (total ? std::to_string(*total) : std::string("*"));
         // Rows are written as JSON text straight from the engine's values.
         auto appendRow = [&](std::string& out, size_t i) {
@@ -201,7 +210,8 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
             resp.headers.set("Content-Type", "application/vnd.pgrst.object+json; charset=utf-8");
         } else {
             int status = 200;
-            if (total && n > 0 && (offset > 0 || offset + static_cast<long long>(n) < *total)) status = 206;
+            if (total && n > 0 && (offset > 0 || offset + static_cast<long long>(n) < *total))
+                status = 206;
             if (total && n == 0 && offset > 0 && offset >= *total && *total > 0)
                 return errorResponse(Error{"PGRST103", "Requested range not satisfiable", 416,
                                            "An offset of " + std::to_string(offset) +
@@ -243,7 +253,8 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
     if (req.method == "POST") {
         status = 201;
         std::vector<Json> rows;
-        if (body.is_object()) rows.push_back(body);
+        if (body.is_object())
+            rows.push_back(body);
         else if (body.is_array()) {
             for (auto& r : body) {
                 if (!r.is_object()) return errorResponse(badJson());
@@ -258,7 +269,8 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         for (const auto& r : rows)
             for (auto it = r.begin(); it != r.end(); ++it) {
                 if (!t.hasColumn(it.key())) return errorResponse(unknownWriteColumn(t, it.key()));
-                if (std::find(payloadKeys.begin(), payloadKeys.end(), it.key()) == payloadKeys.end())
+                if (std::find(payloadKeys.begin(), payloadKeys.end(), it.key()) ==
+                    payloadKeys.end())
                     payloadKeys.push_back(it.key());
             }
         if (!q.columns.empty()) {
@@ -270,15 +282,16 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         bool merge = prefer.resolution == "merge-duplicates";
         if (upsert && prefer.resolution != "ignore-duplicates" && !merge)
             return errorResponse(Error{"PGRST100", "unknown resolution " + prefer.resolution, 400});
-        std::vector<std::string> conflict = q.onConflict.empty() ? std::vector<std::string>{t.primaryKey}
-                                                                 : q.onConflict;
+        std::vector<std::string> conflict =
+            q.onConflict.empty() ? std::vector<std::string>{t.primaryKey} : q.onConflict;
         if (upsert && !t.keyNameFor(conflict))
             return errorResponse(Error{"42P10",
                                        "there is no unique or exclusion constraint matching the "
                                        "ON CONFLICT specification",
                                        400});
         // Who may insert where.
-        if (t.rule.insert == Who::Nobody || (caller.anonymous && !caller.satisfiesWithoutTenant(t.rule.insert)))
+        if (t.rule.insert == Who::Nobody ||
+            (caller.anonymous && !caller.satisfiesWithoutTenant(t.rule.insert)))
             return errorResponse(denied(t, caller, true));
         // Full rows with server defaults.
         std::vector<std::vector<SqlValue>> values;
@@ -287,7 +300,8 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
             std::vector<SqlValue> v;
             Json full = Json::object();
             for (const auto& col : t.columns) {
-                bool given = std::find(payloadKeys.begin(), payloadKeys.end(), col.name) != payloadKeys.end() &&
+                bool given = std::find(payloadKeys.begin(), payloadKeys.end(), col.name) !=
+                                 payloadKeys.end() &&
                              r.contains(col.name);
                 Json value;
                 if (given) {
@@ -309,11 +323,13 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
             }
             if (!t.tenantColumn.empty() && !caller.satisfiesWithoutTenant(t.rule.insert)) {
                 auto tenant = full[t.tenantColumn];
-                if (!tenant.is_string() || !caller.hasTenant(t.rule.insert, tenant.get<std::string>()))
+                if (!tenant.is_string() ||
+                    !caller.hasTenant(t.rule.insert, tenant.get<std::string>()))
                     return errorResponse(denied(t, caller, true));
             }
             if (t.rule.check)
-                if (auto s = t.rule.check(caller, WriteKind::Insert, full); !s) return errorResponse(s.error());
+                if (auto s = t.rule.check(caller, WriteKind::Insert, full); !s)
+                    return errorResponse(s.error());
             values.push_back(std::move(v));
             fullRows.push_back(std::move(full));
         }
@@ -334,7 +350,8 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
                 }
                 if (upsert) {
                     sql += " ON CONFLICT (";
-                    for (size_t i = 0; i < conflict.size(); ++i) sql += (i ? ", " : "") + quoteIdent(conflict[i]);
+                    for (size_t i = 0; i < conflict.size(); ++i)
+                        sql += (i ? ", " : "") + quoteIdent(conflict[i]);
                     sql += ")";
                     if (!merge) {
                         sql += " DO NOTHING";
@@ -343,22 +360,30 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
                         if (!vis) return denied(t, caller, true);
                         std::string set;
                         for (const auto& col : t.columns) {
-                            bool inPayload = std::find(payloadKeys.begin(), payloadKeys.end(), col.name) != payloadKeys.end();
-                            bool isConflict = std::find(conflict.begin(), conflict.end(), col.name) != conflict.end();
+                            bool inPayload = std::find(payloadKeys.begin(), payloadKeys.end(),
+                                                       col.name) != payloadKeys.end();
+                            bool isConflict = std::find(conflict.begin(), conflict.end(),
+                                                        col.name) != conflict.end();
                             if ((inPayload && !isConflict) || (col.autoUpdated && !inPayload))
-                                set += (set.empty() ? "" : ", ") + quoteIdent(col.name) + " = excluded." + quoteIdent(col.name);
+                                set += (set.empty() ? "" : ", ") + quoteIdent(col.name) +
+                                       " = excluded." + quoteIdent(col.name);
                         }
-                        if (set.empty()) set = quoteIdent(conflict[0]) + " = excluded." + quoteIdent(conflict[0]);
+                        if (set.empty())
+                            set =
+                                quoteIdent(conflict[0]) + " = excluded." + quoteIdent(conflict[0]);
                         sql += " DO UPDATE SET " + set + (vis->empty() ? "" : " WHERE " + *vis);
                     }
                 }
                 sql += " RETURNING " + allColumnsSelect(b, t);
                 auto r = c.query(sql, b.params);
-                if (!r) return r.error().code == "23505" ? describeUniqueViolation(t, r.error()) : r.error();
+                if (!r)
+                    return r.error().code == "23505" ? describeUniqueViolation(t, r.error())
+                                                     : r.error();
                 if (merge && r->rows.size() != end - start) return denied(t, caller, true);
                 for (size_t i = 0; i < r->rows.size(); ++i) {
                     Json row = rowToJson(t, *r, i);
-                    if (t.changeFeed) events.push_back({t.name, upsert && merge ? "UPDATE" : "INSERT", row});
+                    if (t.changeFeed)
+                        events.push_back({t.name, upsert && merge ? "UPDATE" : "INSERT", row});
                     written.push_back(std::move(row));
                 }
             }
@@ -371,7 +396,8 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         if (!result) return errorResponse(result.error());
     } else if (req.method == "PATCH") {
         if (!body.is_object()) return errorResponse(badJson());
-        if (t.rule.update == Who::Nobody || (caller.anonymous && !caller.satisfiesWithoutTenant(t.rule.update)))
+        if (t.rule.update == Who::Nobody ||
+            (caller.anonymous && !caller.satisfiesWithoutTenant(t.rule.update)))
             return errorResponse(denied(t, caller, true));
         SqlBuilder b(dialect);
         std::string set;
@@ -382,15 +408,19 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
             auto v = jsonToSql(t, *col, it.value());
             if (!v) return errorResponse(v.error());
             if (col->name == t.tenantColumn && !caller.satisfiesWithoutTenant(t.rule.update) &&
-                (!it.value().is_string() || !caller.hasTenant(t.rule.update, it.value().get<std::string>())))
+                (!it.value().is_string() ||
+                 !caller.hasTenant(t.rule.update, it.value().get<std::string>())))
                 return errorResponse(denied(t, caller, true));
-            set += (set.empty() ? "" : ", ") + quoteIdent(col->name) + " = " + b.param(col->type, std::move(*v));
+            set += (set.empty() ? "" : ", ") + quoteIdent(col->name) + " = " +
+                   b.param(col->type, std::move(*v));
         }
         for (const auto& col : t.columns)
             if (col.autoUpdated)
-                set += (set.empty() ? "" : ", ") + quoteIdent(col.name) + " = " + b.param(col.type, SqlValue::text(now));
+                set += (set.empty() ? "" : ", ") + quoteIdent(col.name) + " = " +
+                       b.param(col.type, SqlValue::text(now));
         if (t.rule.check)
-            if (auto s = t.rule.check(caller, WriteKind::Update, body); !s) return errorResponse(s.error());
+            if (auto s = t.rule.check(caller, WriteKind::Update, body); !s)
+                return errorResponse(s.error());
         auto vis = visibilitySql(b, t, caller, t.rule.update, false);
         // A claim: the caller writes its own account id onto an unclaimed row with its e-mail.
         bool claim = !t.rule.claimColumn.empty() && !caller.anonymous && !caller.email.empty() &&
@@ -401,10 +431,12 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
             return errorResponse(denied(t, caller, true));
         if (claim) {
             std::string email = caller.email;
-            for (auto& ch : email) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            std::string own = "(lower(" + quoteIdent(t.name) + "." + quoteIdent(t.rule.emailColumn) +
-                              ") = " + b.param(ColumnType::Text, SqlValue::text(email)) + " AND " +
-                              quoteIdent(t.name) + "." + quoteIdent(t.rule.claimColumn) + " IS NULL)";
+            for (auto& ch : email)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            std::string own =
+                "(lower(" + quoteIdent(t.name) + "." + quoteIdent(t.rule.emailColumn) +
+                ") = " + b.param(ColumnType::Text, SqlValue::text(email)) + " AND " +
+                quoteIdent(t.name) + "." + quoteIdent(t.rule.claimColumn) + " IS NULL)";
             vis = vis ? (vis->empty() ? std::string() : "(" + *vis + " OR " + own + ")") : own;
         }
         if (!vis) return errorResponse(denied(t, caller, true));
@@ -412,14 +444,19 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         if (!where) return errorResponse(where.error());
         if (set.empty()) return rowsResponse(200, req, prefer, Json::array(), *cols);
         std::string sql = "UPDATE " + quoteIdent(t.name) + " SET " + set + " WHERE " + *where +
-                          (vis->empty() ? "" : " AND " + *vis) + " RETURNING " + allColumnsSelect(b, t);
+                          (vis->empty() ? "" : " AND " + *vis) + " RETURNING " +
+                          allColumnsSelect(b, t);
         auto result = inTransaction(c, true, [&]() -> Status {
             auto r = c.query(sql, b.params);
-            if (!r) return r.error().code == "23505" ? describeUniqueViolation(t, r.error()) : r.error();
+            if (!r)
+                return r.error().code == "23505" ? describeUniqueViolation(t, r.error())
+                                                 : r.error();
             if (wantsObject(req) && prefer.returning == "representation" && r->rows.size() != 1)
                 return notSingle(r->rows.size());
             if (claim && r->rows.empty())
-                return Error{"42501", "self-link refused: the row is not unclaimed or its e-mail differs", 403};
+                return Error{"42501",
+                             "self-link refused: the row is not unclaimed or its e-mail differs",
+                             403};
             for (size_t i = 0; i < r->rows.size(); ++i) {
                 Json row = rowToJson(t, *r, i);
                 if (t.changeFeed) events.push_back({t.name, "UPDATE", row});
@@ -429,17 +466,20 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         });
         if (!result) return errorResponse(result.error());
     } else {  // DELETE
-        if (t.rule.remove == Who::Nobody || (caller.anonymous && !caller.satisfiesWithoutTenant(t.rule.remove)))
+        if (t.rule.remove == Who::Nobody ||
+            (caller.anonymous && !caller.satisfiesWithoutTenant(t.rule.remove)))
             return errorResponse(denied(t, caller, true));
         if (t.rule.check)
-            if (auto s = t.rule.check(caller, WriteKind::Delete, Json::object()); !s) return errorResponse(s.error());
+            if (auto s = t.rule.check(caller, WriteKind::Delete, Json::object()); !s)
+                return errorResponse(s.error());
         SqlBuilder b(dialect);
         auto vis = visibilitySql(b, t, caller, t.rule.remove, false);
         if (!vis) return errorResponse(denied(t, caller, true));
         auto where = filterSql(b, t, q.where);
         if (!where) return errorResponse(where.error());
         std::string sql = "DELETE FROM " + quoteIdent(t.name) + " WHERE " + *where +
-                          (vis->empty() ? "" : " AND " + *vis) + " RETURNING " + allColumnsSelect(b, t);
+                          (vis->empty() ? "" : " AND " + *vis) + " RETURNING " +
+                          allColumnsSelect(b, t);
         auto result = inTransaction(c, true, [&]() -> Status {
             auto r = c.query(sql, b.params);
             if (!r) return r.error();

@@ -13,16 +13,26 @@ bool isJsonLike(ColumnType type) {
 
 const char* columnTypeName(ColumnType type) {
     switch (type) {
-        case ColumnType::Uuid: return "uuid";
-        case ColumnType::Text: return "text";
-        case ColumnType::Integer: return "bigint";
-        case ColumnType::Number: return "double precision";
-        case ColumnType::Boolean: return "boolean";
-        case ColumnType::Timestamp: return "timestamp with time zone";
-        case ColumnType::Date: return "date";
-        case ColumnType::Json: return "jsonb";
-        case ColumnType::TextArray: return "text[]";
-        case ColumnType::UuidArray: return "uuid[]";
+        case ColumnType::Uuid:
+            return "uuid";
+        case ColumnType::Text:
+            return "text";
+        case ColumnType::Integer:
+            return "bigint";
+        case ColumnType::Number:
+            return "double precision";
+        case ColumnType::Boolean:
+            return "boolean";
+        case ColumnType::Timestamp:
+            return "timestamp with time zone";
+        case ColumnType::Date:
+            return "date";
+        case ColumnType::Json:
+            return "jsonb";
+        case ColumnType::TextArray:
+            return "text[]";
+        case ColumnType::UuidArray:
+            return "uuid[]";
     }
     return "text";
 }
@@ -49,7 +59,9 @@ std::optional<std::string> Table::keyNameFor(const std::vector<std::string>& col
     return std::nullopt;
 }
 
-TableBuilder::TableBuilder(std::string name) { t_.name = std::move(name); }
+TableBuilder::TableBuilder(std::string name) {
+    t_.name = std::move(name);
+}
 
 TableBuilder& TableBuilder::col(std::string name, ColumnType type) {
     Column c;
@@ -157,7 +169,9 @@ void Registry::add(Table table) {
         if (t.name == table.name) throw std::logic_error("table declared twice: " + table.name);
     tables_.push_back(std::move(table));
 }
-void Registry::addMigration(Migration migration) { migrations_.push_back(std::move(migration)); }
+void Registry::addMigration(Migration migration) {
+    migrations_.push_back(std::move(migration));
+}
 
 const Table* Registry::find(const std::string& name) const {
     for (const auto& t : tables_)

@@ -12,7 +12,9 @@
 
 namespace corvanta::backend {
 
-std::string defaultDataDir() { return userDataDir() + "/backend"; }
+std::string defaultDataDir() {
+    return userDataDir() + "/backend";
+}
 
 std::string dumpJson(const Json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -36,7 +38,9 @@ ChangeHub::ChangeHub(const Registry& registry, std::chrono::seconds heartbeat)
     : registry_(registry), heartbeat_(heartbeat) {
     thread_ = std::thread([this] { heartbeatLoop(); });
 }
-ChangeHub::~ChangeHub() { stop(); }
+ChangeHub::~ChangeHub() {
+    stop();
+}
 
 void ChangeHub::stop() {
     std::vector<std::shared_ptr<Subscription>> subs;
@@ -104,7 +108,8 @@ void ChangeHub::deliver(const ChangeEvent& e) {
             if (v == e.record.end()) continue;
             std::string text = v->is_string() ? v->get<std::string>() : v->dump();
             bool match = false;
-            if (s->filter->op == FilterOp::Eq) match = text == s->filter->value;
+            if (s->filter->op == FilterOp::Eq)
+                match = text == s->filter->value;
             else if (s->filter->op == FilterOp::In)
                 for (const auto& x : s->filter->list) match = match || text == x;
             if (!match) continue;
@@ -145,10 +150,10 @@ http::Response Service::Impl::changes(const http::Request& req) {
     auto tableName = req.queryParam("table");
     const Table* t = tableName ? registry->find(*tableName) : nullptr;
     if (!t || !t->exposed)
-        return errorResponse(Error{"PGRST205",
-                                   "Could not find the table 'public." + tableName.value_or("") +
-                                       "' in the schema cache",
-                                   404});
+        return errorResponse(Error{
+            "PGRST205",
+            "Could not find the table 'public." + tableName.value_or("") + "' in the schema cache",
+            404});
     if (!t->changeFeed)
         return errorResponse(Error{"PGRST100", "table " + t->name + " has no change feed", 400});
     ChangeHub::Subscription s;
@@ -163,7 +168,8 @@ http::Response Service::Impl::changes(const http::Request& req) {
             return errorResponse(Error{"PGRST100", "\"failed to parse filter\"", 400});
         auto node = parseFilterValue(f->substr(0, eq), f->substr(eq + 1));
         if (!node) return errorResponse(node.error());
-        if (node->negate || (node->condition.op != FilterOp::Eq && node->condition.op != FilterOp::In))
+        if (node->negate ||
+            (node->condition.op != FilterOp::Eq && node->condition.op != FilterOp::In))
             return errorResponse(Error{"PGRST100", "change filters take eq or in", 400});
         if (!t->hasColumn(node->condition.column))
             return errorResponse(unknownColumn(*t, node->condition.column));
@@ -220,7 +226,8 @@ Result<Caller> Service::Impl::resolveCaller(const http::Request& req, Connection
         return Error{"PGRST301", "JWT has no valid subject", 401};
     caller.anonymous = false;
     caller.userId = sub->get<std::string>();
-    for (auto& ch : caller.userId) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (auto& ch : caller.userId)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     caller.email = claims->value("email", "");
     caller.aal = claims->value("aal", "aal1");
     caller.sessionId = claims->value("session_id", "");
@@ -248,8 +255,8 @@ Result<Caller> Service::Impl::resolveCaller(const http::Request& req, Connection
                       {SqlValue::text(caller.userId)});
     if (!r) return r.error();
     for (auto& row : r->rows)
-        caller.memberships.push_back({row[1].value_or(""), row[0].value_or(""),
-                                      normaliseRole(row[2].value_or(""))});
+        caller.memberships.push_back(
+            {row[1].value_or(""), row[0].value_or(""), normaliseRole(row[2].value_or(""))});
     std::lock_guard lock(membershipMutex);
     if (membershipCache.size() > 10000) membershipCache.clear();
     membershipCache[caller.userId] = {caller.memberships, nowTick};
@@ -276,17 +283,18 @@ http::Response Service::Impl::rpc(const http::Request& req, const Caller& caller
                                   const std::string& name) {
     const Procedure* p = procedures->find(name);
     auto notFound = [&](const std::string& args) {
-        return errorResponse(Error{"PGRST202",
-                                   "Could not find the function public." + name + "(" + args +
-                                       ") in the schema cache",
-                                   404});
+        return errorResponse(Error{
+            "PGRST202",
+            "Could not find the function public." + name + "(" + args + ") in the schema cache",
+            404});
     };
     Json args = Json::object();
     if (req.method == "POST") {
         if (req.body.size() > options.maxJsonBodyBytes)
             return errorResponse(Error{"PGRST413", "Payload too large", 413});
         if (!req.body.empty()) {
-            if (!validUtf8(req.body)) return errorResponse(Error{"PGRST102", "Empty or invalid json", 400});
+            if (!validUtf8(req.body))
+                return errorResponse(Error{"PGRST102", "Empty or invalid json", 400});
             args = Json::parse(req.body, nullptr, false);
             if (args.is_discarded() || !args.is_object())
                 return errorResponse(Error{"PGRST102", "Empty or invalid json", 400});
@@ -306,7 +314,8 @@ http::Response Service::Impl::rpc(const http::Request& req, const Caller& caller
         argList += (argList.empty() ? "" : ", ") + it.key();
     if (!p) return notFound(argList);
     if ((req.method == "GET" || req.method == "HEAD") && !p->readOnly)
-        return errorResponse(Error{"PGRST101", "function " + name + " must be called with POST", 405});
+        return errorResponse(
+            Error{"PGRST101", "function " + name + " must be called with POST", 405});
     for (auto it = args.begin(); it != args.end(); ++it)
         if (std::find(p->params.begin(), p->params.end(), it.key()) == p->params.end())
             return notFound(argList);
@@ -315,8 +324,8 @@ http::Response Service::Impl::rpc(const http::Request& req, const Caller& caller
     for (const auto& a : p->params)
         if (!args.contains(a)) args[a] = nullptr;
     if (p->who == Who::Nobody || (!caller.satisfiesWithoutTenant(p->who) && caller.anonymous))
-        return errorResponse(Error{"42501", "permission denied for function " + name,
-                                   caller.anonymous ? 401 : 403});
+        return errorResponse(
+            Error{"42501", "permission denied for function " + name, caller.anonymous ? 401 : 403});
     if (p->who != Who::Anyone && p->who != Who::Authenticated && caller.tenantsFor(p->who).empty())
         return errorResponse(Error{"42501", "permission denied for function " + name, 403});
     if (p->rateLimitPerAddress &&
@@ -348,7 +357,8 @@ http::Response Service::Impl::function(const http::Request& req, const std::stri
         auto c = resolveCaller(req, nullptr);
         if (!c) {
             if (f->needsApiKey || c.error().status != 401 || c.error().code.rfind("PGRST", 0) == 0)
-                return jsonResponse(401, {{"error", "Unauthorized"}, {"code", c.error().code},
+                return jsonResponse(401, {{"error", "Unauthorized"},
+                                          {"code", c.error().code},
                                           {"message", c.error().message}});
         } else {
             caller = std::move(*c);
@@ -370,7 +380,8 @@ http::Response Service::Impl::handle(const http::Request& req) {
     if (req.method == "OPTIONS") {
         http::Response r;
         r.status = 204;
-        r.headers.set("Access-Control-Allow-Methods", "GET, HEAD, POST, PATCH, PUT, DELETE, OPTIONS");
+        r.headers.set("Access-Control-Allow-Methods",
+                      "GET, HEAD, POST, PATCH, PUT, DELETE, OPTIONS");
         r.headers.set("Access-Control-Allow-Headers",
                       "apikey, authorization, content-type, prefer, range, accept, x-upsert, "
                       "x-client-info, cache-control");
@@ -401,7 +412,9 @@ http::Response Service::Impl::handle(const http::Request& req) {
 // ---- service -------------------------------------------------------------------------------
 
 Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Service::~Service() { shutdown(); }
+Service::~Service() {
+    shutdown();
+}
 
 Result<std::unique_ptr<Service>> Service::open(ServiceOptions options) {
     auto impl = std::make_unique<Impl>();
@@ -412,7 +425,8 @@ Result<std::unique_ptr<Service>> Service::open(ServiceOptions options) {
     auto keys = loadOrCreateKeys(options.dataDir);
     if (!keys) return keys.error();
     impl->keys = std::move(*keys);
-    impl->storageDir = options.storageDir.empty() ? options.dataDir + "/storage" : options.storageDir;
+    impl->storageDir =
+        options.storageDir.empty() ? options.dataDir + "/storage" : options.storageDir;
     DatabaseOptions dbo;
     dbo.sqlitePath = options.dataDir + "/corvanta.db";
     dbo.postgresUrl = options.postgresUrl;
@@ -428,7 +442,8 @@ Result<std::unique_ptr<Service>> Service::open(ServiceOptions options) {
         auto s = impl->db->listen("corvanta_changes", [hub](const std::string& payload) {
             auto j = Json::parse(payload, nullptr, false);
             if (j.is_discarded() || !j.is_object()) return;
-            hub->deliver({j.value("table", ""), j.value("type", ""), j.value("record", Json::object())});
+            hub->deliver(
+                {j.value("table", ""), j.value("type", ""), j.value("record", Json::object())});
         });
         if (!s) return s.error();
     }
@@ -449,9 +464,15 @@ http::Response Service::handle(const http::Request& request) {
     return r;
 }
 
-const Keys& Service::keys() const { return impl_->keys; }
-Database& Service::database() { return *impl_->db; }
-const Registry& Service::registry() const { return *impl_->registry; }
+const Keys& Service::keys() const {
+    return impl_->keys;
+}
+Database& Service::database() {
+    return *impl_->db;
+}
+const Registry& Service::registry() const {
+    return *impl_->registry;
+}
 void Service::shutdown() {
     if (impl_ && impl_->hub) impl_->hub->stop();
 }

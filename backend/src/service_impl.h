@@ -2,10 +2,10 @@
 #pragma once
 
 #include <atomic>
-#include <nlohmann/json.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,7 +34,7 @@ struct ChangeEvent {
 // Subscribers of the change feed in this process. In PostgreSQL mode events arrive through
 // LISTEN so that writes of other processes reach them too.
 class ChangeHub {
-public:
+  public:
     struct Subscription {
         std::string table;
         bool inserts = true;
@@ -50,7 +50,7 @@ public:
     void stop();
     size_t subscriberCount();
 
-private:
+  private:
     void heartbeatLoop();
     const Registry& registry_;
     std::chrono::seconds heartbeat_;

@@ -10,22 +10,31 @@
 
 namespace corvanta::backend {
 
-std::string quoteIdent(const std::string& name) { return "\"" + name + "\""; }
+std::string quoteIdent(const std::string& name) {
+    return "\"" + name + "\"";
+}
 
 std::string SqlBuilder::param(ColumnType type, SqlValue value) {
     params.push_back(std::move(value));
     std::string p = "$" + std::to_string(params.size());
     if (dialect == Dialect::Sqlite) return p;
     switch (type) {
-        case ColumnType::Uuid: return p + "::uuid";
-        case ColumnType::Integer: return p + "::bigint";
-        case ColumnType::Number: return p + "::double precision";
-        case ColumnType::Boolean: return p + "::boolean";
-        case ColumnType::Timestamp: return p + "::timestamptz";
+        case ColumnType::Uuid:
+            return p + "::uuid";
+        case ColumnType::Integer:
+            return p + "::bigint";
+        case ColumnType::Number:
+            return p + "::double precision";
+        case ColumnType::Boolean:
+            return p + "::boolean";
+        case ColumnType::Timestamp:
+            return p + "::timestamptz";
         case ColumnType::Json:
         case ColumnType::TextArray:
-        case ColumnType::UuidArray: return p + "::jsonb";
-        default: return p + "::text";
+        case ColumnType::UuidArray:
+            return p + "::jsonb";
+        default:
+            return p + "::text";
     }
 }
 
@@ -54,9 +63,10 @@ Error unknownWriteColumn(const Table& t, const std::string& name) {
 namespace {
 
 Error badValue(const char* type, const std::string& text) {
-    return Error{"22P02", std::string("invalid input syntax for type ") + type + ": \"" +
-                              text.substr(0, 200) + "\"",
-                 400};
+    return Error{
+        "22P02",
+        std::string("invalid input syntax for type ") + type + ": \"" + text.substr(0, 200) + "\"",
+        400};
 }
 
 std::optional<long long> parseInt(const std::string& s) {
@@ -119,17 +129,20 @@ Result<SqlValue> jsonToSql(const Table&, const Column& c, const Json& v) {
                     return SqlValue::text(formatIso8601(*t));
             return Error{"22007",
                          "invalid input syntax for type timestamp with time zone: \"" +
-                             (v.is_string() ? v.get<std::string>() : v.dump()).substr(0, 200) + "\"",
+                             (v.is_string() ? v.get<std::string>() : v.dump()).substr(0, 200) +
+                             "\"",
                          400};
         }
         case ColumnType::Date:
             if (v.is_string() && isDay(v.get<std::string>()))
                 return SqlValue::text(v.get<std::string>());
-            return Error{"22007", "invalid input syntax for type date: \"" +
-                                      (v.is_string() ? v.get<std::string>() : v.dump()).substr(0, 200) +
-                                      "\"",
+            return Error{"22007",
+                         "invalid input syntax for type date: \"" +
+                             (v.is_string() ? v.get<std::string>() : v.dump()).substr(0, 200) +
+                             "\"",
                          400};
-        case ColumnType::Json: return SqlValue::text(v.dump());
+        case ColumnType::Json:
+            return SqlValue::text(v.dump());
         case ColumnType::TextArray:
         case ColumnType::UuidArray: {
             if (!v.is_array()) return badValue("array", v.dump());
@@ -140,7 +153,8 @@ Result<SqlValue> jsonToSql(const Table&, const Column& c, const Json& v) {
                 } else if (!e.is_string()) {
                     return badValue("array element", e.dump());
                 } else if (c.type == ColumnType::UuidArray) {
-                    if (!isUuid(e.get<std::string>())) return badValue("uuid", e.get<std::string>());
+                    if (!isUuid(e.get<std::string>()))
+                        return badValue("uuid", e.get<std::string>());
                     out.push_back(lower(e.get<std::string>()));
                 } else {
                     out.push_back(e);
@@ -162,7 +176,8 @@ Result<Json> operandToJson(const Column& c, const std::string& text, bool forCon
             if (auto d = parseDouble(text)) return Json(*d);
             return badValue("double precision", text);
         }
-        case ColumnType::Boolean: return Json(text);  // converted by jsonToSql
+        case ColumnType::Boolean:
+            return Json(text);  // converted by jsonToSql
         case ColumnType::Json:
         case ColumnType::TextArray:
         case ColumnType::UuidArray: {
@@ -183,9 +198,12 @@ Result<Json> operandToJson(const Column& c, const std::string& text, bool forCon
                 for (size_t i = 1; i + 1 < text.size(); ++i) {
                     char ch = text[i];
                     if (quoted) {
-                        if (ch == '\\' && i + 2 < text.size()) cur += text[++i];
-                        else if (ch == '"') quoted = false;
-                        else cur += ch;
+                        if (ch == '\\' && i + 2 < text.size())
+                            cur += text[++i];
+                        else if (ch == '"')
+                            quoted = false;
+                        else
+                            cur += ch;
                     } else if (ch == '"') {
                         quoted = true;
                         any = true;
@@ -204,7 +222,8 @@ Result<Json> operandToJson(const Column& c, const std::string& text, bool forCon
             if (forContains) return badValue("json", text);
             return Json(text);
         }
-        default: return Json(text);
+        default:
+            return Json(text);
     }
 }
 
@@ -218,14 +237,16 @@ Json sqlToJson(const Column& c, const std::optional<std::string>& t) {
         case ColumnType::Number:
             if (auto d = parseDouble(*t)) return *d;
             return nullptr;
-        case ColumnType::Boolean: return *t == "1" || *t == "t" || *t == "true";
+        case ColumnType::Boolean:
+            return *t == "1" || *t == "t" || *t == "true";
         case ColumnType::Json:
         case ColumnType::TextArray:
         case ColumnType::UuidArray: {
             auto v = Json::parse(*t, nullptr, false);
             return v.is_discarded() ? Json(nullptr) : v;
         }
-        default: return *t;
+        default:
+            return *t;
     }
 }
 
@@ -269,9 +290,12 @@ Result<std::string> filterSql(SqlBuilder& b, const Table& t, const FilterNode& n
                 break;
             }
             case FilterOp::Is:
-                if (cond.value == "true") sql = col + " IS TRUE";
-                else if (cond.value == "false") sql = col + " IS FALSE";
-                else sql = col + " IS NULL";
+                if (cond.value == "true")
+                    sql = col + " IS TRUE";
+                else if (cond.value == "false")
+                    sql = col + " IS FALSE";
+                else
+                    sql = col + " IS NULL";
                 break;
             case FilterOp::In: {
                 if (cond.list.empty()) {
@@ -303,14 +327,16 @@ Result<std::string> filterSql(SqlBuilder& b, const Table& t, const FilterNode& n
             }
             case FilterOp::Cs: {
                 if (!isJsonLike(c->type))
-                    return Error{"PGRST100", "\"failed to parse filter (" + cond.column + "=cs." +
-                                                 cond.value + ")\"",
-                                 400, "cs needs a JSON or array column"};
+                    return Error{
+                        "PGRST100",
+                        "\"failed to parse filter (" + cond.column + "=cs." + cond.value + ")\"",
+                        400, "cs needs a JSON or array column"};
                 auto j = operandToJson(*c, cond.value, true);
                 if (!j) return j.error();
                 std::string p = b.param(ColumnType::Json, SqlValue::text(j->dump()));
-                sql = b.dialect == Dialect::Sqlite ? "corvanta_json_contains(" + col + ", " + p + ") = 1"
-                                                   : col + " @> " + p;
+                sql = b.dialect == Dialect::Sqlite
+                          ? "corvanta_json_contains(" + col + ", " + p + ") = 1"
+                          : col + " @> " + p;
                 break;
             }
         }
@@ -333,8 +359,10 @@ std::optional<std::string> visibilitySql(SqlBuilder& b, const Table& t, const Ca
                                          Who who, bool forSelect) {
     std::vector<std::string> parts;
     switch (who) {
-        case Who::Nobody: break;
-        case Who::Anyone: return std::string();
+        case Who::Nobody:
+            break;
+        case Who::Anyone:
+            return std::string();
         case Who::Authenticated:
             if (!caller.anonymous) return std::string();
             break;
@@ -397,11 +425,21 @@ void appendJsonString(std::string& out, std::string_view text) {
     for (char ch : text) {
         unsigned char c = static_cast<unsigned char>(ch);
         switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -430,13 +468,15 @@ void appendJsonValue(std::string& out, const Column& c, const std::optional<std:
             if (c.type == ColumnType::Integer && parseInt(*t)) {
                 out += *t;
             } else {
-                out += sqlToJson(c, t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                out +=
+                    sqlToJson(c, t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             }
             return;
         case ColumnType::Boolean:
             out += (*t == "1" || *t == "t" || *t == "true") ? "true" : "false";
             return;
-        default: appendJsonString(out, *t);
+        default:
+            appendJsonString(out, *t);
     }
 }
 
@@ -459,8 +499,8 @@ Error describeUniqueViolation(const Table& t, const Error& raw) {
             size_t start = 0;
             while (start < rest.size()) {
                 size_t comma = rest.find(", ", start);
-                std::string part = rest.substr(start, comma == std::string::npos ? std::string::npos
-                                                                                  : comma - start);
+                std::string part = rest.substr(
+                    start, comma == std::string::npos ? std::string::npos : comma - start);
                 auto dot = part.find('.');
                 columns.push_back(dot == std::string::npos ? part : part.substr(dot + 1));
                 if (comma == std::string::npos) break;

@@ -17,7 +17,7 @@ namespace corvanta::backend {
 std::string quoteIdent(const std::string& name);
 
 class SqlBuilder {
-public:
+  public:
     explicit SqlBuilder(Dialect d) : dialect(d) {}
     // Appends a value and answers its placeholder, with a cast for PostgreSQL.
     std::string param(ColumnType type, SqlValue value);
@@ -50,7 +50,8 @@ std::optional<std::string> visibilitySql(SqlBuilder& b, const Table& table, cons
 Json rowToJson(const Table& table, const SqlResult& result, size_t row);
 Json rowsToJson(const Table& table, const SqlResult& result);
 // Appends one engine value as JSON text, without building a JSON tree (large reads).
-void appendJsonValue(std::string& out, const Column& column, const std::optional<std::string>& text);
+void appendJsonValue(std::string& out, const Column& column,
+                     const std::optional<std::string>& text);
 void appendJsonString(std::string& out, std::string_view text);
 
 // An engine's duplicate-key error rewritten with the key's name from the registry.

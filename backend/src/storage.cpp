@@ -30,7 +30,9 @@ constexpr Bucket kBuckets[] = {
     {"report-screenshots", false, 10u * 1024 * 1024},
 };
 
-Error notFound() { return Error{"not_found", "Object not found", 404}; }
+Error notFound() {
+    return Error{"not_found", "Object not found", 404};
+}
 Error forbidden(const Caller& c) {
     return Error{"42501", "new row violates row-level security policy", c.anonymous ? 401 : 403};
 }
@@ -45,7 +47,9 @@ std::string lowerText(std::string s) {
     return s;
 }
 
-std::string firstSegment(const std::string& name) { return name.substr(0, name.find('/')); }
+std::string firstSegment(const std::string& name) {
+    return name.substr(0, name.find('/'));
+}
 
 }  // namespace
 
@@ -60,8 +64,8 @@ bool validObjectName(std::string_view name) {
     size_t start = 0;
     while (start <= name.size()) {
         size_t slash = name.find('/', start);
-        std::string_view seg = name.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                 : slash - start);
+        std::string_view seg = name.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (seg.empty() || seg == "." || seg == "..") return false;
         for (char c : seg)
             if (static_cast<unsigned char>(c) < 0x20 || c == '\\' || c == 0x7f) return false;
@@ -86,19 +90,22 @@ struct StorageCtx {
     }
 
     Result<std::optional<ObjectRow>> find(const std::string& bucket, const std::string& name) {
-        auto r = c.query("SELECT id, tenant_id, owner, content_type, size, sha256, " +
-                             std::string(d == Dialect::Postgres
-                                             ? "to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
-                                               "to_char(updated_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
-                                             : "created_at, updated_at") +
-                             " FROM storage_objects WHERE bucket_id = $1 AND name = $2",
-                         {SqlValue::text(bucket), SqlValue::text(name)});
+        auto r = c.query(
+            "SELECT id, tenant_id, owner, content_type, size, sha256, " +
+                std::string(d == Dialect::Postgres ? "to_char(created_at AT TIME ZONE 'UTC', "
+                                                     "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
+                                                     "to_char(updated_at AT TIME ZONE 'UTC', "
+                                                     "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
+                                                   : "created_at, updated_at") +
+                " FROM storage_objects WHERE bucket_id = $1 AND name = $2",
+            {SqlValue::text(bucket), SqlValue::text(name)});
         if (!r) return r.error();
         if (r->rows.empty()) return std::optional<ObjectRow>();
         auto& row = r->rows[0];
-        ObjectRow o{row[0].value_or(""), row[1].value_or(""), row[2].value_or(""),
-                    row[3].value_or(""), row[5].value_or(""), row[6].value_or(""), row[7].value_or(""),
-                    std::stoll(row[4].value_or("0"))};
+        ObjectRow o{row[0].value_or(""), row[1].value_or(""),
+                    row[2].value_or(""), row[3].value_or(""),
+                    row[5].value_or(""), row[6].value_or(""),
+                    row[7].value_or(""), std::stoll(row[4].value_or("0"))};
         return std::optional<ObjectRow>(o);
     }
 
@@ -152,7 +159,8 @@ Result<std::string> tenantForUpload(const http::Request& req, const Caller& call
     }
     auto staff = caller.tenantsFor(Who::Staff);
     if (staff.size() == 1) return staff[0];
-    return Error{"bad-request", "name the object's workspace in x-metadata {\"tenant_id\": ...}", 400};
+    return Error{"bad-request", "name the object's workspace in x-metadata {\"tenant_id\": ...}",
+                 400};
 }
 
 Status writeFileAtomically(const std::filesystem::path& root, const std::filesystem::path& target,
@@ -250,7 +258,8 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
         r.headers.remove("ETag");
         return r;
     }
-    if (route.rfind("object/", 0) != 0) return errorResponse(Error{"not_found", "No such endpoint", 404});
+    if (route.rfind("object/", 0) != 0)
+        return errorResponse(Error{"not_found", "No such endpoint", 404});
     std::string rest = route.substr(7);
     std::string mode = "authenticated";
     for (const char* m : {"public/", "sign/", "authenticated/", "list/", "info/"}) {
@@ -272,16 +281,19 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
     bool head = req.method == "HEAD";
 
     // Public and signed downloads need no key: the address itself is the permission.
-    if ((mode == "public" || (mode == "sign" && req.method == "GET")) && (req.method == "GET" || head)) {
+    if ((mode == "public" || (mode == "sign" && req.method == "GET")) &&
+        (req.method == "GET" || head)) {
         if (name.empty()) return errorResponse(notFound());
         if (mode == "public" && !bucket->isPublic) return errorResponse(notFound());
         if (mode == "sign") {
             auto token = req.queryParam("token");
             if (!token) return errorResponse(Error{"invalid_signature", "Missing token", 400});
             auto claims = verifyJwt(*token, keys.storageSecret, nowSeconds());
-            if (!claims) return errorResponse(Error{"invalid_signature", claims.error().message, 400});
+            if (!claims)
+                return errorResponse(Error{"invalid_signature", claims.error().message, 400});
             if (claims->value("url", "") != bucketName + "/" + name)
-                return errorResponse(Error{"invalid_signature", "The token is for another object", 400});
+                return errorResponse(
+                    Error{"invalid_signature", "The token is for another object", 400});
         }
         auto lease = db->acquire();
         if (!lease) return errorResponse(lease.error());
@@ -315,15 +327,18 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
         std::string search = body.value("search", "");
         // Only objects this caller may read are listed: their names are not shown to others.
         SqlBuilder b(d);
-        std::string sql = "SELECT name, id, tenant_id, owner, content_type, size FROM storage_objects WHERE bucket_id = " +
-                          b.param(ColumnType::Text, SqlValue::text(bucketName));
+        std::string sql =
+            "SELECT name, id, tenant_id, owner, content_type, size FROM storage_objects WHERE "
+            "bucket_id = " +
+            b.param(ColumnType::Text, SqlValue::text(bucketName));
         if (!prefix.empty()) {
             std::string pattern;
             for (char ch : prefix + "/") {
                 if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
                 pattern += ch;
             }
-            sql += " AND name LIKE " + b.param(ColumnType::Text, SqlValue::text(pattern + "%")) + " ESCAPE '\\'";
+            sql += " AND name LIKE " + b.param(ColumnType::Text, SqlValue::text(pattern + "%")) +
+                   " ESCAPE '\\'";
         }
         std::string bn = bucketName;
         if (bn == "avatars" || bn == "report-screenshots") {
@@ -355,10 +370,15 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
                 lastFolder = folder;
                 entry = {{"name", folder}, {"id", nullptr}, {"metadata", nullptr}};
             } else {
-                entry = {{"name", rel}, {"id", row[1].value_or("")},
-                         {"metadata", {{"size", std::stoll(row[5].value_or("0"))}, {"mimetype", row[4].value_or("")}}}};
+                entry = {{"name", rel},
+                         {"id", row[1].value_or("")},
+                         {"metadata",
+                          {{"size", std::stoll(row[5].value_or("0"))},
+                           {"mimetype", row[4].value_or("")}}}};
             }
-            if (!search.empty() && entry["name"].get<std::string>().find(search) == std::string::npos) continue;
+            if (!search.empty() &&
+                entry["name"].get<std::string>().find(search) == std::string::npos)
+                continue;
             if (index++ < offset) continue;
             if (static_cast<long long>(out.size()) >= limit) break;
             out.push_back(std::move(entry));
@@ -379,12 +399,15 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
             auto o = ctx.find(bucketName, n);
             if (!o) return o.error();
             if (!*o || !ctx.mayRead(*bucket, **o)) return notFound();
-            std::string token = signToken(keys.storageSecret, bucketName + "/" + n, nowSeconds() + expiresIn);
+            std::string token =
+                signToken(keys.storageSecret, bucketName + "/" + n, nowSeconds() + expiresIn);
             std::string encoded;
             size_t st = 0;
             while (st <= n.size()) {
                 size_t sl = n.find('/', st);
-                encoded += (st ? "/" : "") + http::percentEncode(n.substr(st, sl == std::string::npos ? std::string::npos : sl - st));
+                encoded += (st ? "/" : "") +
+                           http::percentEncode(
+                               n.substr(st, sl == std::string::npos ? std::string::npos : sl - st));
                 if (sl == std::string::npos) break;
                 st = sl + 1;
             }
@@ -393,7 +416,8 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
         if (name.empty()) {
             auto paths = body.find("paths");
             if (paths == body.end() || !paths->is_array() || paths->size() > 1000)
-                return errorResponse(Error{"bad-request", "paths is a list of up to 1000 names", 400});
+                return errorResponse(
+                    Error{"bad-request", "paths is a list of up to 1000 names", 400});
             Json out = Json::array();
             for (const auto& pth : *paths) {
                 std::string n = pth.is_string() ? pth.get<std::string>() : "";
@@ -414,9 +438,13 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
         if (!o) return errorResponse(o.error());
         if (!*o || !ctx.mayRead(*bucket, **o)) return errorResponse(notFound());
         if (mode == "info")
-            return jsonResponse(200, {{"name", name}, {"id", (*o)->id}, {"size", (*o)->size},
-                                      {"content_type", (*o)->contentType}, {"sha256", (*o)->sha256},
-                                      {"created_at", (*o)->createdAt}, {"updated_at", (*o)->updatedAt}});
+            return jsonResponse(200, {{"name", name},
+                                      {"id", (*o)->id},
+                                      {"size", (*o)->size},
+                                      {"content_type", (*o)->contentType},
+                                      {"sha256", (*o)->sha256},
+                                      {"created_at", (*o)->createdAt},
+                                      {"updated_at", (*o)->updatedAt}});
         return fileResponse(file, **o, bucket->isPublic, head);
     }
 
@@ -448,13 +476,15 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
 
     if ((req.method == "POST" || req.method == "PUT") && !name.empty()) {
         if (req.body.size() > std::min(bucket->maxBytes, options.maxUploadBytes))
-            return errorResponse(Error{"payload_too_large", "The object exceeds the size limit", 413});
+            return errorResponse(
+                Error{"payload_too_large", "The object exceeds the size limit", 413});
         std::string contentType = req.headers.getOr("Content-Type", "application/octet-stream");
         std::string ct = lowerText(contentType.substr(0, contentType.find(';')));
-        if (ct.empty() || ct.find_first_of("\r\n") != std::string::npos) ct = "application/octet-stream";
+        if (ct.empty() || ct.find_first_of("\r\n") != std::string::npos)
+            ct = "application/octet-stream";
         std::string bn = bucketName;
-        if (bucket->isPublic && (ct == "image/svg+xml" || ct == "application/pdf" || ct == "text/html" ||
-                                 ct.find("javascript") != std::string::npos))
+        if (bucket->isPublic && (ct == "image/svg+xml" || ct == "application/pdf" ||
+                                 ct == "text/html" || ct.find("javascript") != std::string::npos))
             return errorResponse(Error{"invalid_mime_type", "photo_type_not_allowed: " + ct, 415});
         bool upsert = req.method == "PUT" || lowerText(req.headers.getOr("x-upsert")) == "true";
         ObjectRow meta;
@@ -463,14 +493,16 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
         meta.sha256 = sha256Hex(req.body);
         meta.owner = caller->anonymous ? "" : caller->userId;
         if (bn == "avatars") {
-            if (caller->anonymous || lowerText(firstSegment(name)) != caller->userId || name.find('/') == std::string::npos)
+            if (caller->anonymous || lowerText(firstSegment(name)) != caller->userId ||
+                name.find('/') == std::string::npos)
                 return errorResponse(forbidden(*caller));
         } else if (bn == "report-screenshots") {
             if (name.find('/') != std::string::npos &&
                 (caller->anonymous || lowerText(firstSegment(name)) != caller->userId))
                 return errorResponse(forbidden(*caller));
             if (upsert) return errorResponse(forbidden(*caller));
-            if (caller->anonymous && !limiter.allow("upload:" + bn + "|" + caller->clientAddress, RateLimit{10, 0.05}))
+            if (caller->anonymous &&
+                !limiter.allow("upload:" + bn + "|" + caller->clientAddress, RateLimit{10, 0.05}))
                 return errorResponse(Error{"PT429", "too many requests", 429});
         } else {
             if (caller->anonymous) return errorResponse(forbidden(*caller));
@@ -487,27 +519,33 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
                 if (!upsert) return Error{"Duplicate", "The resource already exists", 409};
                 if (!ctx.mayWrite(*bucket, **existing)) return forbidden(*caller);
                 id = (*existing)->id;
-                auto r = c.query("UPDATE storage_objects SET content_type = $1, size = " + ctx.p(2, ColumnType::Integer) +
-                                     ", sha256 = $3, updated_at = " + ctx.p(4, ColumnType::Timestamp) +
-                                     " WHERE id = " + ctx.p(5, ColumnType::Uuid),
-                                 {SqlValue::text(meta.contentType), SqlValue::integer(meta.size),
-                                  SqlValue::text(meta.sha256), SqlValue::text(now), SqlValue::text(id)});
+                auto r =
+                    c.query("UPDATE storage_objects SET content_type = $1, size = " +
+                                ctx.p(2, ColumnType::Integer) +
+                                ", sha256 = $3, updated_at = " + ctx.p(4, ColumnType::Timestamp) +
+                                " WHERE id = " + ctx.p(5, ColumnType::Uuid),
+                            {SqlValue::text(meta.contentType), SqlValue::integer(meta.size),
+                             SqlValue::text(meta.sha256), SqlValue::text(now), SqlValue::text(id)});
                 if (!r) return r.error();
             } else {
                 if (req.method == "PUT") return notFound();
                 id = newUuid();
-                auto r = c.query("INSERT INTO storage_objects (id, bucket_id, name, tenant_id, owner, content_type, size, sha256, metadata, created_at, updated_at) VALUES (" +
-                                     ctx.p(1, ColumnType::Uuid) + ", $2, $3, " + ctx.p(4, ColumnType::Uuid) + ", " +
-                                     ctx.p(5, ColumnType::Uuid) + ", $6, " + ctx.p(7, ColumnType::Integer) + ", $8, " +
-                                     ctx.p(9, ColumnType::Json) + ", " + ctx.p(10, ColumnType::Timestamp) + ", " +
-                                     ctx.p(10, ColumnType::Timestamp) + ")",
-                                 {SqlValue::text(id), SqlValue::text(bucketName), SqlValue::text(name),
-                                  meta.tenantId.empty() ? SqlValue::null() : SqlValue::text(meta.tenantId),
-                                  meta.owner.empty() ? SqlValue::null() : SqlValue::text(meta.owner),
-                                  SqlValue::text(meta.contentType), SqlValue::integer(meta.size),
-                                  SqlValue::text(meta.sha256), SqlValue::text("{}"), SqlValue::text(now)});
+                auto r = c.query(
+                    "INSERT INTO storage_objects (id, bucket_id, name, tenant_id, owner, "
+                    "content_type, size, sha256, metadata, created_at, updated_at) VALUES (" +
+                        ctx.p(1, ColumnType::Uuid) + ", $2, $3, " + ctx.p(4, ColumnType::Uuid) +
+                        ", " + ctx.p(5, ColumnType::Uuid) + ", $6, " +
+                        ctx.p(7, ColumnType::Integer) + ", $8, " + ctx.p(9, ColumnType::Json) +
+                        ", " + ctx.p(10, ColumnType::Timestamp) + ", " +
+                        ctx.p(10, ColumnType::Timestamp) + ")",
+                    {SqlValue::text(id), SqlValue::text(bucketName), SqlValue::text(name),
+                     meta.tenantId.empty() ? SqlValue::null() : SqlValue::text(meta.tenantId),
+                     meta.owner.empty() ? SqlValue::null() : SqlValue::text(meta.owner),
+                     SqlValue::text(meta.contentType), SqlValue::integer(meta.size),
+                     SqlValue::text(meta.sha256), SqlValue::text("{}"), SqlValue::text(now)});
                 if (!r) {
-                    if (r.error().code == "23505") return Error{"Duplicate", "The resource already exists", 409};
+                    if (r.error().code == "23505")
+                        return Error{"Duplicate", "The resource already exists", 409};
                     return r.error();
                 }
             }

@@ -5,6 +5,8 @@ namespace corvanta::backend {
 
 void registerCoreTables(Registry& r) {
     using T = ColumnType;
+    // Declarations read best one column a line.
+    // clang-format off
 
     // The workspace itself; its own id is its tenant. Admins and staff read it (portal accounts
     // get a reduced record through a procedure), admins change it;
@@ -113,6 +115,7 @@ void registerCoreTables(Registry& r) {
               .internal()
               .access(Who::Nobody, Who::Nobody, Who::Nobody, Who::Nobody)
               .build());
+    // clang-format on
 }
 
 }  // namespace corvanta::backend

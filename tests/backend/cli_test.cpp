@@ -32,7 +32,8 @@ Run run(const std::string& args, const std::string& input = {}, const std::strin
     return r;
 }
 
-Result<SqlResult> queryData(const std::string& dir, const std::string& sql, std::vector<SqlValue> params) {
+Result<SqlResult> queryData(const std::string& dir, const std::string& sql,
+                            std::vector<SqlValue> params) {
     DatabaseOptions o;
     o.sqlitePath = dir + "/corvanta.db";
     o.poolSize = 1;
@@ -52,11 +53,18 @@ TEST(OperatorCommands, TenantsAccountsTokensKeysAndDemo) {
     EXPECT_NE(run("admin create-tenant --slug violins --name Again " + data).status, 0);
     EXPECT_NE(run("admin create-tenant --slug 'Bad Slug' --name X " + data).status, 0);
 
-    auto user = run("admin create-user --tenant violins --email Owner@Violins.test --role Admin " + data,
-                    "a long password");
+    auto user =
+        run("admin create-user --tenant violins --email Owner@Violins.test --role Admin " + data,
+            "a long password");
     ASSERT_EQ(user.status, 0) << user.out;
-    EXPECT_NE(run("admin create-user --tenant violins --email x@y.test --role Boss " + data, "a long password").status, 0);
-    EXPECT_NE(run("admin create-user --tenant nowhere --email x@y.test --role Staff " + data, "a long password").status, 0);
+    EXPECT_NE(run("admin create-user --tenant violins --email x@y.test --role Boss " + data,
+                  "a long password")
+                  .status,
+              0);
+    EXPECT_NE(run("admin create-user --tenant nowhere --email x@y.test --role Staff " + data,
+                  "a long password")
+                  .status,
+              0);
     auto hash = queryData(dir, "SELECT password_hash FROM auth_users WHERE email = $1",
                           {SqlValue::text("owner@violins.test")});
     ASSERT_TRUE(hash);
@@ -115,15 +123,18 @@ TEST_P(Deadline, SlowStatementsAreCancelled) {
     o.poolSize = 1;
     auto dir = std::filesystem::temp_directory_path() / ("corvanta-dl-" + newUuid());
     std::filesystem::create_directories(dir);
-    if (GetParam()) o.postgresUrl = freshPostgresDatabase();
-    else o.sqlitePath = (dir / "db.sqlite").string();
+    if (GetParam())
+        o.postgresUrl = freshPostgresDatabase();
+    else
+        o.sqlitePath = (dir / "db.sqlite").string();
     auto db = Database::open(o);
     ASSERT_TRUE(db);
     auto lease = (*db)->acquire();
     ASSERT_TRUE(lease);
-    std::string slow = GetParam() ? "SELECT pg_sleep(5)"
-                                  : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                                    "WHERE i < 1000000000) SELECT count(*) FROM n";
+    std::string slow = GetParam()
+                           ? "SELECT pg_sleep(5)"
+                           : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                             "WHERE i < 1000000000) SELECT count(*) FROM n";
     auto r = lease->get().query(slow, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "57014");
@@ -133,7 +144,9 @@ TEST_P(Deadline, SlowStatementsAreCancelled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Deadline, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "postgres" : "sqlite"; });
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "postgres" : "sqlite";
+                         });
 
 }  // namespace
 }  // namespace corvanta::backend::test

@@ -20,23 +20,26 @@ TEST(Durability, AcknowledgedWritesSurviveKill9) {
     ASSERT_TRUE(world.setUp(false));
     std::vector<std::string> ids;
     for (int i = 0; i < 20; ++i) {
-        auto r = world.call("POST", "/rest/v1/test_items?select=id", "adminA",
-                            Json({{"tenant_id", world.tenantA}, {"code", "k" + std::to_string(i)}}).dump(),
-                            {"Prefer: return=representation"});
+        auto r = world.call(
+            "POST", "/rest/v1/test_items?select=id", "adminA",
+            Json({{"tenant_id", world.tenantA}, {"code", "k" + std::to_string(i)}}).dump(),
+            {"Prefer: return=representation"});
         ASSERT_EQ(r.status, 201) << r.body;
         ids.push_back(r.json()[0]["id"]);
     }
     world.server.kill9();
     ASSERT_TRUE(world.restart());
-    auto r = world.call("GET", "/rest/v1/test_items?select=id", "adminA", {}, {"Prefer: count=exact"});
+    auto r =
+        world.call("GET", "/rest/v1/test_items?select=id", "adminA", {}, {"Prefer: count=exact"});
     EXPECT_EQ(r.header("content-range"), "0-19/20");
     world.tearDown();
 }
 
 // Collects the events of one change-feed subscription.
 class Subscriber {
-public:
-    Subscriber(World& world, const std::string& baseUrl, const std::string& as, const std::string& query) {
+  public:
+    Subscriber(World& world, const std::string& baseUrl, const std::string& as,
+               const std::string& query) {
         cancel_ = std::make_shared<std::atomic<bool>>(false);
         http::ClientRequest req;
         req.url = baseUrl + "/realtime/v1/changes?" + query;
@@ -64,15 +67,16 @@ public:
     }
     bool waitFor(const std::string& needle, std::chrono::seconds timeout = 30s) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos || done_; }) &&
-               text_.find(needle) != std::string::npos;
+        return cv_.wait_for(lock, timeout, [&] {
+            return text_.find(needle) != std::string::npos || done_;
+        }) && text_.find(needle) != std::string::npos;
     }
     std::string text() {
         std::lock_guard lock(mutex_);
         return text_;
     }
 
-private:
+  private:
     std::shared_ptr<std::atomic<bool>> cancel_;
     std::thread thread_;
     std::mutex mutex_;
@@ -83,7 +87,7 @@ private:
 };
 
 class Feed : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(world.setUp(GetParam())); }
     void TearDown() override { world.tearDown(); }
     World world;
@@ -94,11 +98,13 @@ TEST_P(Feed, InsertsAndUpdatesReachTheTenantsSubscribersOnly) {
     ServerProcess other;
     std::string writer = world.server.baseUrl();
     if (GetParam()) {
-        ASSERT_TRUE(other.start(testServerBinary(), {"--data", world.dataDir, "--db", world.postgresUrl,
-                                                     "--listen", "127.0.0.1:0"}));
+        ASSERT_TRUE(other.start(
+            testServerBinary(),
+            {"--data", world.dataDir, "--db", world.postgresUrl, "--listen", "127.0.0.1:0"}));
         writer = other.baseUrl();
     }
-    Subscriber a(world, world.server.baseUrl(), "adminA", "table=test_items&filter=tenant_id=eq." + world.tenantA);
+    Subscriber a(world, world.server.baseUrl(), "adminA",
+                 "table=test_items&filter=tenant_id=eq." + world.tenantA);
     Subscriber any(world, world.server.baseUrl(), "adminA", "table=test_items&events=INSERT");
     ASSERT_TRUE(a.waitFor(": subscribed"));
     ASSERT_TRUE(any.waitFor(": subscribed"));

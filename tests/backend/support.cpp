@@ -23,7 +23,9 @@ extern char** environ;
 
 namespace corvanta::backend::test {
 
-std::string testServerBinary() { return CORVANTA_TEST_BACKEND_BIN; }
+std::string testServerBinary() {
+    return CORVANTA_TEST_BACKEND_BIN;
+}
 
 std::string postgresServerUrl() {
     const char* file = std::getenv("CORVANTA_TEST_PG_STATE");
@@ -36,7 +38,8 @@ std::string postgresServerUrl() {
 
 std::string freshPostgresDatabase() {
     std::string server = postgresServerUrl();
-    if (server.empty()) throw std::runtime_error("no PostgreSQL test cluster (CORVANTA_TEST_PG_STATE)");
+    if (server.empty())
+        throw std::runtime_error("no PostgreSQL test cluster (CORVANTA_TEST_PG_STATE)");
     DatabaseOptions o;
     o.postgresUrl = server;
     o.poolSize = 1;
@@ -51,7 +54,9 @@ std::string freshPostgresDatabase() {
     return server.substr(0, slash + 1) + name;
 }
 
-ServerProcess::~ServerProcess() { stop(); }
+ServerProcess::~ServerProcess() {
+    stop();
+}
 
 bool ServerProcess::start(const std::string& binary, const std::vector<std::string>& args) {
     int pipefd[2];
@@ -120,7 +125,9 @@ void ServerProcess::stop() {
     kill9();
 }
 
-Json Reply::json() const { return Json::parse(body, nullptr, false); }
+Json Reply::json() const {
+    return Json::parse(body, nullptr, false);
+}
 std::string Reply::header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? "" : it->second;

@@ -21,7 +21,7 @@ std::string postgresServerUrl();
 std::string freshPostgresDatabase();
 
 class ServerProcess {
-public:
+  public:
     ServerProcess() = default;
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
@@ -33,7 +33,7 @@ public:
     const std::string& baseUrl() const { return baseUrl_; }
     bool running() const { return pid_ > 0; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     std::string baseUrl_;

@@ -9,6 +9,7 @@ const Registry& testRegistry() {
         Registry r;
         registerCoreTables(r);
         using T = ColumnType;
+        // clang-format off
         r.add(TableBuilder("test_items")
                   .uuidKey()
                   .tenant()
@@ -32,6 +33,7 @@ const Registry& testRegistry() {
                       return {};
                   })
                   .build());
+        // clang-format on
         return r;
     }();
     return r;
@@ -52,10 +54,11 @@ const ProcedureRegistry& testProcedures() {
                    if (!args["p_tenant"].is_string() ||
                        !ctx.caller.hasTenant(Who::Staff, args["p_tenant"].get<std::string>()))
                        return Error{"42501", "not a member of this workspace", 403};
-                   auto r = ctx.db.query(ctx.dialect == Dialect::Sqlite
-                                             ? "SELECT COUNT(*) FROM test_items WHERE tenant_id = $1"
-                                             : "SELECT COUNT(*) FROM test_items WHERE tenant_id = $1::uuid",
-                                         {SqlValue::text(args["p_tenant"].get<std::string>())});
+                   auto r = ctx.db.query(
+                       ctx.dialect == Dialect::Sqlite
+                           ? "SELECT COUNT(*) FROM test_items WHERE tenant_id = $1"
+                           : "SELECT COUNT(*) FROM test_items WHERE tenant_id = $1::uuid",
+                       {SqlValue::text(args["p_tenant"].get<std::string>())});
                    if (!r) return r.error();
                    return Json(std::stoll(*r->rows[0][0]));
                }});

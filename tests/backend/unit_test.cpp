@@ -44,9 +44,10 @@ TEST(Grammar, ParsesFiltersTreesOrderAndPaging) {
 
 TEST(Grammar, RefusesWhatDoesNotParse) {
     const std::vector<std::pair<std::string, std::string>> bad = {
-        {"a", "eq"}, {"a", "zz.1"}, {"a", "is.maybe"}, {"a", "in.1,2"}, {"or", "(a.eq.1"},
-        {"or", "a.eq.1"}, {"or", "()"}, {"order", "a.up"}, {"limit", "x"}, {"offset", "-2"},
-        {"a;drop", "eq.1"}, {"select", "a,b(c)"}, {"select", "a b"}, {"on_conflict", "a;b"}};
+        {"a", "eq"},       {"a", "zz.1"},         {"a", "is.maybe"},  {"a", "in.1,2"},
+        {"or", "(a.eq.1"}, {"or", "a.eq.1"},      {"or", "()"},       {"order", "a.up"},
+        {"limit", "x"},    {"offset", "-2"},      {"a;drop", "eq.1"}, {"select", "a,b(c)"},
+        {"select", "a b"}, {"on_conflict", "a;b"}};
     for (const auto& p : bad) {
         auto q = parseQuery({p});
         ASSERT_FALSE(q) << p.first << "=" << p.second;
@@ -59,9 +60,9 @@ TEST(Grammar, Utf8Validation) {
     EXPECT_TRUE(validUtf8("plain ascii"));
     EXPECT_TRUE(validUtf8("Geige \xc3\xa4 \xe2\x82\xac \xf0\x9f\x8e\xbb"));
     EXPECT_FALSE(validUtf8("\xff"));
-    EXPECT_FALSE(validUtf8("\xc3"));              // truncated
-    EXPECT_FALSE(validUtf8("\xc0\xaf"));          // overlong
-    EXPECT_FALSE(validUtf8("\xed\xa0\x80"));      // surrogate
+    EXPECT_FALSE(validUtf8("\xc3"));          // truncated
+    EXPECT_FALSE(validUtf8("\xc0\xaf"));      // overlong
+    EXPECT_FALSE(validUtf8("\xed\xa0\x80"));  // surrogate
 }
 
 TEST(Schema, DdlPerDialect) {
@@ -71,12 +72,14 @@ TEST(Schema, DdlPerDialect) {
     std::string pg = createTableSql(Dialect::Postgres, *t);
     EXPECT_NE(lite.find("\"tags\" TEXT NOT NULL DEFAULT '[]'"), std::string::npos) << lite;
     EXPECT_NE(pg.find("\"tags\" jsonb NOT NULL DEFAULT '[]'::jsonb"), std::string::npos) << pg;
-    EXPECT_NE(pg.find("\"updated_at\" timestamptz NOT NULL DEFAULT now()"), std::string::npos) << pg;
+    EXPECT_NE(pg.find("\"updated_at\" timestamptz NOT NULL DEFAULT now()"), std::string::npos)
+        << pg;
     EXPECT_NE(pg.find("\"id\" uuid NOT NULL DEFAULT gen_random_uuid()"), std::string::npos) << pg;
     EXPECT_NE(lite.find("CONSTRAINT \"test_items_pkey\" PRIMARY KEY (\"id\")"), std::string::npos);
     auto idx = createIndexesSql(*t);
-    EXPECT_EQ(idx[0], "CREATE UNIQUE INDEX IF NOT EXISTS \"test_items_tenant_id_code_key\" ON "
-                      "\"test_items\" (\"tenant_id\", \"code\")");
+    EXPECT_EQ(idx[0],
+              "CREATE UNIQUE INDEX IF NOT EXISTS \"test_items_tenant_id_code_key\" ON "
+              "\"test_items\" (\"tenant_id\", \"code\")");
     const Table* users = Registry::standard().find("zelto_users");
     auto uidx = createIndexesSql(*users);
     EXPECT_NE(uidx[1].find("(\"tenant_id\", lower(email))"), std::string::npos);
@@ -114,9 +117,14 @@ TEST(Migrations, UpgradeAnOlderDataFolderInPlace) {
     Registry newer;
     newer.add(TableBuilder("things")
                   .uuidKey()
-                  .col("name", ColumnType::Text).notNull()
-                  .col("count", ColumnType::Integer).notNull().def("0")
-                  .col("labels", ColumnType::TextArray).notNull().def("[]")
+                  .col("name", ColumnType::Text)
+                  .notNull()
+                  .col("count", ColumnType::Integer)
+                  .notNull()
+                  .def("0")
+                  .col("labels", ColumnType::TextArray)
+                  .notNull()
+                  .def("[]")
                   .col("note", ColumnType::Text)
                   .timestamps()
                   .unique("things_name_key", {"name"})
@@ -146,7 +154,8 @@ TEST(Migrations, UpgradeAnOlderDataFolderInPlace) {
 TEST(Tokens, SignVerifyAndRefuse) {
     const std::string secret = "a-test-secret-of-reasonable-length-000000";
     long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
     std::string t = signJwt({{"sub", "u"}, {"exp", now + 60}}, secret);
     auto ok = verifyJwt(t, secret, now);
     ASSERT_TRUE(ok);
@@ -159,7 +168,8 @@ TEST(Tokens, SignVerifyAndRefuse) {
     tampered[t.find('.') + 3] ^= 1;
     EXPECT_FALSE(verifyJwt(tampered, secret, now));
     EXPECT_EQ(verifyJwt(signJwt({{"sub", "u"}}, secret), secret, now).error().code, "PGRST301");
-    std::string none = base64UrlEncode(R"({"alg":"none"})") + "." + base64UrlEncode(R"({"exp":9999999999})") + ".";
+    std::string none =
+        base64UrlEncode(R"({"alg":"none"})") + "." + base64UrlEncode(R"({"exp":9999999999})") + ".";
     EXPECT_FALSE(verifyJwt(none, secret, now));
     EXPECT_FALSE(verifyJwt("a.b", secret, now));
     EXPECT_FALSE(verifyJwt("a.b.c.d", secret, now));

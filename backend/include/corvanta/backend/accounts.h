@@ -29,7 +29,7 @@ struct SignInLimits {
     RateLimit codePerAddress{30, 0.1};
     RateLimit refreshPerAddress{120, 4};
     RateLimit linkPerEmail{3, 1.0 / 60};
-    int codeAttempts = 5;             // wrong tries before a code is spent
+    int codeAttempts = 5;  // wrong tries before a code is spent
     long long codeLifetimeMs = 10 * 60 * 1000;
     long long accessTtlSeconds = 3600;
 };
@@ -49,7 +49,7 @@ struct MailMessage {
     std::string to;
     std::string subject;
     std::string text;
-    std::string kind;      // "login-code", "setup", "send-email", ...
+    std::string kind;  // "login-code", "setup", "send-email", ...
 };
 // Writes the message to the mail log (inside the caller's transaction); answers its id.
 Result<std::string> logMail(Connection& c, Dialect d, const MailMessage& m);

@@ -36,7 +36,7 @@ std::string mintAccessToken(const AccessClaims& claims, std::string_view secret)
 struct Keys {
     std::string publishableKey;  // 46 characters
     std::string jwtSecret;
-    std::string storageSecret;   // signs storage addresses; derived from jwtSecret
+    std::string storageSecret;  // signs storage addresses; derived from jwtSecret
 };
 Result<Keys> loadOrCreateKeys(const std::string& dataDir);
 

@@ -23,10 +23,23 @@ struct SqlValue {
     std::string s;
 
     static SqlValue null() { return {}; }
-    static SqlValue integer(long long v) { SqlValue x; x.kind = Kind::Int; x.i = v; return x; }
-    static SqlValue real(double v) { SqlValue x; x.kind = Kind::Real; x.d = v; return x; }
+    static SqlValue integer(long long v) {
+        SqlValue x;
+        x.kind = Kind::Int;
+        x.i = v;
+        return x;
+    }
+    static SqlValue real(double v) {
+        SqlValue x;
+        x.kind = Kind::Real;
+        x.d = v;
+        return x;
+    }
     static SqlValue text(std::string v) {
-        SqlValue x; x.kind = Kind::Text; x.s = std::move(v); return x;
+        SqlValue x;
+        x.kind = Kind::Text;
+        x.s = std::move(v);
+        return x;
     }
     std::string asText() const;  // the value as text (for engines that send text)
 };
@@ -41,9 +54,10 @@ struct SqlResult {
 
 // One connection; not thread-safe, used by one request at a time through a Lease.
 class Connection {
-public:
+  public:
     virtual ~Connection() = default;
-    virtual Result<SqlResult> query(const std::string& sql, const std::vector<SqlValue>& params) = 0;
+    virtual Result<SqlResult> query(const std::string& sql,
+                                    const std::vector<SqlValue>& params) = 0;
     virtual Status execScript(const std::string& sql) = 0;  // DDL, no parameters
     virtual Status begin(bool write) = 0;
     virtual Status commit() = 0;
@@ -56,7 +70,7 @@ class Database;
 
 // A connection borrowed from the pool; returned when the lease ends.
 class Lease {
-public:
+  public:
     Lease(Database* db, std::unique_ptr<Connection> c) : db_(db), c_(std::move(c)) {}
     Lease(Lease&&) = default;
     Lease& operator=(Lease&&) = delete;
@@ -65,7 +79,7 @@ public:
     Connection& operator*() { return *c_; }
     Connection& get() { return *c_; }
 
-private:
+  private:
     Database* db_;
     std::unique_ptr<Connection> c_;
 };
@@ -79,7 +93,7 @@ struct DatabaseOptions {
 };
 
 class Database {
-public:
+  public:
     virtual ~Database() = default;
     virtual Dialect dialect() const = 0;
     // Waits for a free connection (opening one if the pool is not full).

@@ -31,19 +31,19 @@ struct Procedure {
     std::vector<std::string> params;    // accepted argument names (all "p_...")
     std::vector<std::string> required;  // those that must be given
     Who who = Who::Authenticated;
-    bool readOnly = false;              // callable with GET too
+    bool readOnly = false;  // callable with GET too
     std::optional<RateLimit> rateLimitPerAddress;
     // Runs inside the call's transaction; an error rolls it back.
     std::function<Result<Json>(ProcedureContext&, const Json& args)> run;
 };
 
 class ProcedureRegistry {
-public:
+  public:
     void add(Procedure procedure);
     const Procedure* find(const std::string& name) const;
     static const ProcedureRegistry& standard();
 
-private:
+  private:
     std::vector<Procedure> procedures_;
 };
 
@@ -57,19 +57,19 @@ struct FunctionContext {
 
 struct ServerFunction {
     std::string name;
-    Who who = Who::Authenticated;   // Anyone: publishable key only
-    bool needsApiKey = true;        // false for addresses handed to other programs
+    Who who = Who::Authenticated;  // Anyone: publishable key only
+    bool needsApiKey = true;       // false for addresses handed to other programs
     std::optional<RateLimit> rateLimitPerAddress;
     std::function<http::Response(FunctionContext&, const http::Request&)> run;
 };
 
 class FunctionRegistry {
-public:
+  public:
     void add(ServerFunction function);
     const ServerFunction* find(const std::string& name) const;
     static const FunctionRegistry& standard();
 
-private:
+  private:
     std::vector<ServerFunction> functions_;
 };
 

@@ -18,14 +18,14 @@ const char* filterOpName(FilterOp op);
 struct Condition {
     std::string column;
     FilterOp op = FilterOp::Eq;
-    std::string value;               // scalar operand (is: null|true|false|unknown)
-    std::vector<std::string> list;   // in.(...) operands
+    std::string value;              // scalar operand (is: null|true|false|unknown)
+    std::vector<std::string> list;  // in.(...) operands
 };
 
 struct FilterNode {
     enum class Kind { Leaf, And, Or } kind = Kind::And;
     bool negate = false;
-    Condition condition;             // Leaf
+    Condition condition;               // Leaf
     std::vector<FilterNode> children;  // And / Or
 };
 
@@ -43,7 +43,7 @@ struct SelectItem {
 struct ParsedQuery {
     std::vector<SelectItem> select;  // empty: every column
     bool selectAll = true;
-    FilterNode where;                // an And node
+    FilterNode where;  // an And node
     std::vector<OrderTerm> order;
     std::optional<long long> limit;
     std::optional<long long> offset;

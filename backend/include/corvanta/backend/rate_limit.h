@@ -10,16 +10,16 @@
 namespace corvanta::backend {
 
 struct RateLimit {
-    double capacity = 30;      // burst
-    double perSecond = 1;      // refill
+    double capacity = 30;  // burst
+    double perSecond = 1;  // refill
 };
 
 class RateLimiter {
-public:
+  public:
     // True when a token was available for `key` under `limit` (and takes it).
     bool allow(const std::string& key, const RateLimit& limit);
 
-private:
+  private:
     struct Bucket {
         double tokens;
         std::chrono::steady_clock::time_point at;

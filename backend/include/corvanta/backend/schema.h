@@ -18,8 +18,8 @@ namespace corvanta::backend {
 enum class ColumnType {
     Uuid,
     Text,
-    Integer,    // 64-bit
-    Number,     // double precision
+    Integer,  // 64-bit
+    Number,   // double precision
     Boolean,
     Timestamp,  // UTC instant, sent as "YYYY-MM-DDTHH:MM:SS.mmmZ"
     Date,       // "yyyy-MM-dd" text
@@ -112,22 +112,22 @@ struct Table {
 
 // Fluent declaration of a table: `TableBuilder("t").tenant().uuidKey().text("name")...`.
 class TableBuilder {
-public:
+  public:
     explicit TableBuilder(std::string name);
     TableBuilder& col(std::string name, ColumnType type);
-    TableBuilder& notNull();             // applies to the last column
+    TableBuilder& notNull();              // applies to the last column
     TableBuilder& def(std::string json);  // JSON default of the last column
     TableBuilder& defNow();
-    TableBuilder& uuidKey();       // id uuid primary key, made by the server when not given
-    TableBuilder& tenant();        // tenant_id uuid not null, scoped by membership
-    TableBuilder& timestamps();    // created_at (now) and updated_at (now, set on update)
+    TableBuilder& uuidKey();     // id uuid primary key, made by the server when not given
+    TableBuilder& tenant();      // tenant_id uuid not null, scoped by membership
+    TableBuilder& timestamps();  // created_at (now) and updated_at (now, set on update)
     TableBuilder& createdAt();
-    TableBuilder& softDeleted();   // deleted_at timestamp
+    TableBuilder& softDeleted();  // deleted_at timestamp
     TableBuilder& unique(std::string name, std::vector<std::string> columns);
     TableBuilder& index(std::string name, std::vector<std::string> columns);
     TableBuilder& tenantColumn(std::string column);
-    TableBuilder& internal();      // not served under /rest/v1
-    TableBuilder& feed();          // publishes inserts and updates to the change feed
+    TableBuilder& internal();  // not served under /rest/v1
+    TableBuilder& feed();      // publishes inserts and updates to the change feed
     TableBuilder& rule(RowRule rule);
     // Who may select, insert, update and delete rows.
     TableBuilder& access(Who select, Who insert, Who update, Who remove);
@@ -136,7 +136,7 @@ public:
     TableBuilder& check(std::function<Status(const Caller&, WriteKind, const Json&)> check);
     Table build();
 
-private:
+  private:
     Table t_;
 };
 
@@ -150,7 +150,7 @@ struct Migration {
 };
 
 class Registry {
-public:
+  public:
     void add(Table table);
     void addMigration(Migration migration);
     const Table* find(const std::string& name) const;
@@ -160,7 +160,7 @@ public:
     // The registry with every table of the service.
     static const Registry& standard();
 
-private:
+  private:
     std::vector<Table> tables_;
     std::vector<Migration> migrations_;
 };

@@ -17,9 +17,9 @@
 namespace corvanta::backend {
 
 struct ServiceOptions {
-    std::string dataDir;        // keys, the SQLite file and stored files
-    std::string postgresUrl;    // empty: SQLite in dataDir
-    std::string storageDir;     // empty: <dataDir>/storage
+    std::string dataDir;      // keys, the SQLite file and stored files
+    std::string postgresUrl;  // empty: SQLite in dataDir
+    std::string storageDir;   // empty: <dataDir>/storage
     size_t maxJsonBodyBytes = 8 * 1024 * 1024;
     size_t maxUploadBytes = 50 * 1024 * 1024;
     unsigned poolSize = 8;
@@ -31,7 +31,7 @@ struct ServiceOptions {
 };
 
 class Service {
-public:
+  public:
     // Opens (and migrates) the database and loads or makes the data folder's keys.
     static Result<std::unique_ptr<Service>> open(ServiceOptions options);
     ~Service();
@@ -45,7 +45,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit Service(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
