@@ -198,3 +198,30 @@ TEST(Permissions, CanFollowsTheRole) {
     EXPECT_TRUE(can(std::nullopt, true, "contracts_create"));
     EXPECT_FALSE(can(std::nullopt, false, "contracts_create"));
 }
+
+#include "tenant_access.h"
+
+TEST(TenantAccess, SharedReadsForgetFailuresAndAnnounceUpdates) {
+    FakeApi api;
+    TenantAccess tenant(api, "demo", [] { return std::string("tok"); });
+    api.tenantError = Error{"network", "down", 0};
+    auto failed = tenant.tenantId();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "Tenant not found: demo");
+    api.tenantError.reset();
+    auto id = tenant.tenantId();  // a failure is not kept
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, "t-1");
+    EXPECT_TRUE(tenant.tenantId());
+    EXPECT_EQ(api.tokensChecked.size(), 2u);  // the second success came from memory
+    // The fake's selectOne answers "no row" for tenants, so the reduced record is asked for;
+    // it answers the tenant list.
+    auto record = tenant.readTenantRecord();
+    ASSERT_TRUE(record);
+    Json seen;
+    tenant.onTenantUpdated([&](const Json& row) { seen = row; });
+    auto updated = tenant.updateTenantRecord({{"name", "New"}});
+    EXPECT_FALSE(updated);  // the fake writes no row: an error for the caller, nothing announced
+    EXPECT_TRUE(seen.is_null());
+    EXPECT_EQ(tenantUpdatedTrigger({{"id", "t-1"}}), R"({"corvo-tenant-updated":{"id":"t-1"}})");
+}

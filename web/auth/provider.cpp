@@ -65,6 +65,12 @@ std::shared_ptr<Window> AuthProvider::window(Session& session) {
         // own module; until then the hooks stay off.
         hooks.offlineCopyOn = false;
         w->checker = std::make_unique<SessionChecker>(*api_, w->slug, std::move(hooks));
+        Window* raw = w.get();
+        w->tenant = std::make_unique<TenantAccess>(*api_, w->slug, [raw] {
+            auto text = raw->store->get(sessionKey(raw->slug));
+            auto s = text ? StoredSession::fromJson(*text) : std::nullopt;
+            return s ? s->accessToken : std::string();
+        });
     }
     return w;
 }
@@ -183,6 +189,7 @@ Status AuthProvider::adopt(Session& session, const StoredSession& s) {
 Status AuthProvider::logout(Session& session, const std::string& scope, bool forceLocal) {
     auto w = window(session);
     w->signingOut = true;
+    w->tenant->reset();
     std::optional<StoredSession> stored;
     if (auto text = w->store->get(sessionKey(w->slug))) stored = StoredSession::fromJson(*text);
     Status result;

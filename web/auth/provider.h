@@ -16,6 +16,7 @@
 #include "session_store.h"
 #include "sign_in_state.h"
 #include "storage.h"
+#include "tenant_access.h"
 
 namespace corvanta::web::auth {
 
@@ -28,6 +29,7 @@ struct Window {
     Gate gate;
     std::atomic<long long> lastCheckMs{0};
     std::atomic<bool> signingOut{false};
+    std::unique_ptr<TenantAccess> tenant;  // tenantId, readTenantRecord, updateTenantRecord
 };
 
 class AuthProvider final : public SignInStateProvider, public std::enable_shared_from_this<AuthProvider> {
