@@ -297,3 +297,36 @@ TEST_F(BackendAuth, TokensNeverReachThePageOrDeviceStorage) {
         }
     }
 }
+
+#include "sign_in_logic.h"
+
+TEST_F(BackendAuth, PasswordCheckUsesAThrowAwaySession) {
+    auto api = wa::makeHttpAuthApi(base, service->keys().publishableKey);
+    EXPECT_EQ(*wa::checkPassword(*api, "anna@alpha.example", ""), "wrong");
+    EXPECT_EQ(*wa::checkPassword(*api, "anna@alpha.example", "nope nope"), "wrong");
+    EXPECT_EQ(*wa::checkPassword(*api, "anna@alpha.example", kPassword), "ok");
+    auto lease = service->database().acquire();
+    auto live = lease->get().query("SELECT COUNT(*) FROM auth_sessions WHERE revoked_ms IS NULL", {});
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->rows[0][0].value_or(""), "0");
+}
+
+TEST_F(BackendAuth, DesktopSignInPageOffersTheShellTexts) {
+    web::AppSettings settings;
+    settings.backendUrl = base;
+    settings.apikey = service->keys().publishableKey;
+    settings.dataDir = (dir / "desk").string();
+    settings.workspace = "alpha";
+    settings.desktop = true;
+    auto app = web::App::create(settings);
+    ASSERT_TRUE(app);
+    http::Request r;
+    r.target = "/";
+    ASSERT_TRUE(http::splitTarget(r));
+    std::string html = (*app)->handle(r, "w").body;
+    EXPECT_NE(html.find("Links from our emails open in your browser"), std::string::npos);
+    EXPECT_NE(html.find("choose “First time? Set up a password”, set"), std::string::npos);
+    EXPECT_NE(html.find("Not alpha? Switch workspace"), std::string::npos);
+    EXPECT_NE(html.find("Sign in with a code by email"), std::string::npos);
+    EXPECT_NE(html.find("Alpha Strings"), std::string::npos);
+}

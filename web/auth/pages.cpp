@@ -69,7 +69,14 @@ Json viewFor(const PageContext& c, AuthProvider& p, const Form& f) {
     v["switchText"] = fill(t("login_desktop_switch_workspace"), {{"slug", c.slug}});
     v["codeLinkKey"] = desktop ? t("login_shell_code_link") : t("login_magic_link");
     bool banners = f.mode != Mode::CodeSent && f.mode != Mode::SetupSent && f.mode != Mode::NewPassword;
-    if (banners && st.authError && st.authError->reason == "expired") v["banner"] = t("login_session_ended");
+    // After an idle sign-out the note is shown once; else a session that ended on its own.
+    auto idle = c.session.window().get("corvo-idle-signout");
+    if (banners && idle) {
+        (void)c.session.window().remove("corvo-idle-signout");
+        v["idleNote"] = fill(t("idle_signed_out_note"), {{"n", *idle}});
+    } else if (banners && st.authError && st.authError->reason == "expired") {
+        v["banner"] = t("login_session_ended");
+    }
     auto tenant = c.backend.tenantPublic(c.slug);
     if (tenant && *tenant) v["tenantName"] = (*tenant)->name;
     return v;

@@ -187,4 +187,16 @@ bool offlineSessionAllowed(const std::optional<StoredSession>& s, const std::opt
     return now - (*id)["checkedAt"].get<long long>() <= 14LL * 24 * 60 * 60 * 1000;
 }
 
+Result<std::string> checkPassword(AuthApi& api, const std::string& email, const std::string& password) {
+    if (email.empty() || password.empty()) return std::string("wrong");
+    auto s = api.signInWithPassword(email, password);
+    if (!s) {
+        if (s.error().code == "invalid_credentials" || s.error().status == 400) return std::string("wrong");
+        if (rateLimited(s.error())) return std::string("too-many");
+        return s.error();
+    }
+    (void)api.signOut(s->accessToken, "local");
+    return std::string("ok");
+}
+
 }  // namespace corvanta::web::auth

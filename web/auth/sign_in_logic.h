@@ -58,4 +58,9 @@ std::optional<Json> parseOfflineIdentity(const std::string& text);
 bool offlineSessionAllowed(const std::optional<StoredSession>& stored, const std::optional<Json>& identity,
                            const std::string& slug, const std::string& tokenAal, long long nowMs);
 
+// The password check before a sensitive change (key corvo-password-check, memory only): a
+// separate sign-in that never touches the window's session. Answers "wrong", "too-many" or
+// "ok" (after signing that throw-away session out locally); other errors are passed on.
+Result<std::string> checkPassword(AuthApi& api, const std::string& email, const std::string& password);
+
 }  // namespace corvanta::web::auth
