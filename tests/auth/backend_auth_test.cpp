@@ -28,18 +28,42 @@ namespace {
 
 const char* kPassword = "correct horse 1";
 
-class BackendAuth : public ::testing::Test {
+// PostgreSQL: a fresh database in the test cluster named by CORVANTA_TEST_PG_STATE.
+std::string freshPostgres() {
+    const char* file = std::getenv("CORVANTA_TEST_PG_STATE");
+    if (!file) return {};
+    std::ifstream in(file);
+    std::string server;
+    std::getline(in, server);
+    if (server.empty()) return {};
+    DatabaseOptions o;
+    o.postgresUrl = server;
+    o.poolSize = 1;
+    auto db = Database::open(o);
+    if (!db) return {};
+    std::string name = "auth_" + newUuid().substr(0, 8);
+    auto lease = (*db)->acquire();
+    if (!lease || !lease->get().execScript("CREATE DATABASE " + name)) return {};
+    return server.substr(0, server.rfind('/') + 1) + name;
+}
+
+class BackendAuth : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() / ("corvanta-auth-" + randomToken(6));
         std::filesystem::create_directories(dir);
         admin.dataDir = dir.string();
+        if (GetParam()) {
+            admin.postgresUrl = freshPostgres();
+            if (admin.postgresUrl.empty()) GTEST_SKIP() << "no PostgreSQL test cluster";
+        }
         ASSERT_TRUE(createTenant(admin, "alpha", "Alpha Strings"));
         ASSERT_TRUE(createTenant(admin, "beta", "Beta Bows"));
         ASSERT_TRUE(createUser(admin, "alpha", "anna@alpha.example", "Staff", kPassword, "Anna"));
         ASSERT_TRUE(createUser(admin, "beta", "bert@beta.example", "Admin", kPassword, "Bert"));
         ServiceOptions o;
         o.dataDir = dir.string();
+        o.postgresUrl = admin.postgresUrl;
         auto s = Service::open(o);
         ASSERT_TRUE(s) << s.error().describe();
         service = std::move(*s);
@@ -119,7 +143,10 @@ class BackendAuth : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(BackendAuth, RefreshTokenUsedTwiceEndsTheSession) {
+INSTANTIATE_TEST_SUITE_P(Engines, BackendAuth, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "postgres" : "sqlite"; });
+
+TEST_P(BackendAuth, RefreshTokenUsedTwiceEndsTheSession) {
     Json s = signIn("anna@alpha.example");
     ASSERT_TRUE(s.contains("refresh_token")) << s.dump();
     auto first = call("POST", "/auth/v1/token?grant_type=refresh_token", {{"refresh_token", s["refresh_token"]}});
@@ -135,7 +162,7 @@ TEST_F(BackendAuth, RefreshTokenUsedTwiceEndsTheSession) {
     EXPECT_EQ(call("GET", "/auth/v1/user", nullptr, next["access_token"]).status, 403);
 }
 
-TEST_F(BackendAuth, PasswordGuessingIsCutOffByTheRateLimit) {
+TEST_P(BackendAuth, PasswordGuessingIsCutOffByTheRateLimit) {
     signInLimits().passwordPerAccount = {5, 0.001};
     for (int i = 0; i < 5; ++i) {
         auto r = call("POST", "/auth/v1/token?grant_type=password", {{"email", "anna@alpha.example"}, {"password", "guess" + std::to_string(i)}});
@@ -147,7 +174,7 @@ TEST_F(BackendAuth, PasswordGuessingIsCutOffByTheRateLimit) {
     EXPECT_EQ(json(r)["code"], "over_request_rate_limit");
 }
 
-TEST_F(BackendAuth, EmailCodesAreSingleUseLimitedAndExpire) {
+TEST_P(BackendAuth, EmailCodesAreSingleUseLimitedAndExpire) {
     ASSERT_EQ(requestCode("Anna@Alpha.example", "alpha").status, 200);
     std::string code = latestCode("anna@alpha.example");
     ASSERT_EQ(code.size(), 8u);
@@ -169,7 +196,7 @@ TEST_F(BackendAuth, EmailCodesAreSingleUseLimitedAndExpire) {
     EXPECT_EQ(json(verify("anna@alpha.example", code))["code"], "otp_expired");
 }
 
-TEST_F(BackendAuth, LinkRequestsTellNothingAboutAddresses) {
+TEST_P(BackendAuth, LinkRequestsTellNothingAboutAddresses) {
     auto member = requestCode("anna@alpha.example", "alpha");
     auto stranger = requestCode("nobody@alpha.example", "alpha");
     auto otherWorkspace = requestCode("anna@alpha.example", "beta");
@@ -185,7 +212,7 @@ TEST_F(BackendAuth, LinkRequestsTellNothingAboutAddresses) {
     EXPECT_EQ(requestCode("zed@alpha.example", "alpha").status, 429);
 }
 
-TEST_F(BackendAuth, MemberOfOneWorkspaceIsPendingInAnother) {
+TEST_P(BackendAuth, MemberOfOneWorkspaceIsPendingInAnother) {
     auto api = wa::makeHttpAuthApi(base, service->keys().publishableKey);
     auto s = api->signInWithPassword("anna@alpha.example", kPassword);
     ASSERT_TRUE(s) << s.error().describe();
@@ -200,7 +227,7 @@ TEST_F(BackendAuth, MemberOfOneWorkspaceIsPendingInAnother) {
     EXPECT_EQ(beta.state().authError->type, "access_pending");
 }
 
-TEST_F(BackendAuth, SelfLinkOnlyForTheOwnUnlinkedAddress) {
+TEST_P(BackendAuth, SelfLinkOnlyForTheOwnUnlinkedAddress) {
     // Beta invites carla (no account yet) and dora.
     std::string token = json(call("POST", "/auth/v1/token?grant_type=password",
                                   {{"email", "bert@beta.example"}, {"password", kPassword}}))["access_token"];
@@ -236,7 +263,7 @@ TEST_F(BackendAuth, SelfLinkOnlyForTheOwnUnlinkedAddress) {
     EXPECT_EQ(checker.state().user->authUserId, s->userId);
 }
 
-TEST_F(BackendAuth, SignOutScopes) {
+TEST_P(BackendAuth, SignOutScopes) {
     Json a = signIn("anna@alpha.example"), b = signIn("anna@alpha.example"), c = signIn("anna@alpha.example");
     EXPECT_EQ(call("POST", "/auth/v1/logout?scope=others", nullptr, a["access_token"]).status, 204);
     EXPECT_EQ(call("GET", "/auth/v1/user", nullptr, a["access_token"]).status, 200);
@@ -246,7 +273,7 @@ TEST_F(BackendAuth, SignOutScopes) {
     EXPECT_EQ(call("POST", "/auth/v1/token?grant_type=refresh_token", {{"refresh_token", c["refresh_token"]}}).status, 400);
 }
 
-TEST_F(BackendAuth, PasswordAndMetadataUpdates) {
+TEST_P(BackendAuth, PasswordAndMetadataUpdates) {
     std::string at = signIn("anna@alpha.example")["access_token"];
     auto weak = call("PUT", "/auth/v1/user", {{"password", "short"}}, at);
     EXPECT_EQ(weak.status, 422);
@@ -259,7 +286,7 @@ TEST_F(BackendAuth, PasswordAndMetadataUpdates) {
     EXPECT_TRUE(signIn("anna@alpha.example", "a new password 2").contains("access_token"));
 }
 
-TEST_F(BackendAuth, TokensNeverReachThePageOrDeviceStorage) {
+TEST_P(BackendAuth, TokensNeverReachThePageOrDeviceStorage) {
     auto webDir = dir / "web";
     web::AppSettings settings;
     settings.backendUrl = base;
@@ -300,7 +327,7 @@ TEST_F(BackendAuth, TokensNeverReachThePageOrDeviceStorage) {
 
 #include "sign_in_logic.h"
 
-TEST_F(BackendAuth, PasswordCheckUsesAThrowAwaySession) {
+TEST_P(BackendAuth, PasswordCheckUsesAThrowAwaySession) {
     auto api = wa::makeHttpAuthApi(base, service->keys().publishableKey);
     EXPECT_EQ(*wa::checkPassword(*api, "anna@alpha.example", ""), "wrong");
     EXPECT_EQ(*wa::checkPassword(*api, "anna@alpha.example", "nope nope"), "wrong");
@@ -311,7 +338,7 @@ TEST_F(BackendAuth, PasswordCheckUsesAThrowAwaySession) {
     EXPECT_EQ(live->rows[0][0].value_or(""), "0");
 }
 
-TEST_F(BackendAuth, DesktopSignInPageOffersTheShellTexts) {
+TEST_P(BackendAuth, DesktopSignInPageOffersTheShellTexts) {
     web::AppSettings settings;
     settings.backendUrl = base;
     settings.apikey = service->keys().publishableKey;
