@@ -244,9 +244,7 @@ void installPages(Pages& pages, const AppSettings& settings) {
             f.error = text;
             return render(c, *p, f);
         }
-        // completeRecovery, then the check as after a second factor.
-        w->checker->setRecoveryMode(false);
-        w->checker->submit(**s, true);
+        p->completeRecovery(c.session);
         return redirect(c, "/");
     });
 

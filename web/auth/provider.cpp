@@ -170,6 +170,18 @@ SignInState AuthProvider::recheck(Session& session) {
     return map(w->checker->state());
 }
 
+SignInState AuthProvider::completeMfa(Session& session) {
+    auto w = window(session);
+    w->tenant->reset();
+    return recheck(session);
+}
+
+SignInState AuthProvider::completeRecovery(Session& session) {
+    auto w = window(session);
+    w->checker->setRecoveryMode(false);
+    return completeMfa(session);
+}
+
 Status AuthProvider::adopt(Session& session, const StoredSession& s) {
     auto w = window(session);
     {

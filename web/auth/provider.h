@@ -41,6 +41,14 @@ class AuthProvider final : public SignInStateProvider, public std::enable_shared
     SignInState recheck(Session& session) override;
     Status signOut(Session& session) override { return logout(session, "global", false); }
 
+    // checkUserAuth / checkAppState: read the stored session and run the check (forced).
+    SignInState checkUserAuth(Session& session) { return recheck(session); }
+    // After a second factor was verified (the challenge screen): reset the per-tenant caches
+    // and check again. The change feed re-authorises with the new token on its next request.
+    SignInState completeMfa(Session& session);
+    // The new password is set: recovery mode ends and the check runs as after a second factor.
+    SignInState completeRecovery(Session& session);
+
     // logout(redirect, {scope, forceLocal}); the page decides where to go afterwards.
     Status logout(Session& session, const std::string& scope, bool forceLocal);
     std::shared_ptr<Window> window(Session& session);
