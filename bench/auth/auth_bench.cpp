@@ -39,7 +39,8 @@ struct Fixture {
         Service* raw = service.get();
         http::ServerOptions so;
         so.host = "127.0.0.1";
-        server = std::make_unique<http::Server>(so, [raw](const http::Request& r) { return raw->handle(r); });
+        server = std::make_unique<http::Server>(
+            so, [raw](const http::Request& r) { return raw->handle(r); });
         base = "http://127.0.0.1:" + std::to_string(*server->start());
         auto& l = signInLimits();
         l.passwordPerAccount = l.passwordPerAddress = l.refreshPerAddress = {1e9, 1e9};
@@ -71,7 +72,8 @@ Fixture& fixture() {
 void BM_PasswordSignIn(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
-        Json s = f.post("/auth/v1/token?grant_type=password", {{"email", "bench@bench.example"}, {"password", "bench password 1"}});
+        Json s = f.post("/auth/v1/token?grant_type=password",
+                        {{"email", "bench@bench.example"}, {"password", "bench password 1"}});
         if (!s.contains("access_token")) state.SkipWithError("sign-in failed");
     }
     state.SetItemsProcessed(state.iterations());
@@ -80,7 +82,8 @@ BENCHMARK(BM_PasswordSignIn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 
 void BM_TokenRefresh(benchmark::State& state) {
     auto& f = fixture();
-    Json s = f.post("/auth/v1/token?grant_type=password", {{"email", "bench@bench.example"}, {"password", "bench password 1"}});
+    Json s = f.post("/auth/v1/token?grant_type=password",
+                    {{"email", "bench@bench.example"}, {"password", "bench password 1"}});
     std::string token = s.value("refresh_token", "");
     for (auto _ : state) {
         Json next = f.post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", token}});

@@ -70,7 +70,8 @@ class BackendAuth : public ::testing::TestWithParam<bool> {
         http::ServerOptions so;
         so.host = "127.0.0.1";
         Service* raw = service.get();
-        server = std::make_unique<http::Server>(so, [raw](const http::Request& r) { return raw->handle(r); });
+        server = std::make_unique<http::Server>(
+            so, [raw](const http::Request& r) { return raw->handle(r); });
         auto port = server->start();
         ASSERT_TRUE(port);
         base = "http://127.0.0.1:" + std::to_string(*port);
@@ -88,8 +89,9 @@ class BackendAuth : public ::testing::TestWithParam<bool> {
         std::filesystem::remove_all(dir);
     }
 
-    http::ClientResponse call(const std::string& method, const std::string& path, const Json& body = nullptr,
-                              const std::string& token = "", const std::string& prefer = "") {
+    http::ClientResponse call(const std::string& method, const std::string& path,
+                              const Json& body = nullptr, const std::string& token = "",
+                              const std::string& prefer = "") {
         http::ClientRequest r;
         r.method = method;
         r.url = base + path;
@@ -107,12 +109,14 @@ class BackendAuth : public ::testing::TestWithParam<bool> {
     static Json json(const http::ClientResponse& r) { return Json::parse(r.body, nullptr, false); }
 
     Json signIn(const std::string& email, const std::string& password = kPassword) {
-        return json(call("POST", "/auth/v1/token?grant_type=password", {{"email", email}, {"password", password}}));
+        return json(call("POST", "/auth/v1/token?grant_type=password",
+                         {{"email", email}, {"password", password}}));
     }
     std::string latestCode(const std::string& to) {
         auto lease = service->database().acquire();
-        auto r = lease->get().query("SELECT body_text FROM mail_log WHERE to_address = $1 ORDER BY created_ms DESC LIMIT 1",
-                                    {SqlValue::text(to)});
+        auto r = lease->get().query(
+            "SELECT body_text FROM mail_log WHERE to_address = $1 ORDER BY created_ms DESC LIMIT 1",
+            {SqlValue::text(to)});
         if (!r || r->rows.empty()) return {};
         std::smatch m;
         std::string body = r->rows[0][0].value_or("");
@@ -121,15 +125,18 @@ class BackendAuth : public ::testing::TestWithParam<bool> {
     }
     int mailCount(const std::string& to) {
         auto lease = service->database().acquire();
-        auto r = lease->get().query("SELECT COUNT(*) FROM mail_log WHERE to_address = $1", {SqlValue::text(to)});
+        auto r = lease->get().query("SELECT COUNT(*) FROM mail_log WHERE to_address = $1",
+                                    {SqlValue::text(to)});
         return r ? std::stoi(r->rows[0][0].value_or("0")) : -1;
     }
-    http::ClientResponse requestCode(const std::string& email, const std::string& slug, const std::string& purpose = "login") {
+    http::ClientResponse requestCode(const std::string& email, const std::string& slug,
+                                     const std::string& purpose = "login") {
         return call("POST", "/functions/v1/request-login-link",
                     {{"email", email}, {"slug", slug}, {"purpose", purpose}, {"next", "/"}});
     }
     http::ClientResponse verify(const std::string& email, const std::string& code) {
-        return call("POST", "/auth/v1/verify", {{"type", "email"}, {"email", email}, {"token", code}});
+        return call("POST", "/auth/v1/verify",
+                    {{"type", "email"}, {"email", email}, {"token", code}});
     }
 
     std::filesystem::path dir;
@@ -149,15 +156,18 @@ INSTANTIATE_TEST_SUITE_P(Engines, BackendAuth, ::testing::Values(false, true),
 TEST_P(BackendAuth, RefreshTokenUsedTwiceEndsTheSession) {
     Json s = signIn("anna@alpha.example");
     ASSERT_TRUE(s.contains("refresh_token")) << s.dump();
-    auto first = call("POST", "/auth/v1/token?grant_type=refresh_token", {{"refresh_token", s["refresh_token"]}});
+    auto first = call("POST", "/auth/v1/token?grant_type=refresh_token",
+                      {{"refresh_token", s["refresh_token"]}});
     ASSERT_EQ(first.status, 200);
     Json next = json(first);
     EXPECT_NE(next["refresh_token"], s["refresh_token"]);
-    auto again = call("POST", "/auth/v1/token?grant_type=refresh_token", {{"refresh_token", s["refresh_token"]}});
+    auto again = call("POST", "/auth/v1/token?grant_type=refresh_token",
+                      {{"refresh_token", s["refresh_token"]}});
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(json(again)["code"], "refresh_token_already_used");
     // The whole family is gone: the newest token and the session itself.
-    auto newest = call("POST", "/auth/v1/token?grant_type=refresh_token", {{"refresh_token", next["refresh_token"]}});
+    auto newest = call("POST", "/auth/v1/token?grant_type=refresh_token",
+                       {{"refresh_token", next["refresh_token"]}});
     EXPECT_EQ(newest.status, 400);
     EXPECT_EQ(call("GET", "/auth/v1/user", nullptr, next["access_token"]).status, 403);
 }
@@ -165,11 +175,13 @@ TEST_P(BackendAuth, RefreshTokenUsedTwiceEndsTheSession) {
 TEST_P(BackendAuth, PasswordGuessingIsCutOffByTheRateLimit) {
     signInLimits().passwordPerAccount = {5, 0.001};
     for (int i = 0; i < 5; ++i) {
-        auto r = call("POST", "/auth/v1/token?grant_type=password", {{"email", "anna@alpha.example"}, {"password", "guess" + std::to_string(i)}});
+        auto r = call("POST", "/auth/v1/token?grant_type=password",
+                      {{"email", "anna@alpha.example"}, {"password", "guess" + std::to_string(i)}});
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(json(r)["code"], "invalid_credentials");
     }
-    auto r = call("POST", "/auth/v1/token?grant_type=password", {{"email", "ANNA@alpha.example"}, {"password", kPassword}});
+    auto r = call("POST", "/auth/v1/token?grant_type=password",
+                  {{"email", "ANNA@alpha.example"}, {"password", kPassword}});
     EXPECT_EQ(r.status, 429);
     EXPECT_EQ(json(r)["code"], "over_request_rate_limit");
 }
@@ -179,7 +191,9 @@ TEST_P(BackendAuth, EmailCodesAreSingleUseLimitedAndExpire) {
     std::string code = latestCode("anna@alpha.example");
     ASSERT_EQ(code.size(), 8u);
     // Guessing spends the code after five wrong tries; the right one is then refused too.
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(verify("anna@alpha.example", code == "00000000" ? "11111111" : "00000000").status, 403);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(verify("anna@alpha.example", code == "00000000" ? "11111111" : "00000000").status,
+                  403);
     EXPECT_EQ(json(verify("anna@alpha.example", code))["code"], "otp_expired");
     // A fresh code works once.
     ASSERT_EQ(requestCode("anna@alpha.example", "alpha").status, 200);
@@ -229,29 +243,36 @@ TEST_P(BackendAuth, MemberOfOneWorkspaceIsPendingInAnother) {
 
 TEST_P(BackendAuth, SelfLinkOnlyForTheOwnUnlinkedAddress) {
     // Beta invites carla (no account yet) and dora.
-    std::string token = json(call("POST", "/auth/v1/token?grant_type=password",
-                                  {{"email", "bert@beta.example"}, {"password", kPassword}}))["access_token"];
+    std::string token =
+        json(call("POST", "/auth/v1/token?grant_type=password",
+                  {{"email", "bert@beta.example"}, {"password", kPassword}}))["access_token"];
     Json tenant = json(call("POST", "/rest/v1/rpc/get_tenant_public", {{"p_slug", "beta"}}))[0];
     for (const char* email : {"Carla@Beta.example", "dora@beta.example"}) {
         auto r = call("POST", "/rest/v1/zelto_users",
-                      {{"tenant_id", tenant["id"]}, {"email", email}, {"role", "Staff"}}, token, "return=representation");
+                      {{"tenant_id", tenant["id"]}, {"email", email}, {"role", "Staff"}}, token,
+                      "return=representation");
         ASSERT_EQ(r.status, 201) << r.body;
     }
     // Anna (of alpha) may neither see nor claim dora's row.
     std::string anna = signIn("anna@alpha.example")["access_token"];
     Json rows = json(call("GET", "/rest/v1/zelto_users?email=eq.dora@beta.example", nullptr, anna));
     EXPECT_TRUE(rows.is_array() && rows.empty()) << rows.dump();
-    Json dora = json(call("GET", "/rest/v1/zelto_users?email=eq.dora@beta.example", nullptr, token))[0];
+    Json dora =
+        json(call("GET", "/rest/v1/zelto_users?email=eq.dora@beta.example", nullptr, token))[0];
     Json annaId = json(call("GET", "/auth/v1/user", nullptr, anna))["id"];
-    auto claim = call("PATCH", "/rest/v1/zelto_users?id=eq." + dora["id"].get<std::string>(), {{"auth_user_id", annaId}}, anna);
+    auto claim = call("PATCH", "/rest/v1/zelto_users?id=eq." + dora["id"].get<std::string>(),
+                      {{"auth_user_id", annaId}}, anna);
     EXPECT_EQ(claim.status, 403) << claim.body;
-    EXPECT_TRUE(json(call("GET", "/rest/v1/zelto_users?id=eq." + dora["id"].get<std::string>(), nullptr, token))[0]["auth_user_id"].is_null());
+    EXPECT_TRUE(json(call("GET", "/rest/v1/zelto_users?id=eq." + dora["id"].get<std::string>(),
+                          nullptr, token))[0]["auth_user_id"]
+                    .is_null());
     // A member cannot promote its own row.
     Json own = json(call("GET", "/rest/v1/zelto_users?select=id,role", nullptr, anna))[0];
-    auto promote = call("PATCH", "/rest/v1/zelto_users?id=eq." + own["id"].get<std::string>(), {{"role", "Admin"}}, anna,
-                        "return=representation");
+    auto promote = call("PATCH", "/rest/v1/zelto_users?id=eq." + own["id"].get<std::string>(),
+                        {{"role", "Admin"}}, anna, "return=representation");
     EXPECT_TRUE(promote.status == 403 || json(promote).empty()) << promote.body;
-    EXPECT_EQ(json(call("GET", "/rest/v1/zelto_users?select=role", nullptr, anna))[0]["role"], "Staff");
+    EXPECT_EQ(json(call("GET", "/rest/v1/zelto_users?select=role", nullptr, anna))[0]["role"],
+              "Staff");
     // Carla signs in with a code: the session check links her row (case-insensitive address).
     ASSERT_EQ(requestCode("carla@beta.example", "beta").status, 200);
     auto api = wa::makeHttpAuthApi(base, service->keys().publishableKey);
@@ -259,18 +280,23 @@ TEST_P(BackendAuth, SelfLinkOnlyForTheOwnUnlinkedAddress) {
     ASSERT_TRUE(s) << s.error().describe();
     wa::SessionChecker checker(*api, "beta");
     checker.submit(*s);
-    ASSERT_TRUE(checker.state().user) << (checker.state().authError ? checker.state().authError->type : "");
+    ASSERT_TRUE(checker.state().user)
+        << (checker.state().authError ? checker.state().authError->type : "");
     EXPECT_EQ(checker.state().user->authUserId, s->userId);
 }
 
 TEST_P(BackendAuth, SignOutScopes) {
-    Json a = signIn("anna@alpha.example"), b = signIn("anna@alpha.example"), c = signIn("anna@alpha.example");
+    Json a = signIn("anna@alpha.example"), b = signIn("anna@alpha.example"),
+         c = signIn("anna@alpha.example");
     EXPECT_EQ(call("POST", "/auth/v1/logout?scope=others", nullptr, a["access_token"]).status, 204);
     EXPECT_EQ(call("GET", "/auth/v1/user", nullptr, a["access_token"]).status, 200);
     EXPECT_EQ(call("GET", "/auth/v1/user", nullptr, b["access_token"]).status, 403);
     EXPECT_EQ(call("POST", "/auth/v1/logout?scope=local", nullptr, a["access_token"]).status, 204);
     EXPECT_EQ(call("GET", "/auth/v1/user", nullptr, a["access_token"]).status, 403);
-    EXPECT_EQ(call("POST", "/auth/v1/token?grant_type=refresh_token", {{"refresh_token", c["refresh_token"]}}).status, 400);
+    EXPECT_EQ(call("POST", "/auth/v1/token?grant_type=refresh_token",
+                   {{"refresh_token", c["refresh_token"]}})
+                  .status,
+              400);
 }
 
 TEST_P(BackendAuth, PasswordAndMetadataUpdates) {
@@ -278,7 +304,8 @@ TEST_P(BackendAuth, PasswordAndMetadataUpdates) {
     auto weak = call("PUT", "/auth/v1/user", {{"password", "short"}}, at);
     EXPECT_EQ(weak.status, 422);
     EXPECT_EQ(json(weak)["weak_password"]["reasons"][0], "length");
-    EXPECT_EQ(json(call("PUT", "/auth/v1/user", {{"password", kPassword}}, at))["code"], "same_password");
+    EXPECT_EQ(json(call("PUT", "/auth/v1/user", {{"password", kPassword}}, at))["code"],
+              "same_password");
     auto md = call("PUT", "/auth/v1/user", {{"data", {{"language", "de"}}}}, at);
     ASSERT_EQ(md.status, 200);
     EXPECT_EQ(json(md)["user_metadata"]["language"], "de");
@@ -295,7 +322,8 @@ TEST_P(BackendAuth, TokensNeverReachThePageOrDeviceStorage) {
     settings.workspace = "alpha";
     auto app = web::App::create(settings);
     ASSERT_TRUE(app);
-    auto request = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    auto request = [&](const std::string& method, const std::string& target,
+                       const std::string& body = "") {
         http::Request r;
         r.method = method;
         r.target = target;
@@ -305,7 +333,8 @@ TEST_P(BackendAuth, TokensNeverReachThePageOrDeviceStorage) {
         if (method == "POST") r.headers.set("Content-Type", "application/x-www-form-urlencoded");
         return (*app)->handle(r, "window-1");
     };
-    auto signin = request("POST", "/_app/auth/password", "email=anna%40alpha.example&password=correct+horse+1");
+    auto signin = request("POST", "/_app/auth/password",
+                          "email=anna%40alpha.example&password=correct+horse+1");
     EXPECT_EQ(signin.status, 303);
     std::string html = request("GET", "/").body + request("GET", "/stock").body + signin.body;
     std::ifstream f(webDir / "device-storage.sqlite3", std::ios::binary);
@@ -316,7 +345,8 @@ TEST_P(BackendAuth, TokensNeverReachThePageOrDeviceStorage) {
         // No refresh token: no 43-character run whose hash the backend knows.
         std::regex tok("[A-Za-z0-9_-]{43}");
         auto lease = service->database().acquire();
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), tok); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), tok);
+             it != std::sregex_iterator(); ++it) {
             auto r = lease->get().query("SELECT 1 FROM auth_refresh_tokens WHERE token_hash = $1",
                                         {SqlValue::text(sha256Hex(it->str()))});
             ASSERT_TRUE(r);
@@ -333,7 +363,8 @@ TEST_P(BackendAuth, PasswordCheckUsesAThrowAwaySession) {
     EXPECT_EQ(*wa::checkPassword(*api, "anna@alpha.example", "nope nope"), "wrong");
     EXPECT_EQ(*wa::checkPassword(*api, "anna@alpha.example", kPassword), "ok");
     auto lease = service->database().acquire();
-    auto live = lease->get().query("SELECT COUNT(*) FROM auth_sessions WHERE revoked_ms IS NULL", {});
+    auto live =
+        lease->get().query("SELECT COUNT(*) FROM auth_sessions WHERE revoked_ms IS NULL", {});
     ASSERT_TRUE(live);
     EXPECT_EQ(live->rows[0][0].value_or(""), "0");
 }

@@ -37,11 +37,16 @@ struct FakeApi : AuthApi {
     }
     bool waitForChecks(size_t n) {
         std::unique_lock lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return tokensChecked.size() >= n; });
+        return cv.wait_for(lock, std::chrono::seconds(30),
+                           [&] { return tokensChecked.size() >= n; });
     }
 
-    Result<StoredSession> signInWithPassword(const std::string&, const std::string&) override { return Error{"x", "x", 500}; }
-    Result<StoredSession> verifyEmailCode(const std::string&, const std::string&) override { return Error{"x", "x", 500}; }
+    Result<StoredSession> signInWithPassword(const std::string&, const std::string&) override {
+        return Error{"x", "x", 500};
+    }
+    Result<StoredSession> verifyEmailCode(const std::string&, const std::string&) override {
+        return Error{"x", "x", 500};
+    }
     Result<StoredSession> refresh(const std::string&) override { return Error{"x", "x", 500}; }
     Result<Json> user(const std::string&) override { return Json{{"factors", Json::array()}}; }
     Result<Json> updateUser(const std::string&, const Json&) override { return Json::object(); }
@@ -62,14 +67,16 @@ struct FakeApi : AuthApi {
         if (tenantError) return *tenantError;
         return tenant;
     }
-    Result<std::optional<Json>> selectOne(const std::string&, const std::string&, const std::string& query) override {
+    Result<std::optional<Json>> selectOne(const std::string&, const std::string&,
+                                          const std::string& query) override {
         if (query.rfind("auth_user_id=", 0) == 0) {
             if (byIdError) return *byIdError;
             return byId;
         }
         return byEmail;
     }
-    Result<Json> update(const std::string&, const std::string&, const std::string& query, const Json& fields) override {
+    Result<Json> update(const std::string&, const std::string&, const std::string& query,
+                        const Json& fields) override {
         std::lock_guard lock(m);
         updates.push_back({{"query", query}, {"fields", fields}});
         if (linkError) return *linkError;
@@ -88,9 +95,16 @@ inline StoredSession session(const std::string& token = "tok-1") {
 }
 
 inline Json memberRow(const std::string& role, bool active = true, Json invited = Json::array()) {
-    return {{"id", "m-1"}, {"auth_user_id", "u-1"}, {"tenant_id", "t-1"}, {"email", "anna@example.com"},
-            {"full_name", "Anna"}, {"role", role}, {"active", active}, {"invited_instrument_ids", invited},
-            {"owned_instrument_ids", Json::array()}, {"permissions", Json::object()}};
+    return {{"id", "m-1"},
+            {"auth_user_id", "u-1"},
+            {"tenant_id", "t-1"},
+            {"email", "anna@example.com"},
+            {"full_name", "Anna"},
+            {"role", role},
+            {"active", active},
+            {"invited_instrument_ids", invited},
+            {"owned_instrument_ids", Json::array()},
+            {"permissions", Json::object()}};
 }
 
 }  // namespace corvanta::web::auth::testing

@@ -22,9 +22,12 @@ SignInState toRouteState(const AuthState& st) {
             u.email = st.pendingEmail;
             return SignInState::withProblem(SignInProblem::AccessPending, u);
         }
-        if (st.authError->type == "load_failed") return SignInState::withProblem(SignInProblem::LoadFailed);
-        if (st.authError->type == "mfa_required") return SignInState::withProblem(SignInProblem::MfaRequired);
-        if (st.authError->type == "mfa_enroll_required") return SignInState::withProblem(SignInProblem::MfaEnrollRequired);
+        if (st.authError->type == "load_failed")
+            return SignInState::withProblem(SignInProblem::LoadFailed);
+        if (st.authError->type == "mfa_required")
+            return SignInState::withProblem(SignInProblem::MfaRequired);
+        if (st.authError->type == "mfa_enroll_required")
+            return SignInState::withProblem(SignInProblem::MfaEnrollRequired);
         return SignInState::signedOut();
     }
     if (st.user) return SignInState::signedIn(st.user->toSignedInUser());
@@ -54,23 +57,44 @@ TEST(SessionCheck, TableOfBackendAnswers) {
     const Error network{"network", "Failed to connect", 0};
     const Case cases[] = {
         {"member found by id", [](FakeApi& a) { a.byId = memberRow("Admin"); }, "", "dashboard"},
-        {"found by e-mail and linked", [](FakeApi& a) { a.byEmail = memberRow("Staff"); }, "", "dashboard"},
+        {"found by e-mail and linked", [](FakeApi& a) { a.byEmail = memberRow("Staff"); }, "",
+         "dashboard"},
         {"no member", [](FakeApi&) {}, "access_pending", "pending"},
-        {"member deactivated", [](FakeApi& a) { a.byId = memberRow("Admin", false); }, "access_pending", "pending"},
-        {"server error 500", [](FakeApi& a) { a.byIdError = Error{"XX000", "boom", 500}; }, "load_failed", "load-failed"},
-        {"connection failure", [network](FakeApi& a) { a.tenantError = network; }, "load_failed", "load-failed"},
-        {"refusal counts as no row", [](FakeApi& a) { a.byIdError = Error{"42501", "denied", 403}; }, "access_pending", "pending"},
-        {"workspace unknown", [](FakeApi& a) { a.tenant = Json::array(); a.byId = memberRow("Admin"); }, "access_pending", "pending"},
-        {"client without instruments", [](FakeApi& a) { a.byId = memberRow("Client"); }, "", "no-instruments"},
+        {"member deactivated", [](FakeApi& a) { a.byId = memberRow("Admin", false); },
+         "access_pending", "pending"},
+        {"server error 500",
+         [](FakeApi& a) {
+             a.byIdError = Error{"XX000", "boom", 500};
+         },
+         "load_failed", "load-failed"},
+        {"connection failure", [network](FakeApi& a) { a.tenantError = network; }, "load_failed",
+         "load-failed"},
+        {"refusal counts as no row",
+         [](FakeApi& a) {
+             a.byIdError = Error{"42501", "denied", 403};
+         },
+         "access_pending", "pending"},
+        {"workspace unknown",
+         [](FakeApi& a) {
+             a.tenant = Json::array();
+             a.byId = memberRow("Admin");
+         },
+         "access_pending", "pending"},
+        {"client without instruments", [](FakeApi& a) { a.byId = memberRow("Client"); }, "",
+         "no-instruments"},
         {"owner", [](FakeApi& a) { a.byId = memberRow("Owner"); }, "", "owner-instruments"},
-        {"factor enrolled, not verified", [](FakeApi& a) {
+        {"factor enrolled, not verified",
+         [](FakeApi& a) {
              a.byId = memberRow("Admin");
              a.mfa = {{"enrolled", true}, {"ok", false}, {"required", false}, {"aal", "aal1"}};
-         }, "mfa_required", "mfa-challenge"},
-        {"factor required, none enrolled", [](FakeApi& a) {
+         },
+         "mfa_required", "mfa-challenge"},
+        {"factor required, none enrolled",
+         [](FakeApi& a) {
              a.byId = memberRow("Admin");
              a.mfa = {{"enrolled", false}, {"ok", false}, {"required", true}, {"aal", "aal1"}};
-         }, "mfa_enroll_required", "mfa-enroll"},
+         },
+         "mfa_enroll_required", "mfa-enroll"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

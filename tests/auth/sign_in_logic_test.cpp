@@ -27,16 +27,20 @@ TEST(SignInWords, PasswordFailures) {
 
 TEST(SignInWords, CodeAndSendFailures) {
     EXPECT_EQ(codeErrorKey({"over_request_rate_limit", "", 429}, false), "login_code_rate");
-    for (int status : {400, 401, 403, 422}) EXPECT_EQ(codeErrorKey({"x", "", status}, false), "login_code_invalid");
+    for (int status : {400, 401, 403, 422})
+        EXPECT_EQ(codeErrorKey({"x", "", status}, false), "login_code_invalid");
     EXPECT_EQ(codeErrorKey({"otp_expired", "", 403}, false), "login_code_invalid");
     EXPECT_EQ(sendErrorKey({"x", "", 429}, "login", false), "login_link_too_many");
     EXPECT_EQ(sendErrorKey({"x", "", 400}, "login", false), "toast_invalid_email");
     EXPECT_EQ(sendErrorKey({"x", "", 500}, "invite", false), "invite_link_failed");
     EXPECT_EQ(sendErrorKey({"x", "", 500}, "login", false), "login_link_failed");
     Error weak{"weak_password", "", 422, R"(["length","pwned"])"};
-    EXPECT_EQ(newPasswordErrorKeys(weak), (std::vector<std::string>{"pw_weak_length", "pw_weak_pwned"}));
-    EXPECT_EQ(newPasswordErrorKeys({"weak_password", "", 422}), std::vector<std::string>{"pw_weak_generic"});
-    EXPECT_EQ(newPasswordErrorKeys({"same_password", "", 422}), std::vector<std::string>{"pw_same_as_old"});
+    EXPECT_EQ(newPasswordErrorKeys(weak),
+              (std::vector<std::string>{"pw_weak_length", "pw_weak_pwned"}));
+    EXPECT_EQ(newPasswordErrorKeys({"weak_password", "", 422}),
+              std::vector<std::string>{"pw_weak_generic"});
+    EXPECT_EQ(newPasswordErrorKeys({"same_password", "", 422}),
+              std::vector<std::string>{"pw_same_as_old"});
 }
 
 TEST(SignInPage, CodeFieldAndModes) {

@@ -7,8 +7,11 @@
 namespace corvanta::web::auth {
 
 std::string StoredSession::toJson() const {
-    return Json{{"access_token", accessToken}, {"refresh_token", refreshToken}, {"expires_at", expiresAt},
-                {"user", {{"id", userId}, {"email", email}}}, {"aal", aal}}
+    return Json{{"access_token", accessToken},
+                {"refresh_token", refreshToken},
+                {"expires_at", expiresAt},
+                {"user", {{"id", userId}, {"email", email}}},
+                {"aal", aal}}
         .dump();
 }
 
@@ -28,7 +31,8 @@ Result<StoredSession> StoredSession::fromAnswer(const Json& a) {
         return Error{"bad-response", "the answer holds no session", 502};
     s.accessToken = a["access_token"];
     s.refreshToken = a["refresh_token"];
-    if (a.contains("expires_at") && a["expires_at"].is_number()) s.expiresAt = a["expires_at"].get<long long>();
+    if (a.contains("expires_at") && a["expires_at"].is_number())
+        s.expiresAt = a["expires_at"].get<long long>();
     if (a.contains("user") && a["user"].is_object()) {
         const Json& u = a["user"];
         if (u.contains("id") && u["id"].is_string()) s.userId = u["id"];
@@ -42,7 +46,8 @@ std::string queryValue(const std::string& value) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char ch : value) {
-        if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~' || ch == '@') out += static_cast<char>(ch);
+        if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~' || ch == '@')
+            out += static_cast<char>(ch);
         else {
             out += '%';
             out += hex[ch >> 4];
@@ -63,22 +68,30 @@ class HttpAuthApi final : public AuthApi {
         while (!base_.empty() && base_.back() == '/') base_.pop_back();
     }
 
-    Result<StoredSession> signInWithPassword(const std::string& email, const std::string& password) override {
-        auto r = call("POST", "/auth/v1/token?grant_type=password", "", Json{{"email", email}, {"password", password}}.dump(), kAuthTimeout);
+    Result<StoredSession> signInWithPassword(const std::string& email,
+                                             const std::string& password) override {
+        auto r = call("POST", "/auth/v1/token?grant_type=password", "",
+                      Json{{"email", email}, {"password", password}}.dump(), kAuthTimeout);
         if (!r) return r.error();
         return StoredSession::fromAnswer(*r);
     }
-    Result<StoredSession> verifyEmailCode(const std::string& email, const std::string& code) override {
-        auto r = call("POST", "/auth/v1/verify", "", Json{{"type", "email"}, {"email", email}, {"token", code}}.dump(), kAuthTimeout);
+    Result<StoredSession> verifyEmailCode(const std::string& email,
+                                          const std::string& code) override {
+        auto r =
+            call("POST", "/auth/v1/verify", "",
+                 Json{{"type", "email"}, {"email", email}, {"token", code}}.dump(), kAuthTimeout);
         if (!r) return r.error();
         return StoredSession::fromAnswer(*r);
     }
     Result<StoredSession> refresh(const std::string& token) override {
-        auto r = call("POST", "/auth/v1/token?grant_type=refresh_token", "", Json{{"refresh_token", token}}.dump(), kAuthTimeout);
+        auto r = call("POST", "/auth/v1/token?grant_type=refresh_token", "",
+                      Json{{"refresh_token", token}}.dump(), kAuthTimeout);
         if (!r) return r.error();
         return StoredSession::fromAnswer(*r);
     }
-    Result<Json> user(const std::string& at) override { return call("GET", "/auth/v1/user", at, "", kAuthTimeout); }
+    Result<Json> user(const std::string& at) override {
+        return call("GET", "/auth/v1/user", at, "", kAuthTimeout);
+    }
     Result<Json> updateUser(const std::string& at, const Json& fields) override {
         return call("PUT", "/auth/v1/user", at, fields.dump(), kAuthTimeout);
     }
@@ -95,19 +108,24 @@ class HttpAuthApi final : public AuthApi {
     Result<Json> rpc(const std::string& at, const std::string& name, const Json& args) override {
         return call("POST", "/rest/v1/rpc/" + name, at, args.dump(), kRestTimeout);
     }
-    Result<std::optional<Json>> selectOne(const std::string& at, const std::string& table, const std::string& query) override {
-        auto r = call("GET", "/rest/v1/" + table + "?select=*&limit=1&" + query, at, "", kRestTimeout);
+    Result<std::optional<Json>> selectOne(const std::string& at, const std::string& table,
+                                          const std::string& query) override {
+        auto r =
+            call("GET", "/rest/v1/" + table + "?select=*&limit=1&" + query, at, "", kRestTimeout);
         if (!r) return r.error();
         if (r->is_array() && !r->empty()) return std::optional<Json>((*r)[0]);
         return std::optional<Json>();
     }
-    Result<Json> update(const std::string& at, const std::string& table, const std::string& query, const Json& fields) override {
-        return call("PATCH", "/rest/v1/" + table + "?" + query, at, fields.dump(), kRestTimeout, true);
+    Result<Json> update(const std::string& at, const std::string& table, const std::string& query,
+                        const Json& fields) override {
+        return call("PATCH", "/rest/v1/" + table + "?" + query, at, fields.dump(), kRestTimeout,
+                    true);
     }
 
   private:
     Result<Json> call(const std::string& method, const std::string& path, const std::string& token,
-                      const std::string& body, std::chrono::milliseconds timeout, bool representation = false) {
+                      const std::string& body, std::chrono::milliseconds timeout,
+                      bool representation = false) {
         http::ClientRequest req;
         req.method = method;
         req.url = base_ + path;
@@ -120,12 +138,14 @@ class HttpAuthApi final : public AuthApi {
         }
         if (representation) req.headers.set("Prefer", "return=representation");
         req.timeout = timeout;
-        req.connectTimeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(5000));
+        req.connectTimeout =
+            std::min<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(5000));
         auto res = client_.send(req);
         if (!res) return res.error();
         auto j = res->body.empty() ? Json(nullptr) : Json::parse(res->body, nullptr, false);
         if (res->status >= 400) {
-            Error e{"http-" + std::to_string(res->status), "HTTP " + std::to_string(res->status), res->status};
+            Error e{"http-" + std::to_string(res->status), "HTTP " + std::to_string(res->status),
+                    res->status};
             if (j.is_object()) {
                 for (const char* k : {"error_code", "code"})
                     if (j.contains(k) && j[k].is_string()) {

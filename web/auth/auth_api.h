@@ -20,7 +20,7 @@ struct StoredSession {
     std::string userId;
     std::string email;
     std::string aal = "aal1";
-    std::string purpose;      // "setup"/"invite" when an e-mail code opened a set-up
+    std::string purpose;  // "setup"/"invite" when an e-mail code opened a set-up
 
     bool complete() const { return !accessToken.empty() && !refreshToken.empty() && expiresAt > 0; }
     std::string toJson() const;
@@ -34,17 +34,21 @@ struct StoredSession {
 class AuthApi {
   public:
     virtual ~AuthApi() = default;
-    virtual Result<StoredSession> signInWithPassword(const std::string& email, const std::string& password) = 0;
-    virtual Result<StoredSession> verifyEmailCode(const std::string& email, const std::string& code) = 0;
+    virtual Result<StoredSession> signInWithPassword(const std::string& email,
+                                                     const std::string& password) = 0;
+    virtual Result<StoredSession> verifyEmailCode(const std::string& email,
+                                                  const std::string& code) = 0;
     virtual Result<StoredSession> refresh(const std::string& refreshToken) = 0;
     virtual Result<Json> user(const std::string& accessToken) = 0;
     virtual Result<Json> updateUser(const std::string& accessToken, const Json& fields) = 0;
     virtual Status signOut(const std::string& accessToken, const std::string& scope) = 0;
     // POST /functions/v1/request-login-link; `accessToken` may be empty.
     virtual Status requestLoginLink(const std::string& accessToken, const Json& body) = 0;
-    virtual Result<Json> rpc(const std::string& accessToken, const std::string& name, const Json& args) = 0;
+    virtual Result<Json> rpc(const std::string& accessToken, const std::string& name,
+                             const Json& args) = 0;
     // One row of `table` matching `query` (PostgREST filters), or none.
-    virtual Result<std::optional<Json>> selectOne(const std::string& accessToken, const std::string& table,
+    virtual Result<std::optional<Json>> selectOne(const std::string& accessToken,
+                                                  const std::string& table,
                                                   const std::string& query) = 0;
     // PATCH `table` rows matching `query` with `fields`; answers the written rows.
     virtual Result<Json> update(const std::string& accessToken, const std::string& table,

@@ -55,20 +55,23 @@ Json viewFor(const PageContext& c, AuthProvider& p, const Form& f) {
               {"purpose", f.purpose.empty() ? "login" : f.purpose},
               {"mode", modeName(f.mode)}};
     std::string modeKey = std::string("mode_") + modeName(f.mode);
-    for (auto& ch : modeKey) if (ch == '-') ch = '_';
+    for (auto& ch : modeKey)
+        if (ch == '-') ch = '_';
     v[modeKey] = true;
     std::string first = t("login_first_time");
     // {label} is the set-up link's text without its trailing arrow.
     std::string label = first;
     for (const std::string arrow : {" \u2192", "\u2192"})
-        if (label.size() >= arrow.size() && label.compare(label.size() - arrow.size(), arrow.size(), arrow) == 0) {
+        if (label.size() >= arrow.size() &&
+            label.compare(label.size() - arrow.size(), arrow.size(), arrow) == 0) {
             label.resize(label.size() - arrow.size());
             break;
         }
     v["shellHint"] = fill(t("login_shell_hint"), {{"label", label}});
     v["switchText"] = fill(t("login_desktop_switch_workspace"), {{"slug", c.slug}});
     v["codeLinkKey"] = desktop ? t("login_shell_code_link") : t("login_magic_link");
-    bool banners = f.mode != Mode::CodeSent && f.mode != Mode::SetupSent && f.mode != Mode::NewPassword;
+    bool banners =
+        f.mode != Mode::CodeSent && f.mode != Mode::SetupSent && f.mode != Mode::NewPassword;
     // After an idle sign-out the note is shown once; else a session that ended on its own.
     auto idle = c.session.window().get("corvo-idle-signout");
     if (banners && idle) {
@@ -85,7 +88,8 @@ Json viewFor(const PageContext& c, AuthProvider& p, const Form& f) {
 Result<PageResult> render(PageContext& c, AuthProvider& p, const Form& f) {
     Json v = viewFor(c, p, f);
     if (c.htmx && c.request.method == "POST") return c.fragment("auth/sign_in_card", v);
-    return c.render("auth/sign_in", v, f.mode == Mode::NotFound ? t("login_not_found_title") : t("login_title"));
+    return c.render("auth/sign_in", v,
+                    f.mode == Mode::NotFound ? t("login_not_found_title") : t("login_title"));
 }
 
 PageResult redirect(const PageContext& c, const std::string& to) {
@@ -126,7 +130,8 @@ Mode requestedMode(const PageContext& c, AuthProvider& p) {
                         linkErrorValid(c.session.window().get(kLinkError), p.now()));
 }
 
-Status sendLink(PageContext& c, AuthProvider& p, const std::string& email, const std::string& purpose) {
+Status sendLink(PageContext& c, AuthProvider& p, const std::string& email,
+                const std::string& purpose) {
     Json body = {{"email", email}, {"slug", c.slug}, {"purpose", purpose}};
     std::string next = c.session.window().get(key::postLoginRedirect).value_or("/");
     body["next"] = next.empty() ? "/" : next;
@@ -143,19 +148,24 @@ Status sendLink(PageContext& c, AuthProvider& p, const std::string& email, const
 }  // namespace
 
 void installPages(Pages& pages, const AppSettings& settings) {
-    auto provider = std::make_shared<AuthProvider>(settings, std::shared_ptr<AuthApi>(makeHttpAuthApi(settings.backendUrl, settings.apikey)));
+    auto provider = std::make_shared<AuthProvider>(
+        settings, std::shared_ptr<AuthApi>(makeHttpAuthApi(settings.backendUrl, settings.apikey)));
     pages.signIn(provider);
     AuthProvider* p = provider.get();
 
     pages.add(page::signIn, [p](PageContext& c) -> Result<PageResult> {
         Form f;
         f.mode = requestedMode(c, *p);
-        if (auto e = c.request.queryParam("email")) f.email = lowerTrim(*e).substr(0, 254);
-        else if (auto remembered = validLinkEmail(c.device.get(kLinkEmail), p->now())) f.email = *remembered;
+        if (auto e = c.request.queryParam("email"))
+            f.email = lowerTrim(*e).substr(0, 254);
+        else if (auto remembered = validLinkEmail(c.device.get(kLinkEmail), p->now()))
+            f.email = *remembered;
         if (f.mode == Mode::EmailCode && c.request.queryParam("email")) f.mode = Mode::CodeSent;
-        if (auto purpose = c.request.queryParam("purpose"); purpose && (*purpose == "setup" || *purpose == "invite"))
+        if (auto purpose = c.request.queryParam("purpose");
+            purpose && (*purpose == "setup" || *purpose == "invite"))
             f.purpose = *purpose;
-        if (auto next = c.request.queryParam("next"); next && next->rfind("/", 0) == 0 && next->rfind("//", 0) != 0)
+        if (auto next = c.request.queryParam("next");
+            next && next->rfind("/", 0) == 0 && next->rfind("//", 0) != 0)
             (void)c.session.window().set(key::postLoginRedirect, *next);
         auto tenant = c.backend.tenantPublic(c.slug);
         if (tenant && !*tenant) f.mode = Mode::NotFound;
@@ -228,8 +238,10 @@ void installPages(Pages& pages, const AppSettings& settings) {
         Form f;
         f.mode = Mode::NewPassword;
         std::string a = formField(c.request, "password"), b = formField(c.request, "confirm");
-        if (a != b) f.error = t("login_passwords_mismatch");
-        else if (a.size() < 8) f.error = t("login_password_too_short");
+        if (a != b)
+            f.error = t("login_passwords_mismatch");
+        else if (a.size() < 8)
+            f.error = t("login_password_too_short");
         if (!f.error.empty()) return render(c, *p, f);
         auto w = p->window(c.session);
         auto s = p->freshSession(*w);
@@ -240,7 +252,8 @@ void installPages(Pages& pages, const AppSettings& settings) {
         auto u = p->api().updateUser((*s)->accessToken, Json{{"password", a}});
         if (!u) {
             std::string text;
-            for (const auto& k : newPasswordErrorKeys(u.error())) text += (text.empty() ? "" : " ") + t(k);
+            for (const auto& k : newPasswordErrorKeys(u.error()))
+                text += (text.empty() ? "" : " ") + t(k);
             f.error = text;
             return render(c, *p, f);
         }

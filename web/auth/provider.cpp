@@ -23,10 +23,15 @@ constexpr long long kFocusRecheckMs = 60000;
 }  // namespace
 
 AuthProvider::AuthProvider(const AppSettings& settings, std::shared_ptr<AuthApi> api, Clock clock)
-    : settings_(settings), api_(std::move(api)), clock_(clock ? std::move(clock) : Clock(systemMs)) {
-    auto d = DeviceStorage::open(settings_.dataDir.empty() ? corvanta::userDataDir() : settings_.dataDir);
-    if (d) device_ = std::move(*d);
-    else logFailure("sign-in device storage", d.error());
+    : settings_(settings),
+      api_(std::move(api)),
+      clock_(clock ? std::move(clock) : Clock(systemMs)) {
+    auto d = DeviceStorage::open(settings_.dataDir.empty() ? corvanta::userDataDir()
+                                                           : settings_.dataDir);
+    if (d)
+        device_ = std::move(*d);
+    else
+        logFailure("sign-in device storage", d.error());
 }
 
 std::string AuthProvider::slugFor() const {
@@ -46,12 +51,14 @@ std::shared_ptr<Window> AuthProvider::window(Session& session) {
         w->slug = slugFor();
         // The desktop shares one stored session per workspace across windows; a browser keeps
         // its own, like a browser's storage.
-        w->store = settings_.desktop ? systemSecretStore() : std::shared_ptr<SecretStore>(makeMemorySecretStore());
+        w->store = settings_.desktop ? systemSecretStore()
+                                     : std::shared_ptr<SecretStore>(makeMemorySecretStore());
         CheckHooks hooks;
         std::string slug = w->slug;
         DeviceStorage* device = device_.get();
         bool desktop = settings_.desktop;
-        hooks.writeOfflineIdentity = [device, desktop, slug](const AuthUser& u, const std::string& aal) {
+        hooks.writeOfflineIdentity = [device, desktop, slug](const AuthUser& u,
+                                                             const std::string& aal) {
             if (!desktop || !device) return;
             auto text = offlineIdentityJson(u, slug, aal, systemMs());
             if (!text) return;
@@ -76,8 +83,9 @@ std::shared_ptr<Window> AuthProvider::window(Session& session) {
 }
 
 Result<std::optional<StoredSession>> AuthProvider::freshSession(Window& w) {
-    auto lock = FileLock::acquire(settings_.dataDir.empty() ? corvanta::userDataDir() : settings_.dataDir,
-                                  sessionKey(w.slug));
+    auto lock =
+        FileLock::acquire(settings_.dataDir.empty() ? corvanta::userDataDir() : settings_.dataDir,
+                          sessionKey(w.slug));
     if (!lock) return lock.error();
     auto text = w.store->get(sessionKey(w.slug));
     if (!text) return std::optional<StoredSession>();
@@ -94,13 +102,15 @@ Result<std::optional<StoredSession>> AuthProvider::freshSession(Window& w) {
         return next.error();
     }
     next->aal = s->aal;
-    if (auto st = w.store->set(sessionKey(w.slug), next->toJson()); !st) logFailure("session store", st.error());
+    if (auto st = w.store->set(sessionKey(w.slug), next->toJson()); !st)
+        logFailure("session store", st.error());
     return std::optional<StoredSession>(*next);
 }
 
 void AuthProvider::removeStoredSession(Window& w) {
-    auto lock = FileLock::acquire(settings_.dataDir.empty() ? corvanta::userDataDir() : settings_.dataDir,
-                                  sessionKey(w.slug));
+    auto lock =
+        FileLock::acquire(settings_.dataDir.empty() ? corvanta::userDataDir() : settings_.dataDir,
+                          sessionKey(w.slug));
     if (!lock) logFailure("session lock", lock.error());
     w.store->remove(sessionKey(w.slug));
 }
@@ -111,8 +121,10 @@ void AuthProvider::startCheck(const std::shared_ptr<Window>& w, bool force) {
     std::thread([self, w, force] {
         auto s = self->freshSession(*w);
         if (!s) {
-            if (s.error().code == "lock-timeout") logFailure("re-check", s.error());
-            else w->checker->endSession(w->signingOut);
+            if (s.error().code == "lock-timeout")
+                logFailure("re-check", s.error());
+            else
+                w->checker->endSession(w->signingOut);
             return;
         }
         if (!*s) {
@@ -128,7 +140,8 @@ SignInState AuthProvider::map(const AuthState& st) const {
     if (st.authError) {
         const std::string& type = st.authError->type;
         if (type == "mfa_required") return SignInState::withProblem(SignInProblem::MfaRequired);
-        if (type == "mfa_enroll_required") return SignInState::withProblem(SignInProblem::MfaEnrollRequired);
+        if (type == "mfa_enroll_required")
+            return SignInState::withProblem(SignInProblem::MfaEnrollRequired);
         if (type == "load_failed") return SignInState::withProblem(SignInProblem::LoadFailed);
         if (type == "access_pending") {
             SignedInUser pending;
@@ -158,15 +171,18 @@ SignInState AuthProvider::state(Session& session) {
         st = w->checker->state();
     }
     // Coming back to the window after a while (any request stands for focus) re-checks.
-    if (st.user && clock_() - w->lastCheckMs >= kFocusRecheckMs && !w->checker->running()) startCheck(w, false);
+    if (st.user && clock_() - w->lastCheckMs >= kFocusRecheckMs && !w->checker->running())
+        startCheck(w, false);
     return map(st);
 }
 
 SignInState AuthProvider::recheck(Session& session) {
     auto w = window(session);
     auto s = freshSession(*w);
-    if (s && *s) w->checker->submit(**s, true);
-    else if (s) w->checker->noSession();
+    if (s && *s)
+        w->checker->submit(**s, true);
+    else if (s)
+        w->checker->noSession();
     return map(w->checker->state());
 }
 
@@ -185,8 +201,9 @@ SignInState AuthProvider::completeRecovery(Session& session) {
 Status AuthProvider::adopt(Session& session, const StoredSession& s) {
     auto w = window(session);
     {
-        auto lock = FileLock::acquire(settings_.dataDir.empty() ? corvanta::userDataDir() : settings_.dataDir,
-                                      sessionKey(w->slug));
+        auto lock = FileLock::acquire(
+            settings_.dataDir.empty() ? corvanta::userDataDir() : settings_.dataDir,
+            sessionKey(w->slug));
         if (!lock) return lock.error();
         if (auto st = w->store->set(sessionKey(w->slug), s.toJson()); !st) return st;
     }

@@ -39,7 +39,9 @@ std::string exactIlike(const std::string& text) {
 
 }  // namespace
 
-bool AuthUser::dealer() const { return role == "Admin" || role == "admin" || role == "Staff"; }
+bool AuthUser::dealer() const {
+    return role == "Admin" || role == "admin" || role == "Staff";
+}
 
 bool AuthUser::can(std::string_view permission) const {
     if (role == "Admin" || role == "admin") return true;
@@ -203,7 +205,8 @@ void SessionChecker::run(const StoredSession& s, long long gen) {
         st_.isLoadingAuth = false;
         st_.authChecked = true;
     };
-    auto mfaProblem = [&](const std::string& type, const std::string& message, const std::optional<MfaStatus>& m) {
+    auto mfaProblem = [&](const std::string& type, const std::string& message,
+                          const std::optional<MfaStatus>& m) {
         {
             std::lock_guard lock(m_);
             if (gen != generation_) return;
@@ -245,7 +248,8 @@ void SessionChecker::run(const StoredSession& s, long long gen) {
     std::string tenantId;
     {
         auto t = api_.rpc(s.accessToken, "get_tenant_public", Json{{"p_slug", slug_}});
-        if (!t) tolerate(t.error());
+        if (!t)
+            tolerate(t.error());
         else {
             const Json& a = *t;
             const Json* row = a.is_array() ? (a.empty() ? nullptr : &a[0]) : &a;
@@ -254,20 +258,25 @@ void SessionChecker::run(const StoredSession& s, long long gen) {
     }
     if (stale(gen)) return;
     if (!failure && !tenantId.empty()) {
-        auto byId = api_.selectOne(s.accessToken, "zelto_users",
-                                   "auth_user_id=eq." + queryValue(s.userId) + "&tenant_id=eq." + queryValue(tenantId));
-        if (!byId) tolerate(byId.error());
-        else if (*byId) member = **byId;
+        auto byId = api_.selectOne(
+            s.accessToken, "zelto_users",
+            "auth_user_id=eq." + queryValue(s.userId) + "&tenant_id=eq." + queryValue(tenantId));
+        if (!byId)
+            tolerate(byId.error());
+        else if (*byId)
+            member = **byId;
         if (!failure && !member && !trim(s.email).empty()) {
             auto byEmail = api_.selectOne(s.accessToken, "zelto_users",
                                           "email=ilike." + queryValue(exactIlike(trim(s.email))) +
                                               "&tenant_id=eq." + queryValue(tenantId));
-            if (!byEmail) tolerate(byEmail.error());
+            if (!byEmail)
+                tolerate(byEmail.error());
             else if (*byEmail) {
                 member = **byEmail;
                 // Link the row to this account; the backend allows it only for an unlinked
                 // row with this account's e-mail.
-                auto linked = api_.update(s.accessToken, "zelto_users", "id=eq." + queryValue(textOf(*member, "id")),
+                auto linked = api_.update(s.accessToken, "zelto_users",
+                                          "id=eq." + queryValue(textOf(*member, "id")),
                                           Json{{"auth_user_id", s.userId}});
                 if (!linked) {
                     logFailure("member link", linked.error());
@@ -296,7 +305,8 @@ void SessionChecker::run(const StoredSession& s, long long gen) {
             std::lock_guard lock(m_);
             signedIn = st_.user.has_value();
         }
-        if (hooks_.offlineCopyOn && kind == "offline" && hooks_.tryOfflineSession && hooks_.tryOfflineSession()) {
+        if (hooks_.offlineCopyOn && kind == "offline" && hooks_.tryOfflineSession &&
+            hooks_.tryOfflineSession()) {
             return finish();
         }
         if (hooks_.offlineCopyOn && signedIn) {
@@ -333,7 +343,8 @@ void SessionChecker::run(const StoredSession& s, long long gen) {
             st_.isOfflineSession = false;
         }
         if (u.dealer()) {
-            if (hooks_.writeOfflineIdentity) hooks_.writeOfflineIdentity(u, mfa && mfa->enrolled ? "aal2" : "aal1");
+            if (hooks_.writeOfflineIdentity)
+                hooks_.writeOfflineIdentity(u, mfa && mfa->enrolled ? "aal2" : "aal1");
         } else {
             call(hooks_.removeOfflineIdentity);
         }
@@ -418,8 +429,10 @@ void SessionChecker::setRecoveryMode(bool on) {
 void SessionChecker::patchUser(const Json& fields) {
     std::lock_guard lock(m_);
     if (!st_.user || !fields.is_object()) return;
-    if (fields.contains("full_name") && fields["full_name"].is_string()) st_.user->fullName = fields["full_name"];
-    if (fields.contains("avatarUrl") && fields["avatarUrl"].is_string()) st_.user->avatarUrl = fields["avatarUrl"].get<std::string>();
+    if (fields.contains("full_name") && fields["full_name"].is_string())
+        st_.user->fullName = fields["full_name"];
+    if (fields.contains("avatarUrl") && fields["avatarUrl"].is_string())
+        st_.user->avatarUrl = fields["avatarUrl"].get<std::string>();
 }
 
 }  // namespace corvanta::web::auth

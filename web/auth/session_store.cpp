@@ -40,9 +40,17 @@ class MemoryStore final : public SecretStore {
 
 const SecretSchema* schema() {
     static const SecretSchema s = {
-        CORVANTA_APP_ID ".session", SECRET_SCHEMA_NONE,
+        CORVANTA_APP_ID ".session",
+        SECRET_SCHEMA_NONE,
         {{"key", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
     return &s;
 }
 
@@ -50,7 +58,8 @@ class LibsecretStore final : public SecretStore {
   public:
     std::optional<std::string> get(const std::string& key) override {
         GError* err = nullptr;
-        gchar* v = secret_password_lookup_sync(schema(), nullptr, &err, "key", key.c_str(), nullptr);
+        gchar* v =
+            secret_password_lookup_sync(schema(), nullptr, &err, "key", key.c_str(), nullptr);
         if (err) {
             logFailure("secret store read", err->message);
             g_error_free(err);
@@ -101,7 +110,9 @@ bool secretServiceAnswers(std::string* why) {
 
 }  // namespace
 
-std::unique_ptr<SecretStore> makeMemorySecretStore() { return std::make_unique<MemoryStore>(); }
+std::unique_ptr<SecretStore> makeMemorySecretStore() {
+    return std::make_unique<MemoryStore>();
+}
 
 std::shared_ptr<SecretStore> systemSecretStore() {
     static std::shared_ptr<SecretStore> store = []() -> std::shared_ptr<SecretStore> {
@@ -130,7 +141,9 @@ Result<std::unique_ptr<FileLock>> FileLock::acquire(const std::string& dir, cons
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::close(fd);
-    return Error{"lock-timeout", "the stored session stayed locked for " + std::to_string(limit.count()) + " ms", 503};
+    return Error{"lock-timeout",
+                 "the stored session stayed locked for " + std::to_string(limit.count()) + " ms",
+                 503};
 }
 
 FileLock::~FileLock() {

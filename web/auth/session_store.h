@@ -27,13 +27,16 @@ std::unique_ptr<SecretStore> makeMemorySecretStore();
 std::shared_ptr<SecretStore> systemSecretStore();
 
 // The key of a workspace's session: "corvo-auth-" + slug.
-inline std::string sessionKey(const std::string& slug) { return "corvo-auth-" + slug; }
+inline std::string sessionKey(const std::string& slug) {
+    return "corvo-auth-" + slug;
+}
 
 // An exclusive lock on "<dir>/<name>.lock" (flock), given up after `limit`.
 class FileLock {
   public:
-    static Result<std::unique_ptr<FileLock>> acquire(const std::string& dir, const std::string& name,
-                                                     std::chrono::milliseconds limit = std::chrono::milliseconds(8000));
+    static Result<std::unique_ptr<FileLock>> acquire(
+        const std::string& dir, const std::string& name,
+        std::chrono::milliseconds limit = std::chrono::milliseconds(8000));
     ~FileLock();
 
   private:

@@ -8,13 +8,20 @@ namespace corvanta::web::auth {
 
 const char* modeName(Mode m) {
     switch (m) {
-        case Mode::Password: return "password";
-        case Mode::EmailCode: return "code";
-        case Mode::CodeSent: return "code-sent";
-        case Mode::Setup: return "setup";
-        case Mode::SetupSent: return "setup-sent";
-        case Mode::NewPassword: return "new-password";
-        case Mode::NotFound: return "not-found";
+        case Mode::Password:
+            return "password";
+        case Mode::EmailCode:
+            return "code";
+        case Mode::CodeSent:
+            return "code-sent";
+        case Mode::Setup:
+            return "setup";
+        case Mode::SetupSent:
+            return "setup-sent";
+        case Mode::NewPassword:
+            return "new-password";
+        case Mode::NotFound:
+            return "not-found";
     }
     return "password";
 }
@@ -78,7 +85,8 @@ std::vector<std::string> newPasswordErrorKeys(const Error& e) {
     auto reasons = Json::parse(e.details, nullptr, false);
     if (reasons.is_array())
         for (const auto& r : reasons)
-            if (r == "length" || r == "characters" || r == "pwned") keys.push_back("pw_weak_" + r.get<std::string>());
+            if (r == "length" || r == "characters" || r == "pwned")
+                keys.push_back("pw_weak_" + r.get<std::string>());
     if (keys.empty()) keys.push_back("pw_weak_generic");
     return keys;
 }
@@ -91,7 +99,8 @@ std::string filterCode(std::string_view input) {
 }
 
 bool codeComplete(std::string_view code) {
-    return code.size() >= 6 && code.size() <= 10 && code.find_first_not_of("0123456789") == std::string_view::npos;
+    return code.size() >= 6 && code.size() <= 10 &&
+           code.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 NonceList addDeviceNonce(const std::optional<std::string>& stored, long long now) {
@@ -113,7 +122,8 @@ NonceList addDeviceNonce(const std::optional<std::string>& stored, long long now
     return out;
 }
 
-std::string linkErrorJson(const std::string& code, const std::string& error, const std::string& description, long long now) {
+std::string linkErrorJson(const std::string& code, const std::string& error,
+                          const std::string& description, long long now) {
     return Json{{"code", code}, {"error", error}, {"description", description}, {"at", now}}.dump();
 }
 
@@ -144,11 +154,14 @@ std::optional<std::string> offlineIdentityJson(const AuthUser& u, const std::str
                                                const std::string& aal, long long now) {
     Json perms = Json::object();
     for (const auto& [k, v] : u.permissions) perms[k] = v;
-    Json user = {{"id", u.id},       {"email", u.email},
-                 {"full_name", u.fullName}, {"role", u.role},
-                 {"linkedContactId", u.linkedContactId.empty() ? Json(nullptr) : Json(u.linkedContactId)},
-                 {"avatarUrl", u.avatarUrl ? Json(*u.avatarUrl) : Json(nullptr)},
-                 {"permissions", perms}};
+    Json user = {
+        {"id", u.id},
+        {"email", u.email},
+        {"full_name", u.fullName},
+        {"role", u.role},
+        {"linkedContactId", u.linkedContactId.empty() ? Json(nullptr) : Json(u.linkedContactId)},
+        {"avatarUrl", u.avatarUrl ? Json(*u.avatarUrl) : Json(nullptr)},
+        {"permissions", perms}};
     Json id = {{"v", 1},
                {"authUserId", u.authUserId},
                {"email", u.email},
@@ -167,11 +180,14 @@ std::optional<std::string> offlineIdentityJson(const AuthUser& u, const std::str
 
 std::optional<Json> parseOfflineIdentity(const std::string& text) {
     auto j = Json::parse(text, nullptr, false);
-    auto str = [](const Json& o, const char* k) { return o.is_object() && o.contains(k) && o[k].is_string(); };
+    auto str = [](const Json& o, const char* k) {
+        return o.is_object() && o.contains(k) && o[k].is_string();
+    };
     if (!j.is_object() || j.value("v", 0) != 1 || !str(j, "authUserId") || !str(j, "email") ||
-        !j.contains("user") || !j["user"].is_object() || !str(j["user"], "id") || !str(j["user"], "role") ||
-        !j.contains("tenant") || !j["tenant"].is_object() || !str(j["tenant"], "id") || !str(j["tenant"], "slug") ||
-        !str(j, "aal") || !j.contains("checkedAt") || !j["checkedAt"].is_number())
+        !j.contains("user") || !j["user"].is_object() || !str(j["user"], "id") ||
+        !str(j["user"], "role") || !j.contains("tenant") || !j["tenant"].is_object() ||
+        !str(j["tenant"], "id") || !str(j["tenant"], "slug") || !str(j, "aal") ||
+        !j.contains("checkedAt") || !j["checkedAt"].is_number())
         return std::nullopt;
     return j;
 }
@@ -187,11 +203,13 @@ bool offlineSessionAllowed(const std::optional<StoredSession>& s, const std::opt
     return now - (*id)["checkedAt"].get<long long>() <= 14LL * 24 * 60 * 60 * 1000;
 }
 
-Result<std::string> checkPassword(AuthApi& api, const std::string& email, const std::string& password) {
+Result<std::string> checkPassword(AuthApi& api, const std::string& email,
+                                  const std::string& password) {
     if (email.empty() || password.empty()) return std::string("wrong");
     auto s = api.signInWithPassword(email, password);
     if (!s) {
-        if (s.error().code == "invalid_credentials" || s.error().status == 400) return std::string("wrong");
+        if (s.error().code == "invalid_credentials" || s.error().status == 400)
+            return std::string("wrong");
         if (rateLimited(s.error())) return std::string("too-many");
         return s.error();
     }

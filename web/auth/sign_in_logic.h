@@ -44,10 +44,12 @@ struct NonceList {
 NonceList addDeviceNonce(const std::optional<std::string>& stored, long long nowMs);
 
 // corvo.linkError (per tab, valid 15 minutes) and corvo.linkEmail (local, valid 24 hours).
-std::string linkErrorJson(const std::string& code, const std::string& error, const std::string& description, long long nowMs);
+std::string linkErrorJson(const std::string& code, const std::string& error,
+                          const std::string& description, long long nowMs);
 bool linkErrorValid(const std::optional<std::string>& stored, long long nowMs);
 std::string linkEmailJson(const std::string& email, long long nowMs);
-std::optional<std::string> validLinkEmail(const std::optional<std::string>& stored, long long nowMs);
+std::optional<std::string> validLinkEmail(const std::optional<std::string>& stored,
+                                          long long nowMs);
 
 // corvo.offline.identity.<slug>: the JSON to write (nullopt when too long even without the
 // avatar), and the parsed record when it has every shape.
@@ -55,12 +57,14 @@ std::optional<std::string> offlineIdentityJson(const AuthUser& user, const std::
                                                const std::string& aal, long long nowMs);
 std::optional<Json> parseOfflineIdentity(const std::string& text);
 // Whether the offline session may be used with this stored session and identity.
-bool offlineSessionAllowed(const std::optional<StoredSession>& stored, const std::optional<Json>& identity,
-                           const std::string& slug, const std::string& tokenAal, long long nowMs);
+bool offlineSessionAllowed(const std::optional<StoredSession>& stored,
+                           const std::optional<Json>& identity, const std::string& slug,
+                           const std::string& tokenAal, long long nowMs);
 
 // The password check before a sensitive change (key corvo-password-check, memory only): a
 // separate sign-in that never touches the window's session. Answers "wrong", "too-many" or
 // "ok" (after signing that throw-away session out locally); other errors are passed on.
-Result<std::string> checkPassword(AuthApi& api, const std::string& email, const std::string& password);
+Result<std::string> checkPassword(AuthApi& api, const std::string& email,
+                                  const std::string& password);
 
 }  // namespace corvanta::web::auth

@@ -32,10 +32,12 @@ Result<std::string> TenantAccess::tenantId() {
     }
     if (mine) {
         auto run = [&]() -> Result<std::string> {
-            auto r = api_.rpc(token_ ? token_() : std::string(), "get_tenant_public", Json{{"p_slug", slug_}});
+            auto r = api_.rpc(token_ ? token_() : std::string(), "get_tenant_public",
+                              Json{{"p_slug", slug_}});
             if (!r) return notFound();
             const Json* row = r->is_array() ? (r->empty() ? nullptr : &(*r)[0]) : &*r;
-            if (!row || !row->is_object() || !row->contains("id") || !(*row)["id"].is_string()) return notFound();
+            if (!row || !row->is_object() || !row->contains("id") || !(*row)["id"].is_string())
+                return notFound();
             return (*row)["id"].get<std::string>();
         };
         Result<std::string> result = run();
@@ -67,7 +69,8 @@ Result<Json> TenantAccess::readTenantRecord() {
             if (row && *row) return **row;
             auto reduced = api_.rpc(token, "get_tenant_for_contract", Json{{"p_slug", slug_}});
             if (reduced) {
-                const Json* r = reduced->is_array() ? (reduced->empty() ? nullptr : &(*reduced)[0]) : &*reduced;
+                const Json* r =
+                    reduced->is_array() ? (reduced->empty() ? nullptr : &(*reduced)[0]) : &*reduced;
                 if (r && r->is_object()) return *r;
             }
             return notFound();
@@ -83,7 +86,8 @@ Result<Json> TenantAccess::readTenantRecord() {
 }
 
 Result<Json> TenantAccess::updateTenantRecord(const Json& fields) {
-    auto r = api_.update(token_ ? token_() : std::string(), "tenants", "slug=eq." + queryValue(slug_), fields);
+    auto r = api_.update(token_ ? token_() : std::string(), "tenants",
+                         "slug=eq." + queryValue(slug_), fields);
     if (!r) return r.error();
     if (!r->is_array() || r->size() != 1 || !(*r)[0].is_object())
         return Error{"PGRST116", "JSON object requested, multiple (or no) rows returned", 406};
@@ -111,6 +115,8 @@ void TenantAccess::reset() {
     st_->record.reset();
 }
 
-std::string tenantUpdatedTrigger(const Json& row) { return Json{{"corvo-tenant-updated", row}}.dump(); }
+std::string tenantUpdatedTrigger(const Json& row) {
+    return Json{{"corvo-tenant-updated", row}}.dump();
+}
 
 }  // namespace corvanta::web::auth
