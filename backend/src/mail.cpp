@@ -109,6 +109,25 @@ Status smtpSend(const std::string& relay, const MailMessage& m) {
     return {};
 }
 
+// Runs of 6 to 10 digits (sign-in codes) replaced by dots.
+std::string redactCodes(const std::string& text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = i;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+        if (j > i) {
+            size_t n = j - i;
+            out += n >= 6 && n <= 10 ? std::string("\u2022\u2022\u2022\u2022\u2022\u2022")
+                                     : text.substr(i, n);
+            i = j;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<std::string> logMail(Connection& c, Dialect d, const MailMessage& m) {
@@ -142,6 +161,13 @@ Status deliverMail(Database& db, const std::string& mailId, const MailMessage& m
         {SqlValue::text(status), error.empty() ? SqlValue::null() : SqlValue::text(error),
          status == "sent" ? SqlValue::integer(nowMs()) : SqlValue::null(), SqlValue::text(mailId)});
     if (!r) return r.error();
+    if (status == "sent" && m.kind.rfind("login-", 0) == 0) {
+        // Delivered: the log keeps the message without its sign-in code.
+        auto redacted = lease->get().query(
+            "UPDATE mail_log SET body_text = $1 WHERE id = " + param(d, 2, "uuid"),
+            {SqlValue::text(redactCodes(m.text)), SqlValue::text(mailId)});
+        if (!redacted) return redacted.error();
+    }
     if (status == "failed") return Error{"mail", "delivery to the relay failed: " + error, 502};
     return {};
 }

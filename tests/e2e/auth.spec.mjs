@@ -153,6 +153,10 @@ test('e-mail code: delivered by SMTP, works once, a reused code is refused', () 
   await page.getByRole('heading', { name: '✓ Check your email!' }).waitFor();
   await page.screenshot({ path: shotPath('auth-mode-code-sent') });
   const { code } = await codeFor('owner@demo.example', before);
+  // Once a relay delivered it, the mail log keeps the message without the code.
+  const log = backendCli(['mail', '--data', backendData, '--limit', '20']);
+  assert.ok(log.includes('owner@demo.example'));
+  assert.ok(!log.includes(code));
   await page.getByTestId('signin-code').fill('12345');
   assert.equal(await page.getByTestId('signin-code').evaluate((e) => e.checkValidity()), false);
   await page.getByTestId('signin-code').fill(code);
@@ -215,3 +219,11 @@ test('a workspace that does not exist', () => withPage(async (page, url) => {
   await page.getByText('belong to any active account', { exact: false }).waitFor();
   await page.screenshot({ path: shotPath('auth-mode-not-found') });
 }, 'nosuch'));
+
+test('no token or code reaches the logs', () => {
+  const logs = [backend.stderr(), ...started.map((w) => w.stderr())].join('\n');
+  assert.ok(!/eyJhbGci/.test(logs), 'no access token in the logs');
+  const codes = (existsSync(mailFile) ? readFileSync(mailFile, 'utf8') : '').match(/\b\d{8}\b/g) ?? [];
+  assert.ok(codes.length > 0);
+  for (const c of codes) assert.ok(!logs.includes(c), 'no sign-in code in the logs');
+});
