@@ -109,3 +109,12 @@ TEST(OfflineIdentity, ShapesAndUse) {
     EXPECT_FALSE(offlineSessionAllowed(s, id, "demo", "aal1", now));
     EXPECT_FALSE(parseOfflineIdentity(R"({"v":2})"));
 }
+
+TEST(Rechecks, FollowTheirThresholds) {
+    EXPECT_FALSE(shouldRecheck("visible", 999999, 14999));
+    EXPECT_TRUE(shouldRecheck("visible", 0, 15000));
+    EXPECT_FALSE(shouldRecheck("focus", 59999, 0));
+    EXPECT_TRUE(shouldRecheck("focus", 60000, 0));
+    EXPECT_TRUE(shouldRecheck("online", 0, 0));
+    EXPECT_FALSE(shouldRecheck("other", 999999, 999999));
+}

@@ -1,5 +1,6 @@
 // The sign-in page (five modes) and its form actions. Thin: the rules live in
 // sign_in_logic and session_check; tokens never reach the page.
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "corvanta/log.h"
@@ -259,6 +260,23 @@ void installPages(Pages& pages, const AppSettings& settings) {
         }
         p->completeRecovery(c.session);
         return redirect(c, "/");
+    });
+
+    // Re-check on focus, visibility and coming online: the frame posts the event (and for
+    // "visible" how long the page was hidden); a changed sign-in state reloads the page.
+    pages.action("POST", "/_app/auth/recheck", [p](PageContext& c) -> Result<PageResult> {
+        PageResult r;
+        r.fragment = true;
+        auto w = p->window(c.session);
+        AuthState before = w->checker->state();
+        if (!before.user) return r;
+        std::string event = formField(c.request, "event");
+        long long hidden = std::atoll(formField(c.request, "hiddenMs").c_str());
+        if (!shouldRecheck(event, p->now() - w->lastCheckMs, hidden)) return r;
+        w->lastCheckMs = p->now();
+        SignInState after = p->checkUserAuth(c.session);
+        if (after.phase != SignInState::Phase::SignedIn) r.headers.set("HX-Refresh", "true");
+        return r;
     });
 
     pages.action("POST", "/_app/auth/switch-workspace", [p](PageContext& c) -> Result<PageResult> {

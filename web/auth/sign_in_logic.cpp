@@ -203,6 +203,12 @@ bool offlineSessionAllowed(const std::optional<StoredSession>& s, const std::opt
     return now - (*id)["checkedAt"].get<long long>() <= 14LL * 24 * 60 * 60 * 1000;
 }
 
+bool shouldRecheck(std::string_view event, long long sinceLastCheckMs, long long hiddenMs) {
+    if (event == "visible") return hiddenMs >= 15000;
+    if (event == "focus") return sinceLastCheckMs >= 60000;
+    return event == "online";
+}
+
 Result<std::string> checkPassword(AuthApi& api, const std::string& email,
                                   const std::string& password) {
     if (email.empty() || password.empty()) return std::string("wrong");

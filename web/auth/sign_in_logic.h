@@ -61,6 +61,10 @@ bool offlineSessionAllowed(const std::optional<StoredSession>& stored,
                            const std::optional<Json>& identity, const std::string& slug,
                            const std::string& tokenAal, long long nowMs);
 
+// Re-checks while signed in: "visible" after at least 15 000 ms hidden, "focus" when the last
+// check is at least 60 000 ms old, "online" always.
+bool shouldRecheck(std::string_view event, long long sinceLastCheckMs, long long hiddenMs);
+
 // The password check before a sensitive change (key corvo-password-check, memory only): a
 // separate sign-in that never touches the window's session. Answers "wrong", "too-many" or
 // "ok" (after signing that throw-away session out locally); other errors are passed on.
