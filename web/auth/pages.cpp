@@ -152,7 +152,8 @@ void installPages(Pages& pages, const AppSettings& settings) {
     auto provider = std::make_shared<AuthProvider>(
         settings, std::shared_ptr<AuthApi>(makeHttpAuthApi(settings.backendUrl, settings.apikey)));
     pages.signIn(provider);
-    AuthProvider* p = provider.get();
+    // Handlers share ownership: a test build may install another sign-in provider later.
+    std::shared_ptr<AuthProvider> p = provider;
 
     pages.add(page::signIn, [p](PageContext& c) -> Result<PageResult> {
         Form f;

@@ -106,3 +106,31 @@ document.addEventListener("htmx:afterSettle", () => {
 });
 matchMedia("(prefers-color-scheme: dark)").addEventListener("change", applyAppearance);
 applyReplacedUrl();
+
+// Sign-in re-checks: when the window gets focus, becomes visible again or comes back
+// online, the program re-checks the session (it decides whether enough time passed);
+// a changed sign-in state answers with HX-Refresh and the page reloads.
+if (!/^\/(public|s|m)\//.test(location.pathname)) {
+  let hiddenSince = document.visibilityState === "hidden" ? Date.now() : 0;
+  const recheck = (event, hiddenMs) => {
+    const body = new URLSearchParams({ event, hiddenMs: String(hiddenMs || 0) }).toString();
+    fetch("/_app/auth/recheck", {
+      method: "POST",
+      headers: { "Content-Type": "application/x-www-form-urlencoded", "HX-Request": "true" },
+      body,
+    }).then((r) => {
+      if (r.headers.get("HX-Refresh") === "true") location.reload();
+    }).catch((e) => console.warn("session re-check failed:", e));
+  };
+  window.addEventListener("focus", () => recheck("focus"));
+  window.addEventListener("online", () => recheck("online"));
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") {
+      hiddenSince = Date.now();
+    } else if (hiddenSince) {
+      const hidden = Date.now() - hiddenSince;
+      hiddenSince = 0;
+      recheck("visible", hidden);
+    }
+  });
+}
