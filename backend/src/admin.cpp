@@ -20,13 +20,8 @@ struct Opened {
 Result<Opened> openData(const AdminOptions& o) {
     auto keys = loadOrCreateKeys(o.dataDir);
     if (!keys) return keys.error();
-    DatabaseOptions dbo;
-    dbo.sqlitePath = o.dataDir + "/corvanta.db";
-    dbo.postgresUrl = o.postgresUrl;
-    dbo.poolSize = 1;
-    auto db = Database::open(dbo);
+    auto db = openAdminDatabase(o);
     if (!db) return db.error();
-    if (auto s = migrate(**db, Registry::standard()); !s) return s.error();
     return Opened{std::move(*db), std::move(*keys)};
 }
 
@@ -221,6 +216,17 @@ Result<std::string> seedDemo(const AdminOptions& o) {
             out += "password: from CORVANTA_DEMO_PASSWORD\n";
         return out;
     });
+}
+
+Result<std::unique_ptr<Database>> openAdminDatabase(const AdminOptions& o) {
+    DatabaseOptions dbo;
+    dbo.sqlitePath = o.dataDir + "/corvanta.db";
+    dbo.postgresUrl = o.postgresUrl;
+    dbo.poolSize = 1;
+    auto db = Database::open(dbo);
+    if (!db) return db.error();
+    if (auto s = migrate(**db, Registry::standard()); !s) return s.error();
+    return std::move(*db);
 }
 
 }  // namespace corvanta::backend

@@ -5,6 +5,7 @@
 
 #include "accounts_store.h"
 #include "corvanta/backend/accounts.h"
+#include "corvanta/backend/admin.h"
 #include "corvanta/backend/migrate.h"
 #include "corvanta/log.h"
 #include "corvanta/time.h"
@@ -315,13 +316,8 @@ Result<std::string> seedDemoPortalAccounts(const AdminOptions& o) {
     for (Seat s : {Seat{"owner@demo.example", "Owner", "Demo Owner"},
                    Seat{"client@demo.example", "Client", "Demo Client"}}) {
         // Existing accounts keep their password.
-        DatabaseOptions dbo;
-        dbo.sqlitePath = o.dataDir + "/corvanta.db";
-        dbo.postgresUrl = o.postgresUrl;
-        dbo.poolSize = 1;
-        auto db = Database::open(dbo);
+        auto db = openAdminDatabase(o);
         if (!db) return db.error();
-        if (auto st = migrate(**db, Registry::standard()); !st) return st.error();
         bool exists = false;
         {
             auto lease = (*db)->acquire();

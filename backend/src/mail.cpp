@@ -8,6 +8,7 @@
 
 #include "accounts_store.h"
 #include "corvanta/backend/accounts.h"
+#include "corvanta/backend/admin.h"
 #include "corvanta/backend/migrate.h"
 #include "corvanta/log.h"
 #include "corvanta/time.h"
@@ -173,13 +174,8 @@ Status deliverMail(Database& db, const std::string& mailId, const MailMessage& m
 }
 
 Result<std::string> latestMail(const AdminOptions& o, int limit) {
-    DatabaseOptions dbo;
-    dbo.sqlitePath = o.dataDir + "/corvanta.db";
-    dbo.postgresUrl = o.postgresUrl;
-    dbo.poolSize = 1;
-    auto db = Database::open(dbo);
+    auto db = openAdminDatabase(o);
     if (!db) return db.error();
-    if (auto s = migrate(**db, Registry::standard()); !s) return s.error();
     auto lease = (*db)->acquire();
     if (!lease) return lease.error();
     auto r = lease->get().query(

@@ -1,16 +1,23 @@
 // Operator commands: workspaces, accounts, tokens and the demonstration workspace.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "corvanta/error.h"
 
 namespace corvanta::backend {
 
+class Database;
+
 struct AdminOptions {
     std::string dataDir;
     std::string postgresUrl;
 };
+
+// Opens the data folder's database (or the PostgreSQL one) for a one-off operator command,
+// with one connection, and brings its schema up to date.
+Result<std::unique_ptr<Database>> openAdminDatabase(const AdminOptions& o);
 
 // Answers the new tenant's id.
 Result<std::string> createTenant(const AdminOptions& o, const std::string& slug,
