@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "corvanta/backend/db.h"
+#include "db_pool.h"
 #include "corvanta/log.h"
 
 namespace corvanta::backend {
@@ -158,10 +159,11 @@ class PgConnection : public Connection {
     unsigned long counter_ = 0;
 };
 
-class PgDatabase : public Database {
+class PgDatabase : public PooledDatabase {
   public:
-    explicit PgDatabase(DatabaseOptions o) : options_(std::move(o)) {}
+    explicit PgDatabase(DatabaseOptions o) : PooledDatabase(std::move(o), "53300") {}
     ~PgDatabase() override {
+        closeIdle();
         stop_ = true;
         for (auto& t : listeners_)
             if (t.joinable()) t.join();
@@ -180,38 +182,10 @@ class PgDatabase : public Database {
         return conn;
     }
 
-    Result<Lease> acquire() override {
-        std::unique_lock lock(mutex_);
-        auto until = Clock::now() + options_.busyTimeout;
-        for (;;) {
-            if (!idle_.empty()) {
-                auto c = std::move(idle_.back());
-                idle_.pop_back();
-                return Lease(this, std::move(c));
-            }
-            if (open_ < std::max(1u, options_.poolSize)) {
-                ++open_;
-                lock.unlock();
-                auto c = connect();
-                if (!c) {
-                    std::lock_guard again(mutex_);
-                    --open_;
-                    return c.error();
-                }
-                return Lease(this, std::unique_ptr<Connection>(std::move(c.value())));
-            }
-            if (cv_.wait_until(lock, until) == std::cv_status::timeout && idle_.empty())
-                return Error{"53300", "no database connection free", 503};
-        }
-    }
-
-    void release(std::unique_ptr<Connection> c) override {
-        c->rollback();
-        {
-            std::lock_guard lock(mutex_);
-            idle_.push_back(std::move(c));
-        }
-        cv_.notify_one();
+    Result<std::unique_ptr<Connection>> openConnection() override {
+        auto c = connect();
+        if (!c) return c.error();
+        return std::unique_ptr<Connection>(std::move(c.value()));
     }
 
     Status listen(const std::string& channel,
@@ -258,11 +232,6 @@ class PgDatabase : public Database {
     }
 
   private:
-    DatabaseOptions options_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::unique_ptr<Connection>> idle_;
-    unsigned open_ = 0;
     std::atomic<bool> stop_{false};
     std::vector<std::thread> listeners_;
 };

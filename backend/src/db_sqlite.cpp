@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "corvanta/backend/db.h"
+#include "db_pool.h"
 
 namespace corvanta::backend {
 namespace {
@@ -261,13 +262,15 @@ class SqliteConnection : public Connection {
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
-class SqliteDatabase : public Database {
+class SqliteDatabase : public PooledDatabase {
   public:
-    explicit SqliteDatabase(DatabaseOptions options) : options_(std::move(options)) {}
+    explicit SqliteDatabase(DatabaseOptions options)
+        : PooledDatabase(std::move(options), "55P03") {}
+    ~SqliteDatabase() override { closeIdle(); }
 
     Dialect dialect() const override { return Dialect::Sqlite; }
 
-    Result<std::unique_ptr<Connection>> openConnection() {
+    Result<std::unique_ptr<Connection>> openConnection() override {
         sqlite3* db = nullptr;
         int rc = sqlite3_open_v2(options_.sqlitePath.c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -290,51 +293,12 @@ class SqliteDatabase : public Database {
         return std::unique_ptr<Connection>(std::move(c));
     }
 
-    Result<Lease> acquire() override {
-        std::unique_lock lock(mutex_);
-        auto until = Clock::now() + options_.busyTimeout;
-        for (;;) {
-            if (!idle_.empty()) {
-                auto c = std::move(idle_.back());
-                idle_.pop_back();
-                return Lease(this, std::move(c));
-            }
-            if (open_ < std::max(1u, options_.poolSize)) {
-                ++open_;
-                lock.unlock();
-                auto c = openConnection();
-                if (!c) {
-                    std::lock_guard again(mutex_);
-                    --open_;
-                    return c.error();
-                }
-                return Lease(this, std::move(c.value()));
-            }
-            if (cv_.wait_until(lock, until) == std::cv_status::timeout && idle_.empty())
-                return Error{"55P03", "no database connection free", 503};
-        }
-    }
-
-    void release(std::unique_ptr<Connection> c) override {
-        c->rollback();
-        {
-            std::lock_guard lock(mutex_);
-            idle_.push_back(std::move(c));
-        }
-        cv_.notify_one();
-    }
-
     Status listen(const std::string&, std::function<void(const std::string&)>) override {
         return {};
     }
 
   private:
-    DatabaseOptions options_;
     std::timed_mutex writer_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::unique_ptr<Connection>> idle_;
-    unsigned open_ = 0;
 };
 
 }  // namespace
