@@ -287,7 +287,7 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         if (upsert && !t.keyNameFor(conflict))
             return errorResponse(Error{"42P10",
                                        "there is no unique or exclusion constraint matching the "
-                                       "ON CONFLICT specification",
+                                       "ON CONFLICT columns",
                                        400});
         // Who may insert where.
         if (t.rule.insert == Who::Nobody ||
