@@ -11,32 +11,6 @@ bool isJsonLike(ColumnType type) {
            type == ColumnType::UuidArray;
 }
 
-const char* columnTypeName(ColumnType type) {
-    switch (type) {
-        case ColumnType::Uuid:
-            return "uuid";
-        case ColumnType::Text:
-            return "text";
-        case ColumnType::Integer:
-            return "bigint";
-        case ColumnType::Number:
-            return "double precision";
-        case ColumnType::Boolean:
-            return "boolean";
-        case ColumnType::Timestamp:
-            return "timestamp with time zone";
-        case ColumnType::Date:
-            return "date";
-        case ColumnType::Json:
-            return "jsonb";
-        case ColumnType::TextArray:
-            return "text[]";
-        case ColumnType::UuidArray:
-            return "uuid[]";
-    }
-    return "text";
-}
-
 const Column* Table::column(const std::string& n) const {
     for (const auto& c : columns)
         if (c.name == n) return &c;

@@ -28,7 +28,6 @@ enum class ColumnType {
     UuidArray,  // JSON array of UUID strings
 };
 bool isJsonLike(ColumnType type);
-const char* columnTypeName(ColumnType type);
 
 enum class DefaultKind { None, Now, NewUuid, Value };
 
