@@ -59,7 +59,9 @@ async function codeFor(to, after = 0) {
     if (existsSync(mailFile)) {
       const parts = readFileSync(mailFile, 'utf8').split('=== ').filter((p) => p.startsWith(to));
       if (parts.length > after) {
-        const m = parts[parts.length - 1].match(/\b(\d{8})\b/);
+        // Only the body: a header (the Message-ID's UUID) may hold eight digits in a row too.
+        const body = parts[parts.length - 1].split(/\r?\n\r?\n/).slice(1).join('\n');
+        const m = body.match(/\b(\d{8})\b/);
         if (m) return { code: m[1], count: parts.length };
       }
     }
@@ -223,7 +225,9 @@ test('a workspace that does not exist', () => withPage(async (page, url) => {
 test('no token or code reaches the logs', () => {
   const logs = [backend.stderr(), ...started.map((w) => w.stderr())].join('\n');
   assert.ok(!/eyJhbGci/.test(logs), 'no access token in the logs');
-  const codes = (existsSync(mailFile) ? readFileSync(mailFile, 'utf8') : '').match(/\b\d{8}\b/g) ?? [];
+  const mail = existsSync(mailFile) ? readFileSync(mailFile, 'utf8') : '';
+  const bodies = mail.split('=== ').map((m) => m.split(/\r?\n\r?\n/).slice(1).join('\n'));
+  const codes = bodies.join('\n').match(/\b\d{8}\b/g) ?? [];
   assert.ok(codes.length > 0);
   for (const c of codes) assert.ok(!logs.includes(c), 'no sign-in code in the logs');
 });
