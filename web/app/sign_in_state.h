@@ -27,6 +27,9 @@ struct SignedInUser {
     std::string fullName;
     std::string roleText;  // as stored
     Role role = Role::Other;
+    std::string linkedContactId;
+    std::string tenantId;    // the workspace's id (tenant_id of the member row)
+    std::string tenantSlug;  // the workspace's slug
     std::vector<std::string> invitedInstrumentIds;
     std::vector<std::string> ownedInstrumentIds;
     std::map<std::string, bool> permissions;  // explicit settings; absent = default
@@ -73,6 +76,13 @@ class SignInStateProvider {
     virtual SignInState recheck(Session& session) { return state(session); }
     // Ends the session's sign-in (scope "local").
     virtual Status signOut(Session& session) = 0;
+    // The session's current access token for backend calls (refreshed when it is about to
+    // expire), or "" when signed out.
+    virtual std::string accessToken(Session& /*session*/) { return {}; }
+    // The current workspace's id (get_tenant_public of its slug), read once per window.
+    virtual Result<std::string> tenantId(Session& /*session*/) {
+        return Error{"tenant-not-found", "No workspace is chosen", 404};
+    }
 };
 
 // The provider used until sign-in exists: nobody is signed in, sign-out has nothing to do.

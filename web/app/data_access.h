@@ -1,0 +1,60 @@
+// Reading and writing records from a page. Every page reads and writes business records
+// through the entity client of its record kind; the client for the signed-in session carries
+// the publishable key, the session's access token (refreshed as needed) and the workspace's
+// tenant id, so a handler only names the record kind:
+//
+//   #include "data_access.h"
+//   #include <nlohmann/json.hpp>
+//
+//   pages.add("stock", [](PageContext& c) -> Result<PageResult> {
+//       auto instruments = entities(c, "Instrument");
+//       if (!instruments) return instruments.error();
+//       auto rows = instruments->filter({{"status", {"Showroom", "Workshop"}}}, "-created_date");
+//       if (!rows) return rows.error();              // shown to the user as a clean text
+//       …
+//   });
+//
+//   auto saved = instruments->update(id, {{"priceAmount", 1200}});
+//   logActivity(c, {.action = "instrument_edited", .entityType = "Instrument",
+//                   .entityId = id, .description = stockNo});
+//
+// Fields are camelCase; lists and single rows are Json. Other backend calls (procedures,
+// server functions) go through backendClient(c). Without a signed-in session the calls go
+// with the publishable key alone and the backend's row rules answer accordingly.
+//
+// The offline copy, the outbox and the vault plug in per session with setEntityHooks(); until
+// they do, every call goes to the backend directly.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "corvanta/error.h"
+#include "data/activity.h"
+#include "data/backend_client.h"
+#include "data/entity_client.h"
+
+namespace corvanta::web {
+
+struct PageContext;
+class Session;
+
+// The session's backend client (one per session, created on first use).
+std::shared_ptr<data::BackendClient> backendClient(PageContext& c);
+
+// The scope of the signed-in member: tenant id (from the member record, else the workspace's
+// public record) and the account id. Fails with "tenant-not-found" when neither is known.
+Result<data::EntityScope> entityScope(PageContext& c);
+
+// The entity client of a record kind ("Instrument", "Contact", "Activity", …) for the
+// signed-in member. Fails with "unknown-entity" or the scope's error.
+Result<data::EntityClient> entities(PageContext& c, std::string_view entity);
+
+// Writes an activity entry as the signed-in member (user name filled in when not given).
+// Never fails the caller: failures are logged.
+void logActivity(PageContext& c, data::ActivityEntry entry);
+
+// Installs the offline copy, outbox and vault hooks of a session's entity clients.
+void setEntityHooks(Session& session, data::EntityHooks hooks);
+
+}  // namespace corvanta::web
