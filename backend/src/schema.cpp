@@ -158,6 +158,7 @@ const Registry& Registry::standard() {
         Registry r;
         registerCoreTables(r);
         registerAccountTables(r);
+        registerInventoryTables(r);
         return r;
     }();
     return registry;

@@ -166,5 +166,7 @@ class Registry {
 
 // Registers the tables of the core (tenants, zelto_users, accounts, storage objects).
 void registerCoreTables(Registry& registry);
+// Registers the catalogue tables (instruments).
+void registerInventoryTables(Registry& registry);
 
 }  // namespace corvanta::backend

@@ -1,0 +1,121 @@
+// Tables of the catalogue: the instrument record.
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "corvanta/backend/schema.h"
+
+namespace corvanta::backend {
+namespace {
+
+// Fields the vault may seal. Each has a companion `<name>_enc` holding the sealed text; the
+// plain column then holds a placeholder (the lock sign for `stock_no`, an empty map for
+// `image_captions`, null otherwise).
+struct Sealable {
+    const char* name;
+    ColumnType type;
+};
+
+constexpr Sealable kSealable[] = {
+    {"stock_no", ColumnType::Text},
+    {"type", ColumnType::Text},
+    {"maker", ColumnType::Text},
+    {"city", ColumnType::Text},
+    {"year", ColumnType::Text},
+    {"instrument_name", ColumnType::Text},
+    {"maker_biography", ColumnType::Text},
+    {"description", ColumnType::Text},
+    {"description_lang", ColumnType::Text},
+    {"description_alt", ColumnType::Text},
+    {"description_alt_lang", ColumnType::Text},
+    {"measurements", ColumnType::Text},
+    {"materials", ColumnType::Json},
+    {"bow_specs", ColumnType::Json},
+    {"origin", ColumnType::Text},
+    {"origin_country", ColumnType::Text},
+    {"status", ColumnType::Text},
+    {"status_contact", ColumnType::Text},
+    {"owner", ColumnType::Text},
+    {"owner_email", ColumnType::Text},
+    {"shared_with_emails", ColumnType::TextArray},
+    {"price_amount", ColumnType::Number},
+    {"price_amount_gross", ColumnType::Number},
+    {"price_currency", ColumnType::Text},
+    {"sold_at", ColumnType::Date},
+    {"sold_price", ColumnType::Number},
+    {"sold_price_currency", ColumnType::Text},
+    {"recent_sales_price", ColumnType::Number},
+    {"recent_sales_currency", ColumnType::Text},
+    {"notes", ColumnType::Text},
+    {"history", ColumnType::Json},
+    {"last_inspection_date", ColumnType::Date},
+    {"workshop_date", ColumnType::Date},
+    {"workshop_repair_type", ColumnType::Text},
+    {"workshop_notes", ColumnType::Text},
+    {"certificates", ColumnType::Text},
+    {"certificate_files", ColumnType::Json},
+    {"attachments", ColumnType::Json},
+    {"documents", ColumnType::Json},
+    {"images", ColumnType::Json},
+    {"image_captions", ColumnType::Json},
+    {"image_marks", ColumnType::Json},
+    {"ai_matches", ColumnType::Json},
+    {"cites_check", ColumnType::Json},
+};
+
+bool blank(const Json& v) {
+    if (!v.is_string()) return false;
+    for (char c : v.get<std::string>())
+        if (!std::isspace(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// A stock number is never blank: an insert must carry one, an update may not clear it.
+Status checkInstrument(const Caller&, WriteKind kind, const Json& row) {
+    if (kind == WriteKind::Delete || !row.is_object()) return {};
+    auto it = row.find("stock_no");
+    bool missing = it == row.end() ? kind == WriteKind::Insert : it->is_null() || blank(*it);
+    if (missing)
+        return Error{"23502", "stock_no: a stock number is required", 400, "",
+                     "Give the instrument a stock number."};
+    return {};
+}
+
+}  // namespace
+
+void registerInventoryTables(Registry& r) {
+    using T = ColumnType;
+
+    // One row per instrument (or bow) a dealer holds, has held or records. Only the admins and
+    // staff of the tenant read and write it; owners and clients see published copies.
+    TableBuilder b("instruments");
+    b.uuidKey().tenant();
+    for (const auto& s : kSealable) {
+        b.col(s.name, s.type);
+        if (std::string_view(s.name) == "stock_no") b.notNull();
+    }
+    for (const auto& s : kSealable) b.col(std::string(s.name) + "_enc", T::Text);
+    // Blind index of the stock number, written while the stock number is sealed.
+    b.col("stock_no_idx", T::Text);
+    // clang-format off
+    b.col("ai_matches_at", T::Timestamp)
+        .col("listed_on_marketplace", T::Boolean).notNull().def("false")
+        .col("public_share_enabled", T::Boolean).notNull().def("false")
+        .col("condition_sketches", T::Json)
+        .col("hidden_timeline_events", T::TextArray).notNull().def("[]")
+        .col("is_demo", T::Boolean).notNull().def("false")
+        .timestamps()
+        .softDeleted()
+        // One stock number per tenant. While the vault seals it the plain column holds the
+        // lock sign for every row, so the key then compares the blind index instead.
+        .unique("instruments_tenant_id_stock_no_key",
+                {"tenant_id", "coalesce(stock_no_idx, stock_no)"})
+        .index("instruments_tenant_id_created_at_idx", {"tenant_id", "created_at"})
+        .feed()
+        .access(Who::Staff, Who::Staff, Who::Staff, Who::Admin)
+        .check(checkInstrument);
+    // clang-format on
+    r.add(b.build());
+}
+
+}  // namespace corvanta::backend
