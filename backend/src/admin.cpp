@@ -8,6 +8,7 @@
 #include "corvanta/backend/migrate.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
+#include "demo_inventory.h"
 
 namespace corvanta::backend {
 namespace {
@@ -193,7 +194,14 @@ Result<std::string> seedDemo(const AdminOptions& o) {
     return inTransaction(c, true, [&]() -> Result<std::string> {
         auto t = tenantId(c, d, "demo");
         if (!t) return t.error();
-        if (*t) return std::string("workspace demo exists already; nothing changed\n");
+        if (*t) {
+            auto stock = seedDemoInstruments(c, d, **t);
+            if (!stock) return stock.error();
+            if (*stock > 0)
+                return "workspace demo exists already; added " + std::to_string(*stock) +
+                       " instruments\n";
+            return std::string("workspace demo exists already; nothing changed\n");
+        }
         auto id = insertTenant(c, d, "demo", "Demo Violins");
         if (!id) return id.error();
         std::string password;
@@ -209,7 +217,10 @@ Result<std::string> seedDemo(const AdminOptions& o) {
         }
         auto user = upsertUser(c, d, *id, email, "Admin", password, "Demo Admin");
         if (!user) return user.error();
+        auto stock = seedDemoInstruments(c, d, *id);
+        if (!stock) return stock.error();
         std::string out = "workspace: demo (Demo Violins)\naccount: " + email + "\n";
+        out += "instruments: " + std::to_string(*stock) + "\n";
         if (generated)
             out += "password: " + password + "  (shown once)\n";
         else
