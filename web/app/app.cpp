@@ -13,6 +13,8 @@
 #include "corvanta/embedded.h"
 #include "corvanta/log.h"
 #include "corvanta/uuid.h"
+#include "frame.h"
+#include "error_text.h"
 #include "pages.h"
 #include "security.h"
 #include "texts.h"
@@ -108,6 +110,8 @@ class AppImpl final : public App {
           backend_(settings_.backendUrl, settings_.apikey),
           origins_(cspOriginsFor(settings_.backendUrl, settings_.serviceDomain)) {
         installFramePages(pages_);
+        frame_ = std::make_unique<FrameRuntime>(settings_, *device_);
+        frame_->install(pages_);
         installModules(pages_, settings_);
         if (settings_.extraPages) settings_.extraPages(pages_);
         signIn_ = pages_.signInProvider() ? pages_.signInProvider() : signedOutProvider();
@@ -117,11 +121,9 @@ class AppImpl final : public App {
         try {
             return handleChecked(request, sessionKey);
         } catch (const std::exception& e) {
-            logFailure("page", e.what());
-            return errorView(request, e.what());
+            return failed(request, Error("exception", e.what()));
         } catch (...) {
-            logFailure("page", "unknown exception");
-            return errorView(request, "unknown error");
+            return failed(request, Error("exception", "unknown exception"));
         }
     }
 
@@ -141,6 +143,7 @@ class AppImpl final : public App {
             if (auto file = staticFile(request.path)) return *file;
         }
         auto session = sessions_.get(sessionKey);
+        RequestLocale locale(frame_->enter(request, *session));
         if (request.path.rfind("/_app/", 0) == 0) {
             const PageHandler* action = pages_.findAction(request.method, request.path);
             if (!action) {
@@ -207,7 +210,7 @@ class AppImpl final : public App {
         std::string slug = workspaceSlug(request).value_or("");
         PageContext c = context(request, session, state, route, slug);
         auto result = action(c);
-        if (!result) return errorView(request, result.error().describe());
+        if (!result) return failed(request, result.error());
         return finish(request, route, *result, "");
     }
 
@@ -222,6 +225,7 @@ class AppImpl final : public App {
             route = Resolution::show("workspace", Frame::Status);
         } else {
             state = signInState(session);
+            frame_->follow(session, state, *signIn_, *slug);
             route = resolve(request.path, state, session, &replacedBy);
         }
         const PageHandler* handler = pages_.find(route.pageId);
@@ -233,9 +237,12 @@ class AppImpl final : public App {
         }
         PageContext c = context(request, session, state, route, slug.value_or(""));
         auto result = (*handler)(c);
-        if (!result) return errorView(request, result.error().describe());
+        if (!result) return failed(request, result.error());
         if (route.pageId == page::notFound && result->status == 200) result->status = 404;
-        return finish(request, route, *result, replacedBy);
+        Json frameView;
+        if (result->frame.value_or(route.frame) == Frame::Dealer && !result->fragment)
+            frameView = frame_->dealerView(request, session, state, *signIn_, slug.value_or(""));
+        return finish(request, route, *result, replacedBy, frameView);
     }
 
     Resolution resolve(const std::string& path, const SignInState& state, Session& session,
@@ -275,12 +282,23 @@ class AppImpl final : public App {
 
     // Wraps a page in its frame and the document, with the headers every answer carries.
     http::Response finish(const http::Request& request, const Resolution& route, PageResult& result,
-                          const std::string& replacedBy) {
+                          const std::string& replacedBy, const Json& frameView = Json()) {
         http::Response r;
         r.status = result.status;
         r.headers = result.headers;
         std::string nonce = randomToken(18);
         bool boosted = request.headers.has("HX-Boosted");
+        // Outcomes: an htmx request gets them as the corvo-toast event, a full page carries
+        // them for toasts.js to show once loaded.
+        std::string toasts;
+        if (!result.toasts.empty()) {
+            toasts = toastEventDetail(result.toasts, offlineCopyActive());
+            if (request.headers.has("HX-Request")) {
+                r.headers.set("HX-Trigger",
+                              mergeToastTrigger(r.headers.getOr("HX-Trigger"), toasts));
+                toasts.clear();
+            }
+        }
         if (result.fragment) {
             r.body = std::move(result.html);
         } else {
@@ -288,7 +306,7 @@ class AppImpl final : public App {
             std::string prepaint = prepaintScript();
             StoredAppearance look = readAppearance(*device_);
             Json view = {
-                {"lang", "en"},
+                {"lang", currentLanguage()},
                 {"title", result.title.empty() ? std::string("Corvanta")
                                                : result.title + " \u00b7 Corvanta"},
                 {"nonce", nonce},
@@ -305,7 +323,9 @@ class AppImpl final : public App {
                 {"noindex", frame == Frame::Outsider},
                 {"replaceUrl", replacedBy},
                 {"content", result.html},
+                {"toasts", toasts.empty() ? Json(false) : Json(toasts)},
             };
+            if (frameView.is_object()) view.update(frameView);
             auto html = templates_.render("app/layout", view);
             if (!html) {
                 logFailure("layout", html.error());
@@ -351,6 +371,21 @@ class AppImpl final : public App {
         return simplePage(request, status, std::move(view), t(titleKey));
     }
 
+    // A page or action failed: the raw error goes to stderr only. An htmx action shows the
+    // user's text as an error toast; anything else gets the error view.
+    http::Response failed(const http::Request& request, const Error& error) {
+        bool htmxAction = request.headers.has("HX-Request") && !request.headers.has("HX-Boosted");
+        if (htmxAction) {
+            PageResult pr = PageResult::outcome(Toast::failure(error, "page"));
+            return finish(request, Resolution::show("", Frame::Status), pr, "");
+        }
+        logFailure("page", error);
+        return errorView(request, userErrorText(error));
+    }
+
+    // The offline copy is not kept by this build yet; raw network texts read "No connection".
+    bool offlineCopyActive() const { return false; }
+
     // The error view: word mark, "Something went wrong", the message and "Reload page".
     http::Response errorView(const http::Request& request, const std::string& message) {
         std::string here =
@@ -364,13 +399,7 @@ class AppImpl final : public App {
         pr.status = 500;
         pr.title = t("error_boundary_title");
         pr.html = html ? *html : htmlEscape(message);
-        http::Response r = finish(request, Resolution::show("", Frame::Status), pr, "");
-        if (request.headers.has("HX-Request") && !request.headers.has("HX-Boosted")) {
-            // An htmx action failed: show the error view as the whole page.
-            r.headers.set("HX-Retarget", "body");
-            r.headers.set("HX-Reswap", "innerHTML");
-        }
-        return r;
+        return finish(request, Resolution::show("", Frame::Status), pr, "");
     }
 
     AppSettings settings_;
@@ -383,6 +412,7 @@ class AppImpl final : public App {
     CspOrigins origins_;
     Pages pages_;
     std::shared_ptr<SignInStateProvider> signIn_;
+    std::unique_ptr<FrameRuntime> frame_;
     SessionRegistry sessions_;
 };
 

@@ -6,6 +6,17 @@
 //   });
 //
 // Add the module's registration call to installModules() in modules.cpp.
+//
+// Outcomes (saved, deleted, failed) are reported the same way on every page: add a toast
+// to the answer, or answer with the outcome alone (toast.h):
+//
+//   r->toast(Toast::success(t("toast_saved")));
+//   return PageResult::outcome(Toast::success(t("toast_deleted"))
+//                                  .withUndo(t("undo"), "/_app/stock/restore", {{"id", id}}));
+//   return PageResult::outcome(Toast::failure(result.error(), "stock save"));
+//
+// Never put an Error's message into a page yourself: userErrorText(error) (error_text.h)
+// gives the text a user may see; a handler's returned Error is shown the same way.
 #pragma once
 
 #include <functional>
@@ -14,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app.h"
 #include "backend.h"
@@ -25,6 +37,7 @@
 #include "sign_in_state.h"
 #include "storage.h"
 #include "templates.h"
+#include "toast.h"
 
 namespace corvanta::web {
 
@@ -35,6 +48,21 @@ struct PageResult {
     http::Headers headers;       // extra headers (HX-Trigger, HX-Refresh, …)
     bool fragment = false;       // send `html` alone (an htmx partial answer), no frame
     std::optional<Frame> frame;  // override the route's frame
+    std::vector<Toast> toasts;   // outcomes shown as toasts (the runtime cleans their texts)
+
+    // Adds a toast to this answer.
+    PageResult& toast(Toast t) {
+        toasts.push_back(std::move(t));
+        return *this;
+    }
+    // An answer that only reports an outcome: 204, nothing swapped, the toast shown.
+    static PageResult outcome(Toast t) {
+        PageResult r;
+        r.status = 204;
+        r.fragment = true;
+        r.toasts.push_back(std::move(t));
+        return r;
+    }
 };
 
 struct PageContext {

@@ -1,0 +1,1 @@
+// toasts (filled in next)
