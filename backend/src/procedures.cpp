@@ -50,6 +50,7 @@ const FunctionRegistry& FunctionRegistry::standard() {
     static const FunctionRegistry registry = [] {
         FunctionRegistry r;
         registerAccountFunctions(r);
+        registerSupportFunctions(r);
         return r;
     }();
     return registry;

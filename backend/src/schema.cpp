@@ -159,6 +159,7 @@ const Registry& Registry::standard() {
         registerCoreTables(r);
         registerAccountTables(r);
         registerInventoryTables(r);
+        registerSupportTables(r);
         return r;
     }();
     return registry;

@@ -73,4 +73,7 @@ class FunctionRegistry {
     std::vector<ServerFunction> functions_;
 };
 
+// The report-problem function (tables_support.cpp).
+void registerSupportFunctions(FunctionRegistry& registry);
+
 }  // namespace corvanta::backend

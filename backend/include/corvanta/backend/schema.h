@@ -168,5 +168,7 @@ class Registry {
 void registerCoreTables(Registry& registry);
 // Registers the catalogue tables (instruments).
 void registerInventoryTables(Registry& registry);
+// Registers the problem reports users send to the operators (problem_reports).
+void registerSupportTables(Registry& registry);
 
 }  // namespace corvanta::backend
