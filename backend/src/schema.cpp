@@ -160,6 +160,7 @@ const Registry& Registry::standard() {
         registerAccountTables(r);
         registerInventoryTables(r);
         registerSupportTables(r);
+        registerActivityTables(r);
         return r;
     }();
     return registry;

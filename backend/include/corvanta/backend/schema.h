@@ -170,5 +170,7 @@ void registerCoreTables(Registry& registry);
 void registerInventoryTables(Registry& registry);
 // Registers the problem reports users send to the operators (problem_reports).
 void registerSupportTables(Registry& registry);
+// Registers the activity log (activities).
+void registerActivityTables(Registry& registry);
 
 }  // namespace corvanta::backend

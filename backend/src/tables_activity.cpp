@@ -1,0 +1,31 @@
+// The activity log: one short, human-written line per notable action of the interface.
+#include "corvanta/backend/schema.h"
+
+namespace corvanta::backend {
+
+void registerActivityTables(Registry& r) {
+    using T = ColumnType;
+    // clang-format off
+
+    // Members of the workspace read the log and add to it; nobody edits or removes an entry
+    // through the table (retention clean-up is the server's own). `description` may be
+    // sealed by the vault into `description_enc`, the plain column then left empty.
+    r.add(TableBuilder("activities")
+              .uuidKey()
+              .tenant()
+              .col("timestamp", T::Timestamp).notNull().defNow()
+              .col("user_name", T::Text).notNull().def("\"\"")
+              .col("action", T::Text).notNull()
+              .col("entity_type", T::Text)
+              .col("entity_id", T::Text)
+              .col("description", T::Text)
+              .col("description_enc", T::Text)
+              .timestamps()
+              .index("activities_tenant_id_timestamp_idx", {"tenant_id", "timestamp"})
+              .index("activities_tenant_id_created_at_idx", {"tenant_id", "created_at"})
+              .access(Who::Member, Who::Member, Who::Nobody, Who::Nobody)
+              .build());
+    // clang-format on
+}
+
+}  // namespace corvanta::backend
