@@ -15,6 +15,7 @@
 #include "corvanta/uuid.h"
 #include "frame.h"
 #include "error_text.h"
+#include "problem_report.h"
 #include "pages.h"
 #include "security.h"
 #include "texts.h"
@@ -110,6 +111,7 @@ class AppImpl final : public App {
           backend_(settings_.backendUrl, settings_.apikey),
           origins_(cspOriginsFor(settings_.backendUrl, settings_.serviceDomain)) {
         installFramePages(pages_);
+        installProblemReportPages(pages_);
         frame_ = std::make_unique<FrameRuntime>(settings_, *device_);
         frame_->install(pages_);
         installModules(pages_, settings_);
@@ -324,6 +326,7 @@ class AppImpl final : public App {
                 {"replaceUrl", replacedBy},
                 {"content", result.html},
                 {"toasts", toasts.empty() ? Json(false) : Json(toasts)},
+                {"toastTexts", toastClientTexts()},
             };
             if (frameView.is_object()) view.update(frameView);
             auto html = templates_.render("app/layout", view);
@@ -371,8 +374,8 @@ class AppImpl final : public App {
         return simplePage(request, status, std::move(view), t(titleKey));
     }
 
-    // A page or action failed: the raw error goes to stderr only. An htmx action shows the
-    // user's text as an error toast; anything else gets the error view.
+    // A page or action failed. An htmx action shows the user's text of the error as an error
+    // toast (the raw error goes to stderr only); anything else gets the error view.
     http::Response failed(const http::Request& request, const Error& error) {
         bool htmxAction = request.headers.has("HX-Request") && !request.headers.has("HX-Boosted");
         if (htmxAction) {
@@ -380,7 +383,7 @@ class AppImpl final : public App {
             return finish(request, Resolution::show("", Frame::Status), pr, "");
         }
         logFailure("page", error);
-        return errorView(request, userErrorText(error));
+        return errorView(request, error.describe());
     }
 
     // The offline copy is not kept by this build yet; raw network texts read "No connection".

@@ -13,7 +13,8 @@
 //                               offline / not-sent errors) show their own message, catalogue
 //                               errors their key's text, mfa_required its message, network
 //                               failures mail_err_network, then the refusal tokens, else the
-//                               generic text; row security on contract creation → perm_contracts_denied
+//                               generic text; row security on contract creation →
+//                               perm_contracts_denied
 //   cleanToastTexts(...)        the toast rule: network texts become "Needs a connection" when
 //                               the offline copy is active, raw texts are replaced (description
 //                               first, then title → "Error"), a generic class without an action
@@ -68,10 +69,10 @@ inline std::string userErrorText(const Error& error, const ErrorTextOptions& opt
 struct CleanToast {
     std::string title;
     std::string description;
-    bool replaced = false;       // a raw text was replaced (and must be logged)
-    std::string raw;             // "title / description" as they came, for the log
-    bool offerReport = false;    // add "Report a problem" (generic class, no action)
-    std::string reportMessage;   // the raw text the report dialog starts with
+    bool replaced = false;      // a raw text was replaced (and must be logged)
+    std::string raw;            // "title / description" as they came, for the log
+    bool offerReport = false;   // add "Report a problem" (generic class, no action)
+    std::string reportMessage;  // the raw text the report dialog starts with
 };
 CleanToast cleanToastTexts(std::string_view title, std::string_view description, bool hasAction,
                            bool offlineCopyActive);

@@ -96,8 +96,8 @@ Toast& Toast::lasting(int milliseconds) {
 std::string toastEventDetail(const std::vector<Toast>& toasts, bool offlineCopyActive) {
     nlohmann::json list = nlohmann::json::array();
     for (const Toast& toast : toasts) {
-        CleanToast clean = cleanToastTexts(toast.title, toast.description,
-                                           toast.action.has_value(), offlineCopyActive);
+        CleanToast clean = cleanToastTexts(toast.title, toast.description, toast.action.has_value(),
+                                           offlineCopyActive);
         if (clean.replaced) logInfo("[toast] raw error text replaced: " + clean.raw);
         nlohmann::json j = {
             {"title", clean.title},
@@ -115,6 +115,15 @@ std::string toastEventDetail(const std::vector<Toast>& toasts, bool offlineCopyA
     }
     nlohmann::json detail = {{"toasts", std::move(list)}};
     return detail.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+std::string toastClientTexts() {
+    nlohmann::json j = {{"close", t("toast_close")},
+                        {"ctrl", t("toast_undo_shortcut_ctrl")},
+                        {"error", t("toast_error")},
+                        {"network", t(kNetworkErrorKey)},
+                        {"region", t("toast_region")}};
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string mergeToastTrigger(std::string_view existing, std::string_view detail) {

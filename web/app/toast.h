@@ -32,12 +32,12 @@ namespace corvanta::web {
 enum class ToastKind { Success, Error, Info };
 
 struct ToastAction {
-    std::string label;          // button text, e.g. t("undo")
+    std::string label;  // button text, e.g. t("undo")
     std::string method = "POST";
-    std::string path;           // "/_app/…" address the action requests
+    std::string path;  // "/_app/…" address the action requests
     std::vector<std::pair<std::string, std::string>> values;  // form values sent with it
-    bool undo = false;          // Ctrl+Z (⌘Z on a Mac) runs the newest unused undo
-    std::string target;         // CSS selector the answer replaces ("" = swap nothing)
+    bool undo = false;   // Ctrl+Z (⌘Z on a Mac) runs the newest unused undo
+    std::string target;  // CSS selector the answer replaces ("" = swap nothing)
     // Opens the problem-report dialog instead of requesting `path` (the error toast's
     // "Report a problem"); `reportMessage` pre-fills the dialog.
     bool reportProblem = false;
@@ -78,5 +78,7 @@ std::string toastEventDetail(const std::vector<Toast>& toasts, bool offlineCopyA
 // An HX-Trigger value that adds `corvo-toast` with `detail` to `existing` (an event name, a
 // comma list, a JSON object, or empty).
 std::string mergeToastTrigger(std::string_view existing, std::string_view detail);
+// The few texts toasts.js needs itself (close button, Ctrl key name, connection failure).
+std::string toastClientTexts();
 
 }  // namespace corvanta::web
