@@ -549,6 +549,21 @@ document.addEventListener("input", (e) => {
   if (send) send.disabled = field.value.trim() === "";
 });
 
+// "Sending…" on the button while the report is on its way.
+document.addEventListener("htmx:beforeRequest", (e) => {
+  const send = e.target.querySelector && e.target.matches("form") &&
+    e.target.querySelector("[data-report-send]");
+  if (send && send.dataset.sending) {
+    send.dataset.label = send.textContent;
+    send.textContent = send.dataset.sending;
+  }
+});
+document.addEventListener("htmx:afterRequest", (e) => {
+  const send = e.target.querySelector && e.target.matches("form") &&
+    e.target.querySelector("[data-report-send]");
+  if (send && send.dataset.label) send.textContent = send.dataset.label;
+});
+
 // ---- start ------------------------------------------------------------------------------------------
 
 const initial = readJson(script && script.dataset.toasts);
