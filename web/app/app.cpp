@@ -13,7 +13,6 @@
 #include "corvanta/embedded.h"
 #include "corvanta/log.h"
 #include "corvanta/uuid.h"
-#include "frame.h"
 #include "error_text.h"
 #include "problem_report.h"
 #include "pages.h"
@@ -112,8 +111,6 @@ class AppImpl final : public App {
           origins_(cspOriginsFor(settings_.backendUrl, settings_.serviceDomain)) {
         installFramePages(pages_);
         installProblemReportPages(pages_);
-        frame_ = std::make_unique<FrameRuntime>(settings_, *device_);
-        frame_->install(pages_);
         installModules(pages_, settings_);
         if (settings_.extraPages) settings_.extraPages(pages_);
         signIn_ = pages_.signInProvider() ? pages_.signInProvider() : signedOutProvider();
@@ -145,7 +142,6 @@ class AppImpl final : public App {
             if (auto file = staticFile(request.path)) return *file;
         }
         auto session = sessions_.get(sessionKey);
-        RequestLocale locale(frame_->enter(request, *session));
         if (request.path.rfind("/_app/", 0) == 0) {
             const PageHandler* action = pages_.findAction(request.method, request.path);
             if (!action) {
@@ -227,7 +223,6 @@ class AppImpl final : public App {
             route = Resolution::show("workspace", Frame::Status);
         } else {
             state = signInState(session);
-            frame_->follow(session, state, *signIn_, *slug);
             route = resolve(request.path, state, session, &replacedBy);
         }
         const PageHandler* handler = pages_.find(route.pageId);
@@ -241,10 +236,7 @@ class AppImpl final : public App {
         auto result = (*handler)(c);
         if (!result) return failed(request, result.error());
         if (route.pageId == page::notFound && result->status == 200) result->status = 404;
-        Json frameView;
-        if (result->frame.value_or(route.frame) == Frame::Dealer && !result->fragment)
-            frameView = frame_->dealerView(request, session, state, *signIn_, slug.value_or(""));
-        return finish(request, route, *result, replacedBy, frameView);
+        return finish(request, route, *result, replacedBy);
     }
 
     Resolution resolve(const std::string& path, const SignInState& state, Session& session,
@@ -308,7 +300,7 @@ class AppImpl final : public App {
             std::string prepaint = prepaintScript();
             StoredAppearance look = readAppearance(*device_);
             Json view = {
-                {"lang", currentLanguage()},
+                {"lang", "en"},
                 {"title", result.title.empty() ? std::string("Corvanta")
                                                : result.title + " \u00b7 Corvanta"},
                 {"nonce", nonce},
@@ -415,7 +407,6 @@ class AppImpl final : public App {
     CspOrigins origins_;
     Pages pages_;
     std::shared_ptr<SignInStateProvider> signIn_;
-    std::unique_ptr<FrameRuntime> frame_;
     SessionRegistry sessions_;
 };
 
