@@ -104,11 +104,20 @@ TEST(Runtime, EveryHtmlAnswerCarriesNoStoreAndAPolicyThatAllowsItsOwnInlineScrip
         EXPECT_NE(csp.find("'nonce-" + n[1].str() + "'"), std::string::npos);
         EXPECT_NE(csp.find("object-src 'none'"), std::string::npos);
         EXPECT_EQ(csp.find(" 'unsafe-eval'"), std::string::npos);  // only wasm-unsafe-eval
-        // No other inline script.
-        std::regex scriptTag("<script");
-        auto scripts = std::distance(std::sregex_iterator(r.body.begin(), r.body.end(), scriptTag),
-                                     std::sregex_iterator());
-        EXPECT_EQ(scripts, 3) << path;  // pre-paint, htmx, app module
+        // No other inline script: every other script loads a file and carries the nonce.
+        std::regex scriptTag("<script([^>]*)>");
+        int inlineScripts = 0;
+        for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), scriptTag);
+             it != std::sregex_iterator(); ++it) {
+            std::string attributes = (*it)[1].str();
+            if (attributes.find(" src=") == std::string::npos) {
+                ++inlineScripts;
+                continue;
+            }
+            EXPECT_NE(attributes.find("nonce=\"" + n[1].str() + "\""), std::string::npos)
+                << path << attributes;
+        }
+        EXPECT_EQ(inlineScripts, 1) << path;  // the pre-paint script
     }
 }
 
