@@ -102,6 +102,39 @@ test('a toast with Undo appears, pauses while hovered, and its Undo runs once', 
   }
 });
 
+test('the queue keeps the 20 newest; a toast added while paused waits', async () => {
+  const page = await browser.newPage();
+  try {
+    await openPreview(page);
+    const state = await page.evaluate(() => {
+      const t = window.corvoToasts;
+      for (let i = 1; i <= 21; i++) t.toast({ title: `Toast ${i}`, duration: 60000 });
+      return t.state().toasts.map((x) => x.title);
+    });
+    assert.equal(state.length, 20);
+    assert.equal(state[0], 'Toast 21');
+    assert.ok(!state.includes('Toast 1'), 'the oldest was dropped');
+    assert.equal(await page.locator('.corvo-toast').count(), 20);
+
+    // Hidden document: a new toast keeps its whole time until the page is shown again.
+    await page.evaluate(() => {
+      window.corvoToasts.dismiss();
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+      document.dispatchEvent(new Event('visibilitychange'));
+      window.corvoToasts.toast({ title: 'Later', duration: 300 });
+    });
+    await page.waitForTimeout(1000);
+    assert.ok(await page.locator('.corvo-toast', { hasText: 'Later' }).isVisible());
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => false });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await page.locator('.corvo-toast', { hasText: 'Later' }).waitFor({ state: 'detached' });
+  } finally {
+    await page.close();
+  }
+});
+
 test('a failed action shows a clean text and offers to report it', async () => {
   const page = await browser.newPage();
   try {
