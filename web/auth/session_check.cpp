@@ -71,6 +71,9 @@ SignedInUser AuthUser::toSignedInUser() const {
     u.invitedInstrumentIds = invitedInstrumentIds;
     u.ownedInstrumentIds = ownedInstrumentIds;
     u.permissions = permissions;
+    u.linkedContactId = linkedContactId;
+    u.tenantId = tenantId;
+    u.tenantSlug = tenantSlug;
     return u;
 }
 

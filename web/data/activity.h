@@ -23,12 +23,12 @@ namespace corvanta::data {
 class EntityClient;
 
 struct ActivityEntry {
-    std::string action;       // login, instrument_added, instrument_edited, …
-    std::string entityType;   // "Instrument", "Approval", …
-    std::string entityId;
-    std::string description;  // short text, e.g. stock number, arrow and new status
-    std::string userName;     // the acting user's display name ("" when unknown)
-    std::optional<SystemTime> timestamp;  // default: now
+    std::string action{};       // login, instrument_added, instrument_edited, …
+    std::string entityType{};   // "Instrument", "Approval", …
+    std::string entityId{};
+    std::string description{};  // short text, e.g. stock number, arrow and new status
+    std::string userName{};     // the acting user's display name ("" when unknown)
+    std::optional<SystemTime> timestamp{};  // default: now
 };
 
 // The record as the entity client writes it (camelCase fields; tenant added by the client).
@@ -38,7 +38,7 @@ Json activityFields(const ActivityEntry& entry, SystemTime now);
 // want it (tests), but callers may ignore it: failures are already logged.
 Status logActivity(const EntityClient& activities, const ActivityEntry& entry);
 
-// Codes of a failure caused by the locked vault (the retry without description).
+// A failure caused by the locked vault ("vault-locked"): the retry without description.
 bool isVaultLocked(const Error& error);
 
 }  // namespace corvanta::data

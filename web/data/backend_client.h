@@ -58,35 +58,35 @@ using Clock = std::function<SystemTime()>;
 using Transport = std::function<Result<http::ClientResponse>(const http::ClientRequest&)>;
 
 struct BackendOptions {
-    std::string baseUrl;  // "http://127.0.0.1:54321" (no trailing slash needed)
-    std::string apikey;   // publishable key
-    TokenSource token;    // may be empty: publishable key only
-    Sleeper sleep;        // default: blocks the calling thread
-    Clock clock;          // default: nowUtc()
-    RetryPolicy retry;
-    Transport transport;  // default: lib's HTTP client
+    std::string baseUrl{};  // "http://127.0.0.1:54321" (no trailing slash needed)
+    std::string apikey{};   // publishable key
+    TokenSource token{};    // may be empty: publishable key only
+    Sleeper sleep{};        // default: blocks the calling thread
+    Clock clock{};          // default: nowUtc()
+    RetryPolicy retry{};
+    Transport transport{};  // default: lib's HTTP client
     std::chrono::milliseconds timeout{30000};
 };
 
 // One read of a table. Filters are (column, "op.value") pairs as whereParams() makes them;
 // both parts are URL-encoded when sent.
 struct TableQuery {
-    std::string table;
+    std::string table{};
     std::string select = "*";          // column list ("id,name") or "*"
-    QueryParams filters;               // e.g. {"tenant_id", "eq.<id>"}, {"deleted_at", "is.null"}
-    std::optional<OrderBy> order;      // none: the backend's order
+    QueryParams filters{};             // e.g. {"tenant_id", "eq.<id>"}, {"deleted_at", "is.null"}
+    std::optional<OrderBy> order{};    // none: the backend's order
     bool tieById = false;              // add ",id.asc" to the order (stable paging)
 };
 
 // The answer of one window: the rows and, when asked, the exact total.
 struct Page {
-    std::vector<Json> rows;
-    std::optional<long long> total;
+    std::vector<Json> rows{};
+    std::optional<long long> total{};
 };
 
 struct InsertOptions {
     bool returnRows = true;                 // Prefer: return=representation
-    std::vector<std::string> onConflict;    // upsert on these columns (merge duplicates)
+    std::vector<std::string> onConflict{};  // upsert on these columns (merge duplicates)
     bool ignoreDuplicates = false;          // upsert that keeps existing rows
     bool dropMissingColumns = false;        // write again without unknown columns
 };
@@ -153,21 +153,25 @@ class BackendClient {
     // `query` is URL-encoded here. Non-2xx answers become the backend's error.
     struct Call {
         std::string method = "GET";
-        std::string path;
-        QueryParams query;
-        std::vector<std::pair<std::string, std::string>> headers;
-        std::string body;  // JSON text, or empty
+        std::string path{};
+        QueryParams query{};
+        std::vector<std::pair<std::string, std::string>> headers{};
+        std::string body{};  // JSON text, or empty
         bool retry = true;
+        // False where the caller answers a statement time-out itself (smaller batches).
+        bool retryStatementTimeout = true;
     };
     struct Answer {
         int status = 0;
-        std::string body;
-        std::string contentRange;
+        std::string body{};
+        std::string contentRange{};
     };
     Result<Answer> call(const Call& call) const;
 
   private:
     explicit BackendClient(BackendOptions options);
+    Result<Json> insertRows(const std::string& table, const Json& rows,
+                            const InsertOptions& options, bool retryStatementTimeout) const;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -42,9 +42,9 @@ namespace corvanta::data {
 
 // What a read asks, so that the offline copy can answer it like the backend would.
 struct CopyQuery {
-    std::string table;
+    std::string table{};
     const Json* where = nullptr;  // equality conditions in camelCase; lists mean "any of"
-    OrderBy order;
+    OrderBy order{};
     std::size_t limit = 0;
     bool softDeleted = false;     // leave rows with deleted_at out
     bool snapshot = false;        // a whole-table read at the default limit
@@ -104,15 +104,15 @@ class Sealer {
 };
 
 struct EntityHooks {
-    std::shared_ptr<OfflineCopy> copy;
-    std::shared_ptr<Outbox> outbox;
-    std::shared_ptr<Sealer> sealer;
+    std::shared_ptr<OfflineCopy> copy{};
+    std::shared_ptr<Outbox> outbox{};
+    std::shared_ptr<Sealer> sealer{};
 };
 
 // Who the calls are made for.
 struct EntityScope {
-    std::string tenantId;    // every read filters on it, every insert sets it
-    std::string authUserId;  // for me()
+    std::string tenantId{};    // every read filters on it, every insert sets it
+    std::string authUserId{};  // for me()
 };
 
 // ---- options ----

@@ -1,0 +1,81 @@
+#include "data_access.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "corvanta/log.h"
+#include "pages.h"
+
+namespace corvanta::web {
+namespace {
+
+// Per session: the backend client and the hooks of the offline copy, outbox and vault.
+struct DataSlot {
+    std::mutex m;
+    std::shared_ptr<data::BackendClient> backend;
+    data::EntityHooks hooks;
+};
+
+}  // namespace
+
+std::shared_ptr<data::BackendClient> backendClient(PageContext& c) {
+    auto slot = c.session.slot<DataSlot>("data.backend");
+    std::lock_guard lock(slot->m);
+    if (!slot->backend) {
+        // The provider outlives every session, and the session owns this slot: both
+        // pointers stay valid for as long as the client can be called.
+        SignInStateProvider* provider = &c.signInProvider;
+        Session* session = &c.session;
+        slot->backend = data::BackendClient::create(
+            {.baseUrl = c.settings.backendUrl,
+             .apikey = c.settings.apikey,
+             .token = [provider, session] { return provider->accessToken(*session); }});
+    }
+    return slot->backend;
+}
+
+Result<data::EntityScope> entityScope(PageContext& c) {
+    data::EntityScope scope;
+    if (c.signIn.user) {
+        scope.tenantId = c.signIn.user->tenantId;
+        scope.authUserId = c.signIn.user->authUserId;
+    }
+    if (scope.tenantId.empty()) {
+        auto id = c.signInProvider.tenantId(c.session);
+        if (!id) return id.error();
+        scope.tenantId = *id;
+    }
+    return scope;
+}
+
+Result<data::EntityClient> entities(PageContext& c, std::string_view entity) {
+    auto scope = entityScope(c);
+    if (!scope) return scope.error();
+    auto backend = backendClient(c);
+    data::EntityHooks hooks;
+    {
+        auto slot = c.session.slot<DataSlot>("data.backend");
+        std::lock_guard lock(slot->m);
+        hooks = slot->hooks;
+    }
+    return data::EntityClient::forEntity(std::move(backend), entity, std::move(*scope),
+                                         std::move(hooks));
+}
+
+void logActivity(PageContext& c, data::ActivityEntry entry) {
+    if (entry.userName.empty() && c.signIn.user) entry.userName = c.signIn.user->fullName;
+    auto activities = entities(c, "Activity");
+    if (!activities) {
+        logFailure("activity log", activities.error());
+        return;
+    }
+    (void)data::logActivity(*activities, entry);
+}
+
+void setEntityHooks(Session& session, data::EntityHooks hooks) {
+    auto slot = session.slot<DataSlot>("data.backend");
+    std::lock_guard lock(slot->m);
+    slot->hooks = std::move(hooks);
+}
+
+}  // namespace corvanta::web

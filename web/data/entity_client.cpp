@@ -1,0 +1,489 @@
+#include "data/entity_client.h"
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "corvanta/uuid.h"
+
+namespace corvanta::data {
+
+namespace {
+
+constexpr std::string_view kApprovals = "approvals";
+constexpr std::string_view kLoanRequests = "loan_requests";
+constexpr std::string_view kZeltoUsers = "zelto_users";
+
+Error notFound(std::string_view table, std::string_view id) {
+    return Error{"PGRST116",
+                 "No row of " + std::string(table) + " with id " + std::string(id) +
+                     " is visible",
+                 404};
+}
+
+Error notSoftDeleted(std::string_view table) {
+    return Error{"not-soft-deleted",
+                 "Rows of " + std::string(table) + " are deleted for good; nothing to restore",
+                 400};
+}
+
+// Rows of a read converted to fields, demonstration rows dropped where the list hides them.
+Json toFieldList(const Json& rows, bool hideDemo) {
+    Json out = Json::array();
+    for (const auto& row : rows) {
+        if (hideDemo && row.is_object()) {
+            auto it = row.find("is_demo");
+            if (it != row.end() && it->is_boolean() && it->get<bool>()) continue;
+        }
+        out.push_back(rowToFields(row));
+    }
+    return out;
+}
+
+// The approval columns learned from one row, for `lite` reads that name every column but the
+// signature images. Shared by every client of the process (the table is the same for all).
+struct LiteColumns {
+    std::mutex m;
+    std::vector<std::string> columns;
+};
+
+LiteColumns& approvalColumnCache() {
+    static LiteColumns cache;
+    return cache;
+}
+
+}  // namespace
+
+Error offlineError(std::string_view message) {
+    return Error{"offline", std::string(message), 0};
+}
+
+EntityClient::EntityClient(std::shared_ptr<BackendClient> backend, const EntityInfo& entity,
+                           EntityScope scope, EntityHooks hooks)
+    : backend_(std::move(backend)),
+      entity_(&entity),
+      scope_(std::move(scope)),
+      hooks_(std::move(hooks)) {}
+
+Result<EntityClient> EntityClient::forEntity(std::shared_ptr<BackendClient> backend,
+                                             std::string_view entity, EntityScope scope,
+                                             EntityHooks hooks) {
+    const EntityInfo* info = findEntity(entity);
+    if (!info)
+        return Error{"unknown-entity", "No record kind named " + std::string(entity), 400};
+    if (!backend) return Error{"no-backend", "No backend client", 500};
+    return EntityClient(std::move(backend), *info, std::move(scope), std::move(hooks));
+}
+
+// ---- helpers ----
+
+namespace {
+
+struct Plan {
+    TableQuery query;
+    OrderBy order;
+};
+
+}  // namespace
+
+static Result<Plan> planRead(const EntityInfo& e, const EntityScope& scope, const Json& where,
+                             std::string_view sort, bool deleted) {
+    auto order = parseSort(sort);
+    if (!order) return order.error();
+    Plan p;
+    p.order = *order;
+    p.query.table = std::string(e.table);
+    p.query.order = *order;
+    p.query.tieById = true;
+    if (e.tenantScoped) {
+        if (scope.tenantId.empty())
+            return Error{"tenant-not-found", "No workspace to read records of", 400};
+        p.query.filters.emplace_back("tenant_id", "eq." + scope.tenantId);
+    }
+    if (e.softDeleted)
+        p.query.filters.emplace_back("deleted_at", deleted ? "not.is.null" : "is.null");
+    auto conditions = whereParams(where);
+    if (!conditions) return conditions.error();
+    for (auto& c : *conditions) p.query.filters.push_back(std::move(c));
+    return p;
+}
+
+static bool copyOffline(const EntityHooks& h) {
+    return h.copy && h.copy->active() && h.copy->isOffline();
+}
+
+static bool copyStale(const EntityHooks& h, std::string_view table) {
+    return h.copy && h.copy->active() && h.copy->isStale(table);
+}
+
+static Result<Json> openRows(const EntityHooks& h, const EntityInfo& e, Json rows) {
+    if (!h.sealer || !h.sealer->wraps(e)) return rows;
+    for (auto& row : rows) {
+        auto opened = h.sealer->open(e, row);
+        if (!opened) return opened.error();
+        row = std::move(*opened);
+    }
+    return rows;
+}
+
+static Result<Json> sealRow(const EntityHooks& h, const EntityInfo& e, Json row) {
+    if (!h.sealer || !h.sealer->wraps(e)) return row;
+    return h.sealer->seal(e, row);
+}
+
+// ---- reads ----
+
+Result<Json> EntityClient::filter(const Json& where, std::string_view sort, std::size_t limit,
+                                  const ListOptions& options) const {
+    const EntityInfo& e = *entity_;
+    auto plan = planRead(e, scope_, where, sort, false);
+    if (!plan) return plan.error();
+    TableQuery query = std::move(plan->query);
+
+    if (options.lite && e.table == kApprovals) {
+        // The column list comes from one row of the table (learned once per process); without
+        // any row there is nothing heavy to leave out.
+        auto& cache = approvalColumnCache();
+        std::vector<std::string> columns;
+        {
+            std::lock_guard lock(cache.m);
+            columns = cache.columns;
+        }
+        if (columns.empty()) {
+            TableQuery probe{.table = query.table, .filters = {query.filters.front()}};
+            auto one = backend_->selectOne(probe);
+            if (!one) return one.error();
+            if (*one && (*one)->is_object()) {
+                for (auto it = (*one)->begin(); it != (*one)->end(); ++it)
+                    columns.push_back(it.key());
+                std::lock_guard lock(cache.m);
+                cache.columns = columns;
+            }
+        }
+        query.select = liteSelect(e.table, columns);
+    }
+
+    auto live = [this, query, limit]() -> Result<Json> {
+        return backend_->selectPaged(query, limit);
+    };
+    Result<Json> rows = Json::array();
+    const auto& copy = hooks_.copy;
+    if (copy && copy->active() && copy->holds(e.table)) {
+        CopyQuery cq{.table = std::string(e.table),
+                     .where = where.is_object() ? &where : nullptr,
+                     .order = plan->order,
+                     .limit = limit,
+                     .softDeleted = e.softDeleted,
+                     .snapshot = limit == kListLimit && !where.is_object()};
+        rows = copy->read(cq, live);
+    } else if (copyOffline(hooks_)) {
+        return offlineError();
+    } else {
+        rows = live();
+    }
+    if (!rows) return rows.error();
+    auto opened = openRows(hooks_, e, std::move(*rows));
+    if (!opened) return opened.error();
+    bool hideDemo = hidesDemoRows(e.table, where);
+    return toFieldList(*opened, hideDemo);
+}
+
+Result<Json> EntityClient::list(std::string_view sort, std::size_t limit,
+                                const ListOptions& options) const {
+    return filter(Json(nullptr), sort, limit, options);
+}
+
+Result<std::optional<Json>> EntityClient::get(std::string_view id) const {
+    const EntityInfo& e = *entity_;
+    TableQuery q{.table = std::string(e.table)};
+    q.filters.emplace_back("id", "eq." + std::string(id));
+    if (e.tenantScoped) q.filters.emplace_back("tenant_id", "eq." + scope_.tenantId);
+    if (copyOffline(hooks_)) return offlineError();
+    auto row = backend_->selectOne(q);
+    if (!row) return row.error();
+    if (!*row) return std::optional<Json>();
+    auto opened = openRows(hooks_, e, Json::array({**row}));
+    if (!opened) return opened.error();
+    return std::optional<Json>(rowToFields(opened->front()));
+}
+
+Result<long long> EntityClient::count(const Json& where) const {
+    auto plan = planRead(*entity_, scope_, where, {}, false);
+    if (!plan) return plan.error();
+    if (copyOffline(hooks_)) return offlineError();
+    return backend_->count(plan->query);
+}
+
+Result<Json> EntityClient::listDeleted(std::string_view sort, std::size_t limit) const {
+    const EntityInfo& e = *entity_;
+    if (!e.softDeleted) return notSoftDeleted(e.table);
+    auto plan = planRead(e, scope_, Json(nullptr), sort, true);
+    if (!plan) return plan.error();
+    if (copyOffline(hooks_)) return offlineError();
+    auto rows = backend_->selectPaged(plan->query, limit);
+    if (!rows) return rows.error();
+    auto opened = openRows(hooks_, e, std::move(*rows));
+    if (!opened) return opened.error();
+    return toFieldList(*opened, false);
+}
+
+Status EntityClient::refreshOfflineCopy(std::string_view sort, std::size_t limit) const {
+    const auto& copy = hooks_.copy;
+    if (!copy || !copy->active()) return {};
+    const EntityInfo& e = *entity_;
+    auto plan = planRead(e, scope_, Json(nullptr), sort, false);
+    if (!plan) return plan.error();
+    TableQuery query = plan->query;
+    CopyQuery cq{.table = std::string(e.table),
+                 .order = plan->order,
+                 .limit = limit,
+                 .softDeleted = e.softDeleted,
+                 .snapshot = true};
+    auto r = copy->refresh(cq, [this, query, limit]() -> Result<Json> {
+        return backend_->selectPaged(query, limit);
+    });
+    if (!r) return r.error();
+    return {};
+}
+
+Result<std::optional<Json>> EntityClient::me() const {
+    if (scope_.authUserId.empty()) return std::optional<Json>();
+    TableQuery q{.table = std::string(kZeltoUsers)};
+    q.filters.emplace_back("auth_user_id", "eq." + scope_.authUserId);
+    if (!scope_.tenantId.empty()) q.filters.emplace_back("tenant_id", "eq." + scope_.tenantId);
+    auto row = backend_->selectOne(q);
+    if (!row) return row.error();
+    if (!*row || !(*row)->is_object()) return std::optional<Json>();
+    const Json& r = **row;
+    if (auto a = r.find("active"); a != r.end() && a->is_boolean() && !a->get<bool>())
+        return std::optional<Json>();
+    auto pick = [&](const char* column) { return r.contains(column) ? r[column] : Json(); };
+    auto list = [&](const char* column) {
+        Json v = pick(column);
+        return v.is_array() ? v : Json::array();
+    };
+    Json profile = {{"id", pick("id")},
+                    {"email", pick("email")},
+                    {"full_name", pick("full_name")},
+                    {"role", pick("role")},
+                    {"avatarUrl", pick("avatar_url")},
+                    {"linkedContactId", pick("linked_contact_id")},
+                    {"ownedInstrumentIds", list("owned_instrument_ids")},
+                    {"invitedInstrumentIds", list("invited_instrument_ids")}};
+    return std::optional<Json>(std::move(profile));
+}
+
+// ---- writes ----
+
+Status EntityClient::assertSent(const Json& fields) const {
+    const auto& outbox = hooks_.outbox;
+    if (!outbox || !outbox->active()) return {};
+    auto refs = collectReferences(entity_->table, fields);
+    auto unsent = firstUnsent(refs, [&](RefKind kind, std::string_view id) {
+        return outbox->isWaitingCreate(kind, id);
+    });
+    if (!unsent) return {};
+    return Error{"not-sent",
+                 "The record " + unsent->id + " (" + unsent->field + ") has not been sent yet",
+                 409, unsent->id,
+                 unsent->kind == RefKind::Instrument ? "Instrument" : "Contact"};
+}
+
+Result<Json> EntityClient::create(const Json& fields, const CreateOptions& options) const {
+    const EntityInfo& e = *entity_;
+    if (!fields.is_object()) return Error{"bad-request", "A record is an object", 400};
+    Json row = fieldsToRow(fields);
+    if (e.tenantScoped) {
+        if (scope_.tenantId.empty())
+            return Error{"tenant-not-found", "No workspace to write records to", 400};
+        row["tenant_id"] = scope_.tenantId;
+    }
+    // An id made here makes a retried insert safe: a second arrival is a duplicate key.
+    bool madeId = false;
+    if (!row.contains("id") || row["id"].is_null()) {
+        row["id"] = newUuid();
+        madeId = true;
+    }
+    const std::string id = row["id"].is_string() ? row["id"].get<std::string>() : row["id"].dump();
+
+    auto sealed = sealRow(hooks_, e, row);
+    if (!sealed) return sealed.error();
+
+    const bool returns = e.table != kLoanRequests;
+    auto insertLive = [&]() -> Result<Json> {
+        auto written = backend_->insert(std::string(e.table), *sealed,
+                                        InsertOptions{.returnRows = returns});
+        if (!written && madeId && isUniqueViolation(written.error().code)) {
+            // An earlier try may have arrived before its answer was lost.
+            TableQuery q{.table = std::string(e.table)};
+            q.filters.emplace_back("id", "eq." + id);
+            auto again = backend_->selectOne(q);
+            if (again && *again) return Json::array({**again});
+        }
+        return written;
+    };
+    auto finish = [&](Json stored) -> Result<Json> {
+        if (hooks_.copy && hooks_.copy->active()) hooks_.copy->remember(e.table, stored);
+        if (hooks_.sealer && hooks_.sealer->wraps(e)) hooks_.sealer->written(e, stored);
+        auto opened = openRows(hooks_, e, Json::array({std::move(stored)}));
+        if (!opened) return opened.error();
+        return rowToFields(opened->front());
+    };
+
+    const auto& outbox = hooks_.outbox;
+    if (options.offline == OfflineWrite::Queue && e.queueTable && outbox && outbox->active()) {
+        bool attempted = false;
+        if (!copyOffline(hooks_) && !copyStale(hooks_, e.table)) {
+            auto written = insertLive();
+            if (written) {
+                if (written->empty()) return notFound(e.table, id);
+                return finish(std::move(written->front()));
+            }
+            if (!isNetworkError(written.error())) return written.error();
+            attempted = true;
+        }
+        auto queued = outbox->queueCreate(e, *sealed, attempted);
+        if (!queued) return queued.error();
+        return rowToFields(*queued);
+    }
+
+    if (copyOffline(hooks_)) return offlineError();
+    if (copyStale(hooks_, e.table)) {
+        hooks_.copy->requestRefresh();
+        return offlineError("The copy of " + std::string(e.table) + " is out of date");
+    }
+    if (auto st = assertSent(fields); !st) return st.error();
+    auto written = insertLive();
+    if (!written) return written.error();
+    if (!returns) return rowToFields(row);
+    if (written->empty()) return notFound(e.table, id);
+    return finish(std::move(written->front()));
+}
+
+Result<Json> EntityClient::update(std::string_view id, const Json& changes,
+                                  const UpdateOptions& options) const {
+    const EntityInfo& e = *entity_;
+    if (!changes.is_object()) return Error{"bad-request", "Changes are an object", 400};
+    if (id.empty()) return Error{"bad-request", "An update names its record", 400};
+    Json row = fieldsToRow(changes);
+    // Neither the record's id nor its workspace changes through an update.
+    row.erase("id");
+    row.erase("tenant_id");
+    auto sealed = sealRow(hooks_, e, row);
+    if (!sealed) return sealed.error();
+
+    QueryParams byId{{"id", "eq." + std::string(id)}};
+    if (e.tenantScoped) byId.emplace_back("tenant_id", "eq." + scope_.tenantId);
+    auto updateLive = [&]() -> Result<Json> {
+        auto written = backend_->update(std::string(e.table), byId, *sealed);
+        if (!written) return written.error();
+        if (written->empty()) return notFound(e.table, id);
+        return std::move(written->front());
+    };
+    auto finish = [&](Json stored) -> Result<Json> {
+        if (hooks_.copy && hooks_.copy->active()) hooks_.copy->remember(e.table, stored);
+        if (hooks_.sealer && hooks_.sealer->wraps(e)) hooks_.sealer->written(e, stored);
+        auto opened = openRows(hooks_, e, Json::array({std::move(stored)}));
+        if (!opened) return opened.error();
+        return rowToFields(opened->front());
+    };
+
+    const auto& outbox = hooks_.outbox;
+    if (options.offline == OfflineWrite::Queue && e.queueTable && outbox && outbox->active()) {
+        Json base = options.base ? fieldsToRow(*options.base) : Json();
+        const Json* basePtr = options.base ? &base : nullptr;
+        bool attempted = false;
+        if (!copyOffline(hooks_) && !copyStale(hooks_, e.table) &&
+            !outbox->isWaiting(e.table, id)) {
+            Result<Json> written =
+                basePtr ? outbox->writeGuarded(e, id, *sealed, base) : updateLive();
+            if (written) return finish(std::move(*written));
+            const Error& err = written.error();
+            bool network = isNetworkError(err);
+            // A conflict or a vanished row goes to the outbox, which asks the user.
+            bool askUser = err.code == "conflict" || (basePtr && err.code == "PGRST116");
+            if (!network && !askUser) return err;
+            attempted = network;
+        }
+        auto queued = outbox->queueUpdate(e, id, *sealed, basePtr, attempted);
+        if (!queued) return queued.error();
+        return rowToFields(*queued);
+    }
+
+    if (copyOffline(hooks_)) return offlineError();
+    if (copyStale(hooks_, e.table)) {
+        hooks_.copy->requestRefresh();
+        return offlineError("The copy of " + std::string(e.table) + " is out of date");
+    }
+    if (auto st = assertSent(changes); !st) return st.error();
+    auto written = updateLive();
+    if (!written) return written.error();
+    return finish(std::move(*written));
+}
+
+Status EntityClient::remove(std::string_view id) const {
+    const EntityInfo& e = *entity_;
+    if (id.empty()) return Error{"bad-request", "A delete names its record", 400};
+    if (copyOffline(hooks_)) return offlineError();
+    if (copyStale(hooks_, e.table)) {
+        hooks_.copy->requestRefresh();
+        return offlineError("The copy of " + std::string(e.table) + " is out of date");
+    }
+    if (auto st = assertSent(Json{{"id", std::string(id)}}); !st) return st;
+    QueryParams byId{{"id", "eq." + std::string(id)}};
+    if (e.tenantScoped) byId.emplace_back("tenant_id", "eq." + scope_.tenantId);
+    Result<Json> written =
+        e.softDeleted
+            ? backend_->update(std::string(e.table), byId,
+                               Json{{"deleted_at", formatIso8601(backend_->now())}})
+            : backend_->remove(std::string(e.table), byId);
+    if (!written) return written.error();
+    if (written->empty()) return notFound(e.table, id);
+    if (hooks_.copy && hooks_.copy->active()) hooks_.copy->forget(e.table, id);
+    return {};
+}
+
+Status EntityClient::restore(std::string_view id) const {
+    const EntityInfo& e = *entity_;
+    if (!e.softDeleted) return notSoftDeleted(e.table);
+    if (id.empty()) return Error{"bad-request", "A restore names its record", 400};
+    if (copyOffline(hooks_)) return offlineError();
+    QueryParams byId{{"id", "eq." + std::string(id)}};
+    if (e.tenantScoped) byId.emplace_back("tenant_id", "eq." + scope_.tenantId);
+    auto written = backend_->update(std::string(e.table), byId, Json{{"deleted_at", nullptr}});
+    if (!written) return written.error();
+    if (written->empty()) return notFound(e.table, id);
+    if (hooks_.copy && hooks_.copy->active()) hooks_.copy->remember(e.table, written->front());
+    return {};
+}
+
+Result<Json> EntityClient::upsert(const Json& fields,
+                                  const std::vector<std::string>& conflictFields) const {
+    const EntityInfo& e = *entity_;
+    if (!fields.is_object()) return Error{"bad-request", "A record is an object", 400};
+    if (conflictFields.empty())
+        return Error{"bad-request", "An upsert names its conflict fields", 400};
+    if (copyOffline(hooks_)) return offlineError();
+    if (auto st = assertSent(fields); !st) return st.error();
+    Json row = fieldsToRow(fields);
+    if (e.tenantScoped) {
+        if (scope_.tenantId.empty())
+            return Error{"tenant-not-found", "No workspace to write records to", 400};
+        row["tenant_id"] = scope_.tenantId;
+    }
+    auto sealed = sealRow(hooks_, e, row);
+    if (!sealed) return sealed.error();
+    InsertOptions o;
+    for (const auto& f : conflictFields) o.onConflict.push_back(toColumn(f));
+    auto written = backend_->insert(std::string(e.table), *sealed, o);
+    if (!written) return written.error();
+    if (written->empty()) return rowToFields(row);
+    Json stored = std::move(written->front());
+    if (hooks_.copy && hooks_.copy->active()) hooks_.copy->remember(e.table, stored);
+    if (hooks_.sealer && hooks_.sealer->wraps(e)) hooks_.sealer->written(e, stored);
+    auto opened = openRows(hooks_, e, Json::array({std::move(stored)}));
+    if (!opened) return opened.error();
+    return rowToFields(opened->front());
+}
+
+}  // namespace corvanta::data
