@@ -1,0 +1,396 @@
+// Creating, editing and deleting instruments through the entity client against the real
+// backend on loopback (SQLite in a temporary folder).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "corvanta/http_client.h"
+#include "data/backend_client.h"
+#include "data/entity_client.h"
+#include "inventory/instrument_records.h"
+
+extern char** environ;
+
+namespace corvanta::inventory {
+namespace {
+
+using nlohmann::json;
+
+// Runs a command and answers its standard output (trimmed), or nullopt when it failed.
+std::optional<std::string> run(const std::string& command, const std::string& input = {}) {
+    std::string cmd = command + " 2>/dev/null";
+    if (!input.empty()) cmd = "printf '%s' '" + input + "' | " + cmd;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (::pclose(p) != 0) return std::nullopt;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// One backend process with a workspace "shop" and its admin.
+class Backend {
+  public:
+    bool start() {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("corvanta-records-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        const std::string bin = CORVANTA_BACKEND_BIN;
+        const std::string data = " --data " + dir_.string();
+        auto tenant = run(bin + " admin create-tenant --slug shop --name Shop" + data);
+        if (!tenant) return false;
+        tenantId = tenant->substr(tenant->find_last_of(' ') + 1);
+        if (!run(bin + " admin create-user --tenant shop --email admin@shop.example --role Admin" +
+                     data,
+                 "password-123\n"))
+            return false;
+        auto key = run(bin + " keys" + data);
+        auto token = run(bin + " admin token --email admin@shop.example --ttl 7200" + data);
+        if (!key || !token) return false;
+        apikey = *key;
+        this->token = *token;
+
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        std::vector<std::string> args{bin,           "serve",    "--data",
+                                      dir_.string(), "--listen", "127.0.0.1:0"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        if (rc != 0) return false;
+        out_ = fds[0];
+        std::string line;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            char c;
+            if (::read(out_, &c, 1) <= 0) break;
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (line.rfind("listening on ", 0) == 0) {
+                url = line.substr(13);
+                return true;
+            }
+            line.clear();
+        }
+        return false;
+    }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // An entity client of `entity` for the admin; `transport` may wrap the HTTP calls.
+    data::EntityClient client(std::string_view entity, data::Transport transport = {}) const {
+        data::BackendOptions o;
+        o.baseUrl = url;
+        o.apikey = apikey;
+        std::string t = token;
+        o.token = [t] { return t; };
+        o.transport = std::move(transport);
+        data::EntityScope scope;
+        scope.tenantId = tenantId;
+        auto c =
+            data::EntityClient::forEntity(data::BackendClient::create(std::move(o)), entity, scope);
+        if (!c) throw std::runtime_error(c.error().message);
+        return std::move(*c);
+    }
+
+    std::string url, apikey, token, tenantId;
+
+  private:
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+class Records : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        backend_ = new Backend();
+        if (!backend_->start()) {
+            backend_->stop();
+            delete backend_;
+            backend_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        if (backend_) backend_->stop();
+        delete backend_;
+        backend_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(backend_, nullptr) << "the backend did not start"; }
+
+    static json liveRows(const data::EntityClient& c) {
+        auto rows = c.list("-created_date");
+        EXPECT_TRUE(rows.ok()) << (rows ? "" : rows.error().describe());
+        return rows ? *rows : json::array();
+    }
+
+    static Backend* backend_;
+};
+Backend* Records::backend_ = nullptr;
+
+TEST_F(Records, CreateGeneratesNumbersAndTakesTheNextWhenSomeoneWasFaster) {
+    auto plain = backend_->client("Instrument");
+    InstrumentDefaults defaults;
+
+    json row;
+    auto made = createInstrument(plain, defaults,
+                                 {{"type", "Cello Bow"},
+                                  {"maker", "Anon Workshop"},
+                                  {"year", "1850"},
+                                  {"priceAmount", "4.200,50"},
+                                  {"bowSpecs", {{"weight_g", "81,5"}, {"length_mm", "9999"}}}},
+                                 row);
+    ASSERT_TRUE(made.ok()) << made.error().describe();
+    ASSERT_TRUE(made->errors.empty());
+    EXPECT_EQ(row["stockNo"], "VLCB-WORK50");
+    EXPECT_EQ(row["status"], "Showroom");
+    EXPECT_EQ(row["priceCurrency"], "EUR");
+    EXPECT_EQ(row["priceAmount"].get<double>(), 4200.5);
+    // An out-of-bounds bow number is dropped, the rest kept.
+    EXPECT_EQ(row["bowSpecs"], json({{"weight_g", 81.5}}));
+    EXPECT_EQ(row["history"], json::array());
+
+    // Another device takes VLCB-WORK50-2 between our read of the numbers and our insert.
+    std::atomic<bool> raced{false};
+    auto other = backend_->client("Instrument");
+    http::Client http;
+    auto racing = backend_->client("Instrument", [&](const http::ClientRequest& r) {
+        if (r.method == "POST" && r.url.find("/rest/v1/instruments") != std::string::npos &&
+            !raced.exchange(true)) {
+            auto taken = other.create({{"stockNo", "VLCB-WORK50-2"}, {"maker", "Someone"}});
+            EXPECT_TRUE(taken.ok());
+        }
+        return http.send(r);
+    });
+    json second;
+    made = createInstrument(racing, defaults,
+                            {{"type", "Cello Bow"}, {"maker", "anon workshop"}, {"year", "1850"}},
+                            second);
+    ASSERT_TRUE(made.ok()) << made.error().describe();
+    EXPECT_TRUE(raced);
+    EXPECT_EQ(second["stockNo"], "VLCB-WORK50-3");
+    EXPECT_EQ(made->firstStockNo, "VLCB-WORK50-2");
+
+    // A typed number is never changed: a taken one is a field error.
+    json third;
+    made = createInstrument(plain, defaults, {{"maker", "X"}, {"stockNo", " VLCB-WORK50 "}}, third);
+    ASSERT_TRUE(made.ok());
+    ASSERT_EQ(made->errors.size(), 1u);
+    EXPECT_EQ(made->errors[0], (FieldError{"stockNo", "stock_no_taken"}));
+}
+
+TEST_F(Records, TwoCreatesRacingEndWithDifferentNumbersAndNothingLost) {
+    InstrumentDefaults sequence;
+    sequence.numbering = "sequence";
+    sequence.prefix = "R-";
+    sequence.digits = 3;
+    constexpr int kEach = 6;
+    std::vector<std::string> numbers[2];
+    std::vector<std::string> failures;
+    std::mutex m;
+    auto worker = [&](int who) {
+        auto c = backend_->client("Instrument");
+        for (int i = 0; i < kEach; ++i) {
+            json row;
+            auto made = createInstrument(
+                c, sequence, {{"maker", "Racer " + std::to_string(who)}, {"type", "Viola"}}, row);
+            std::lock_guard lock(m);
+            if (!made || !made->errors.empty())
+                failures.push_back(made ? made->errors[0].code : made.error().describe());
+            else
+                numbers[who].push_back(row["stockNo"].get<std::string>());
+        }
+    };
+    std::thread a(worker, 0), b(worker, 1);
+    a.join();
+    b.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    std::set<std::string> all(numbers[0].begin(), numbers[0].end());
+    all.insert(numbers[1].begin(), numbers[1].end());
+    EXPECT_EQ(all.size(), numbers[0].size() + numbers[1].size()) << "a number was given twice";
+    std::set<std::string> expected;
+    for (int n = 1; n <= 2 * kEach; ++n)
+        expected.insert((n < 10 ? "R-00" : "R-0") + std::to_string(n));
+    EXPECT_EQ(all, expected);
+
+    std::set<std::string> stored;
+    for (const auto& r : liveRows(backend_->client("Instrument")))
+        if (r.value("stockNo", "").rfind("R-", 0) == 0) stored.insert(r["stockNo"]);
+    EXPECT_EQ(stored, all) << "every create is stored";
+}
+
+TEST_F(Records, BadInputIsAFieldErrorAndWritesNothing) {
+    auto c = backend_->client("Instrument");
+    auto before = liveRows(c).size();
+    InstrumentDefaults defaults;
+    defaults.required = {"year"};
+    struct Case {
+        json form;
+        FieldError first;
+    } cases[] = {
+        {{{"maker", ""}, {"year", "1900"}}, {"maker", "instr_maker_required"}},
+        {{{"maker", "A"}}, {"year", "required"}},
+        {{{"maker", std::string(201, 'x')}, {"year", "1900"}}, {"maker", "too_long"}},
+        {{{"maker", "A"}, {"year", "1900"}, {"priceAmount", "twelve"}},
+         {"priceAmount", "not_a_number"}},
+        {{{"maker", "A"}, {"year", "1900"}, {"priceAmountGross", "1e400"}},
+         {"priceAmountGross", "not_a_number"}},
+        {{{"maker", "A"}, {"year", "1900"}, {"type", "Harp"}}, {"type", "unknown_type"}},
+        {{{"maker", "A"}, {"year", "1900"}, {"status", "Lost"}}, {"status", "unknown_status"}},
+        {{{"maker", "A"}, {"year", "1900"}, {"status", "External"}}, {"status", "unknown_status"}},
+        {{{"maker", "A"}, {"year", "1900"}, {"priceCurrency", "XAU"}},
+         {"priceCurrency", "unknown_currency"}},
+        {{{"maker", "A"}, {"year", json::array({1})}}, {"year", "bad_value"}},
+    };
+    for (const auto& k : cases) {
+        json row;
+        auto made = createInstrument(c, defaults, k.form, row);
+        ASSERT_TRUE(made.ok()) << k.form.dump() << ": " << made.error().describe();
+        ASSERT_FALSE(made->errors.empty()) << k.form.dump();
+        EXPECT_EQ(made->errors.front(), k.first) << k.form.dump();
+        EXPECT_TRUE(row.is_null()) << k.form.dump();
+    }
+    EXPECT_EQ(liveRows(c).size(), before) << "a refused form wrote a record";
+}
+
+TEST_F(Records, EditWritesOnlyChangesAndRecordsAStatusChange) {
+    auto c = backend_->client("Instrument");
+    json row;
+    auto made = createInstrument(c, {}, {{"maker", "Vuillaume"}, {"year", "1860"}}, row);
+    ASSERT_TRUE(made.ok() && made->errors.empty());
+
+    json form = {{"stockNo", row["stockNo"]},
+                 {"maker", "Vuillaume"},
+                 {"year", "1860"},
+                 {"status", "Workshop"},
+                 {"statusContact", "Atelier"},
+                 {"priceAmount", ""},
+                 {"type", "Violin"},
+                 {"bowSpecs", {{"weight_g", "60"}}}};
+    json saved;
+    auto edit = editInstrument(c, row, form, saved, LengthUnit::Millimetre, "Ann", "2026-03-04");
+    ASSERT_TRUE(edit.ok()) << edit.error().describe();
+    ASSERT_TRUE(edit->errors.empty());
+    EXPECT_TRUE(edit->changed);
+    EXPECT_TRUE(edit->statusChanged);
+    EXPECT_EQ(saved["status"], "Workshop");
+    EXPECT_TRUE(saved["bowSpecs"].is_null()) << "a violin keeps no bow specifications";
+    ASSERT_EQ(saved["history"].size(), 1u);
+    EXPECT_EQ(saved["history"][0], json({{"date", "2026-03-04"},
+                                         {"event", "Status → Workshop"},
+                                         {"contact", "Atelier"},
+                                         {"notes", ""},
+                                         {"by", "Ann"}}));
+
+    // Saving the same form again writes nothing.
+    json again;
+    edit = editInstrument(c, saved, form, again);
+    ASSERT_TRUE(edit.ok());
+    EXPECT_FALSE(edit->changed);
+
+    // A blank stock number is refused, nothing written.
+    form["stockNo"] = "  ";
+    edit = editInstrument(c, saved, form, again);
+    ASSERT_TRUE(edit.ok());
+    ASSERT_FALSE(edit->errors.empty());
+    EXPECT_EQ(edit->errors[0], (FieldError{"stockNo", "toast_stock_required"}));
+}
+
+TEST_F(Records, DeleteRefusalsTrashAndUndo) {
+    auto c = backend_->client("Instrument");
+    auto make = [&](const char* status) {
+        json row;
+        auto made = createInstrument(c, {}, {{"maker", "Del"}, {"status", status}}, row);
+        EXPECT_TRUE(made.ok() && made->errors.empty());
+        return row;
+    };
+    struct Case {
+        const char* status;
+        bool refused;
+    } cases[] = {{"On Approval", true},
+                 {"In Transit", true},
+                 {"Showroom", false},
+                 {"Sold", false},
+                 {"Workshop", false}};
+    for (const auto& k : cases) {
+        json row = make(k.status);
+        auto s = trashInstrument(c, row);
+        if (k.refused) {
+            ASSERT_FALSE(s.ok()) << k.status;
+            EXPECT_EQ(s.error().code, kDeleteBlockedKey) << k.status;
+            auto still = c.get(row["id"].get<std::string>());
+            ASSERT_TRUE(still.ok() && *still);
+            EXPECT_TRUE((**still)["deletedAt"].is_null()) << k.status;
+        } else {
+            ASSERT_TRUE(s.ok()) << k.status << ": " << s.error().describe();
+        }
+    }
+
+    json row = make("Showroom");
+    std::string id = row["id"];
+    ASSERT_TRUE(trashInstrument(c, row).ok());
+    auto trashed = c.listDeleted("-deleted_at");
+    ASSERT_TRUE(trashed.ok());
+    bool inTrash = false;
+    for (const auto& r : *trashed) inTrash = inTrash || r["id"] == id;
+    EXPECT_TRUE(inTrash);
+    for (const auto& r : liveRows(c)) EXPECT_NE(r["id"], id) << "a trashed record is listed";
+
+    ASSERT_TRUE(restoreInstrument(c, id).ok());
+    auto back = c.get(id);
+    ASSERT_TRUE(back.ok() && *back);
+    EXPECT_TRUE((**back)["deletedAt"].is_null());
+}
+
+TEST(DeleteRules, OpenLoansAndActiveConsignments) {
+    EXPECT_TRUE(loanIsOpen({{"status", "Active"}}));
+    EXPECT_TRUE(loanIsOpen({{"status", "Overdue"}, {"returnedAt", nullptr}}));
+    EXPECT_FALSE(loanIsOpen({{"status", "Active"}, {"returnedAt", "2026-01-02T10:00:00Z"}}));
+    EXPECT_FALSE(loanIsOpen({{"status", "Returned"}}));
+    EXPECT_FALSE(loanIsOpen({{"status", "Transferred"}}));
+    EXPECT_FALSE(loanIsOpen({{"status", "Active"}, {"deleted_at", "2026-01-02T10:00:00Z"}}));
+
+    std::vector<json> sold = {{{"status", "Sold"}}},
+                      mixed = {{{"status", "Sold"}}, {{"status", "Workshop"}}};
+    EXPECT_TRUE(consignmentIsActive({{"status", "Active"}}, {}));
+    EXPECT_TRUE(consignmentIsActive({{"status", ""}}, mixed));
+    EXPECT_FALSE(consignmentIsActive({{"status", "Active"}}, sold));
+    EXPECT_FALSE(consignmentIsActive({{"status", "Released"}}, mixed));
+}
+
+}  // namespace
+}  // namespace corvanta::inventory
