@@ -1,5 +1,6 @@
 // The areas of the interface register their pages here, one line each, e.g.
 //   inventory::installPages(pages, settings);
+#include "inventory/instrument_pages.h"
 #include "pages.h"
 #include "provider.h"
 
@@ -7,6 +8,7 @@ namespace corvanta::web {
 
 void installModules(Pages& pages, const AppSettings& settings) {
     auth::installPages(pages, settings);
+    instruments::installPages(pages, settings);
 }
 
 }  // namespace corvanta::web

@@ -1,0 +1,164 @@
+// The instrument record in browser mode against the demo workspace: create an instrument in
+// the "New Instrument" dialog, edit it, delete it with the hold button, undo the delete.
+// Screenshots of the dialog and of the edit form go to build/e2e-shots/.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { binDir, launchBrowser, shotPath, startServer } from './support.mjs';
+
+const work = mkdtempSync(path.join(tmpdir(), 'corvanta-instrument-e2e-'));
+const backendData = path.join(work, 'backend');
+const password = 'demo-password-42';
+let backend;
+let web;
+let browser;
+
+function backendCli(args, env = {}) {
+  return execFileSync(path.join(binDir(), 'corvanta-backend'), args, {
+    encoding: 'utf8', env: { ...process.env, ...env },
+  }).trim();
+}
+
+before(async () => {
+  backendCli(['seed-demo', '--data', backendData], { CORVANTA_DEMO_PASSWORD: password });
+  const apikey = backendCli(['keys', '--data', backendData]);
+  backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0']);
+  web = await startServer('corvanta-web', [
+    '--backend', backend.url, '--apikey', apikey, '--listen', '127.0.0.1:0',
+    '--data', path.join(work, 'web'), '--workspace', 'demo',
+  ]);
+  browser = await launchBrowser({ viewport: { width: 1280, height: 900 } });
+});
+
+after(async () => {
+  await browser?.close();
+  await web?.stop();
+  await backend?.stop();
+  rmSync(work, { recursive: true, force: true });
+});
+
+async function signIn(page) {
+  await page.goto(web.url + '/');
+  await page.getByTestId('signin-card').waitFor();
+  await page.getByPlaceholder('Email').fill('admin@demo.example');
+  await page.locator('#signin-password').fill(password);
+  await page.getByTestId('signin-submit').click();
+  await page.waitForFunction(() => !document.querySelector('[data-testid=signin-card]'));
+}
+
+// Opens the dialog the way the stock page's "New item" button does.
+async function openNewDialog(page) {
+  await page.evaluate(() => window.htmx.ajax('GET', '/_app/instrument/new', { target: 'body', swap: 'beforeend' }));
+  const dialog = page.getByTestId('new-instrument-dialog');
+  await dialog.waitFor();
+  return dialog;
+}
+
+// Presses the hold button and keeps it down for `ms`.
+async function hold(page, button, ms) {
+  const box = await button.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.waitForTimeout(ms);
+  await page.mouse.up();
+}
+
+test('create, edit, delete and undo an instrument', async () => {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  try {
+    await signIn(page);
+    // Any dealer page will do as the place the dialog opens from.
+    const dialog = await openNewDialog(page);
+    // Defaults: type Violin, status Showroom; bow specifications hidden for a violin.
+    assert.equal(await dialog.getByTestId('instr-type').inputValue(), 'Violin');
+    assert.equal(await dialog.getByTestId('instr-status').inputValue(), 'Showroom');
+    assert.equal(await dialog.locator('fieldset[data-bow-only]').isHidden(), true);
+
+    // Saving without a maker is refused and focuses the maker.
+    await dialog.getByTestId('instr-create').click();
+    await dialog.getByTestId('instr-error-maker').waitFor();
+    assert.equal(await dialog.getByTestId('instr-error-maker').textContent(), 'Maker is required');
+    assert.equal(await page.evaluate(() => document.activeElement?.name), 'maker');
+
+    // A maker of the demo stock brings its biography along.
+    await dialog.getByTestId('instr-maker').fill('Jean-Baptiste Vuillaume');
+    await dialog.getByTestId('instr-maker').blur();
+    await page.waitForFunction(() => (document.querySelector('#new-makerBiography')?.value || '').includes('Parisian'));
+
+    // A bow shows its specifications.
+    await dialog.getByTestId('instr-type').selectOption('Violin Bow');
+    assert.equal(await dialog.locator('fieldset[data-bow-only]').isVisible(), true);
+    await dialog.locator('#new-bow-weight_g').fill('60,5');
+    await dialog.getByTestId('instr-year').fill('1865');
+    await dialog.getByTestId('instr-priceAmount').fill('12.500');
+    await dialog.getByTestId('instr-priceAmountGross').fill('not a price');
+    await dialog.getByTestId('instr-create').click();
+    await dialog.getByTestId('instr-error-priceAmountGross').waitFor();
+    await page.screenshot({ path: shotPath('instrument-new-dialog') });
+
+    await dialog.getByTestId('instr-priceAmountGross').fill('14875');
+    await dialog.getByTestId('instr-create').click();
+    await page.getByTestId('instrument-page').waitFor();
+    await page.getByText('Instrument created').waitFor();
+    assert.match(page.url(), /\/instrument\/[0-9a-f-]{36}$/);
+    assert.equal(await page.getByTestId('fact-stock-no').textContent(), 'VLNB-VUIL65');
+    assert.equal(await page.getByTestId('instrument-title').textContent(), 'Jean-Baptiste Vuillaume 1865');
+
+    // Edit: status and contact; the facts follow.
+    await page.getByTestId('instr-status').selectOption('Workshop');
+    await page.getByTestId('instr-statusContact').fill('Atelier Meier');
+    await page.getByTestId('instr-instrumentName').fill('The Lark');
+    await page.screenshot({ path: shotPath('instrument-edit-form'), fullPage: true });
+    await page.getByTestId('instr-save').click();
+    await page.getByText('Instrument updated').waitFor();
+    assert.equal(await page.getByTestId('fact-status').textContent(), 'In Workshop');
+
+    // Clearing the stock number is refused.
+    await page.getByTestId('instr-stockNo').fill('');
+    await page.getByTestId('instr-save').click();
+    await page.getByTestId('instr-error-stockNo').waitFor();
+    await page.reload();
+    const id = page.url().split('/').pop();
+
+    // Delete: a short press does nothing but ask to hold longer; holding deletes.
+    const button = page.getByTestId('hold-delete');
+    await hold(page, button, 250);
+    await page.getByText('Hold a little longer').waitFor();
+    assert.match(page.url(), /\/instrument\//);
+    await hold(page, button, 1200);
+    await page.getByText('Instrument deleted').waitFor();
+    await page.getByText('Kept in the trash for 30 days.').waitFor();
+    await page.waitForURL(/\/stock$/);
+
+    // Undo brings it back.
+    await page.getByRole('button', { name: 'Undo' }).click();
+    await page.waitForURL(new RegExp(`/instrument/${id}$`));
+    await page.getByTestId('instrument-page').waitFor();
+    assert.equal(await page.getByTestId('fact-stock-no').textContent(), 'VLNB-VUIL65');
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('an instrument on approval is not deleted', async () => {
+  const page = await browser.newPage();
+  try {
+    await signIn(page);
+    const dialog = await openNewDialog(page);
+    await dialog.getByTestId('instr-maker').fill('Loan Test');
+    await dialog.getByTestId('instr-status').selectOption('On Approval');
+    await dialog.getByTestId('instr-create').click();
+    await page.getByTestId('instrument-page').waitFor();
+    await hold(page, page.getByTestId('hold-delete'), 1200);
+    await page.getByText('Finish the current loan or consignment first.').waitFor();
+    assert.match(page.url(), /\/instrument\//);
+  } finally {
+    await page.close();
+  }
+});

@@ -1,0 +1,68 @@
+// The instrument record's forms in the page: server-rendered dialogs (`dialog[data-ks-modal]`)
+// open themselves when they arrive and are removed when closed; the first field with an
+// error (`data-ks-focus`) gets the focus; bow specifications follow the type picker.
+import "./hold.js";
+
+function openDialogs() {
+  document.querySelectorAll("dialog[data-ks-modal]:not([open])").forEach((dialog) => {
+    if (dialog.dataset.ksBound === "1") return;
+    dialog.dataset.ksBound = "1";
+    dialog.addEventListener("close", () => dialog.remove());
+    dialog.addEventListener("click", (e) => {
+      if (e.target.closest("[data-ks-dialog-close]")) {
+        dialog.dataset.closing = "1";
+        dialog.close();
+      }
+    });
+    try {
+      dialog.showModal();
+    } catch (e) {
+      console.warn("dialog open failed:", e);
+    }
+    focusFirst(dialog);
+  });
+}
+
+function focusFirst(root) {
+  const target = root.querySelector("[data-ks-focus]") ||
+    root.querySelector("[aria-required=true]:not([value]), [aria-required=true][value='']") ||
+    root.querySelector("input:not([type=hidden]), select, textarea");
+  if (target && typeof target.focus === "function") target.focus();
+}
+
+function syncBowSpecs(form) {
+  const type = form.querySelector("select[name=type]");
+  const specs = form.querySelector("[data-bow-only]");
+  if (!type || !specs) return;
+  specs.hidden = !type.value.toLowerCase().includes("bow");
+}
+
+document.addEventListener("change", (e) => {
+  const form = e.target.closest && e.target.closest("form[data-ks-instrument-form]");
+  if (form && e.target.name === "type") syncBowSpecs(form);
+});
+
+document.addEventListener("htmx:afterSettle", (e) => {
+  openDialogs();
+  const target = e.target;
+  if (target && target.matches && target.matches("form[data-ks-instrument-form], #instrument-record")) {
+    const focus = target.querySelector("[data-ks-focus]");
+    if (focus) focus.focus();
+  }
+});
+
+// A successful create closes its dialog (the answer has no content and navigates away).
+document.addEventListener("htmx:afterRequest", (e) => {
+  const form = e.target;
+  if (!form || !form.matches || !form.matches("#new-instrument-form")) return;
+  const xhr = e.detail && e.detail.xhr;
+  if (xhr && xhr.status === 204) {
+    const dialog = form.closest("dialog");
+    if (dialog) {
+      dialog.dataset.closing = "1";
+      dialog.close();
+    }
+  }
+});
+
+openDialogs();
