@@ -198,6 +198,21 @@ SignInState AuthProvider::completeRecovery(Session& session) {
     return completeMfa(session);
 }
 
+std::string AuthProvider::accessToken(Session& session) {
+    auto w = window(session);
+    if (w->signingOut) return {};
+    auto s = freshSession(*w);
+    if (!s) {
+        logFailure("access token", s.error());
+        return {};
+    }
+    return *s ? (*s)->accessToken : std::string();
+}
+
+Result<std::string> AuthProvider::tenantId(Session& session) {
+    return window(session)->tenant->tenantId();
+}
+
 Status AuthProvider::adopt(Session& session, const StoredSession& s) {
     auto w = window(session);
     {

@@ -41,6 +41,8 @@ class AuthProvider final : public SignInStateProvider,
     SignInState state(Session& session) override;
     SignInState recheck(Session& session) override;
     Status signOut(Session& session) override { return logout(session, "global", false); }
+    std::string accessToken(Session& session) override;
+    Result<std::string> tenantId(Session& session) override;
 
     // checkUserAuth / checkAppState: read the stored session and run the check (forced).
     SignInState checkUserAuth(Session& session) { return recheck(session); }
