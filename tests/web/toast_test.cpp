@@ -61,6 +61,12 @@ TEST(Toast, RawTextsNeverLeaveTheServer) {
 
     auto offline = detail({Toast::error("Error", "TypeError: Failed to fetch")}, true);
     EXPECT_EQ(offline["toasts"][0]["description"], "Needs a connection");
+
+    // An action leads only to this program's own addresses.
+    for (const char* path : {"//evil.example/x", "https://evil.example/", "/\\evil.example"}) {
+        auto foreign = detail({Toast::info("Moved").withAction("Open", path)});
+        EXPECT_FALSE(foreign["toasts"][0].contains("action")) << path;
+    }
 }
 
 TEST(Toast, FailureShowsTheUsersTextOfAnError) {

@@ -28,6 +28,11 @@ ToastAction reportAction(std::string message) {
     return a;
 }
 
+// "/…" of this program; never "//host/…" or another scheme.
+bool ownPath(const std::string& path) {
+    return path.size() > 1 && path[0] == '/' && path[1] != '/' && path[1] != '\\';
+}
+
 nlohmann::json actionJson(const ToastAction& a) {
     nlohmann::json values = nlohmann::json::object();
     for (const auto& [k, v] : a.values) values[k] = v;
@@ -106,7 +111,10 @@ std::string toastEventDetail(const std::vector<Toast>& toasts, bool offlineCopyA
             {"success", toast.kind == ToastKind::Success},
         };
         if (toast.durationMs && *toast.durationMs > 0) j["duration"] = *toast.durationMs;
-        if (toast.action) {
+        if (toast.action && !toast.action->reportProblem && !ownPath(toast.action->path)) {
+            logFailure("toast", "action left out: not an address of this program: " +
+                                    toast.action->path);
+        } else if (toast.action) {
             j["action"] = actionJson(*toast.action);
         } else if (clean.offerReport) {
             j["action"] = actionJson(reportAction(clean.reportMessage));

@@ -193,7 +193,8 @@ function requestAction(spec) {
         { detail: { kind: "problem", message: spec.message || "" } }));
       return;
     }
-    if (!htmx || typeof spec.path !== "string" || !spec.path.startsWith("/")) return;
+    // Only this program's own addresses.
+    if (!htmx || typeof spec.path !== "string" || !/^\/(?![/\\])/.test(spec.path)) return;
     const target = spec.target ? document.querySelector(spec.target) : null;
     htmx.ajax(spec.method || "POST", spec.path, {
       source: document.body,
