@@ -112,8 +112,8 @@ std::string toastEventDetail(const std::vector<Toast>& toasts, bool offlineCopyA
         };
         if (toast.durationMs && *toast.durationMs > 0) j["duration"] = *toast.durationMs;
         if (toast.action && !toast.action->reportProblem && !ownPath(toast.action->path)) {
-            logFailure("toast", "action left out: not an address of this program: " +
-                                    toast.action->path);
+            logFailure("toast",
+                       "action left out: not an address of this program: " + toast.action->path);
         } else if (toast.action) {
             j["action"] = actionJson(*toast.action);
         } else if (clean.offerReport) {
