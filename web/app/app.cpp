@@ -13,6 +13,7 @@
 #include "corvanta/embedded.h"
 #include "corvanta/log.h"
 #include "corvanta/uuid.h"
+#include "frame.h"
 #include "error_text.h"
 #include "problem_report.h"
 #include "pages.h"
@@ -111,6 +112,8 @@ class AppImpl final : public App {
           origins_(cspOriginsFor(settings_.backendUrl, settings_.serviceDomain)) {
         installFramePages(pages_);
         installProblemReportPages(pages_);
+        frame_ = std::make_unique<FrameRuntime>(settings_, *device_);
+        frame_->install(pages_);
         installModules(pages_, settings_);
         if (settings_.extraPages) settings_.extraPages(pages_);
         signIn_ = pages_.signInProvider() ? pages_.signInProvider() : signedOutProvider();
@@ -142,6 +145,7 @@ class AppImpl final : public App {
             if (auto file = staticFile(request.path)) return *file;
         }
         auto session = sessions_.get(sessionKey);
+        RequestLocale locale(frame_->enter(request, *session));
         if (request.path.rfind("/_app/", 0) == 0) {
             const PageHandler* action = pages_.findAction(request.method, request.path);
             if (!action) {
@@ -223,12 +227,15 @@ class AppImpl final : public App {
             route = Resolution::show("workspace", Frame::Status);
         } else {
             state = signInState(session);
+            frame_->follow(session, state, *signIn_, *slug);
             route = resolve(request.path, state, session, &replacedBy);
         }
         const PageHandler* handler = pages_.find(route.pageId);
         if (!handler) {
             route.params.clear();
-            route.frame = route.frame == Frame::Outsider ? Frame::Outsider : Frame::Plain;
+            // A dealer page that is not built yet: not found, inside the dealer layout.
+            if (route.frame != Frame::Outsider && route.frame != Frame::Dealer)
+                route.frame = Frame::Plain;
             route.pageId = page::notFound;
             handler = pages_.find(page::notFound);
         }
@@ -236,7 +243,10 @@ class AppImpl final : public App {
         auto result = (*handler)(c);
         if (!result) return failed(request, result.error());
         if (route.pageId == page::notFound && result->status == 200) result->status = 404;
-        return finish(request, route, *result, replacedBy);
+        Json frameView;
+        if (result->frame.value_or(route.frame) == Frame::Dealer && !result->fragment)
+            frameView = frame_->dealerView(request, session, state, *signIn_, slug.value_or(""));
+        return finish(request, route, *result, replacedBy, frameView);
     }
 
     Resolution resolve(const std::string& path, const SignInState& state, Session& session,
@@ -300,7 +310,7 @@ class AppImpl final : public App {
             std::string prepaint = prepaintScript();
             StoredAppearance look = readAppearance(*device_);
             Json view = {
-                {"lang", "en"},
+                {"lang", currentLanguage()},
                 {"title", result.title.empty() ? std::string("Corvanta")
                                                : result.title + " \u00b7 Corvanta"},
                 {"nonce", nonce},
@@ -408,6 +418,7 @@ class AppImpl final : public App {
     Pages pages_;
     std::shared_ptr<SignInStateProvider> signIn_;
     SessionRegistry sessions_;
+    std::unique_ptr<FrameRuntime> frame_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvanta/error.h"
+#include "corvanta/json.h"
 
 namespace corvanta::web {
 
@@ -83,6 +84,13 @@ class SignInStateProvider {
     virtual Result<std::string> tenantId(Session& /*session*/) {
         return Error{"tenant-not-found", "No workspace is chosen", 404};
     }
+    // The signed-in account as the backend holds it ({id, email, user_metadata, …}), read
+    // fresh. Without sign-in: an error with code "auth-required".
+    virtual Result<Json> account(Session& session);
+    // Merges top-level fields into the account's profile data (a null value removes one).
+    virtual Status updateAccountData(Session& session, const Json& fields);
+    // The current workspace's record (its `tenants` row).
+    virtual Result<Json> tenantRecord(Session& session);
 };
 
 // The provider used until sign-in exists: nobody is signed in, sign-out has nothing to do.

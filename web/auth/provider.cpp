@@ -213,6 +213,28 @@ Result<std::string> AuthProvider::tenantId(Session& session) {
     return window(session)->tenant->tenantId();
 }
 
+Result<Json> AuthProvider::account(Session& session) {
+    auto w = window(session);
+    auto s = freshSession(*w);
+    if (!s) return s.error();
+    if (!*s) return Error{"auth-required", "not signed in", 401};
+    return api_->user((*s)->accessToken);
+}
+
+Status AuthProvider::updateAccountData(Session& session, const Json& fields) {
+    auto w = window(session);
+    auto s = freshSession(*w);
+    if (!s) return s.error();
+    if (!*s) return Error{"auth-required", "not signed in", 401};
+    auto r = api_->updateUser((*s)->accessToken, Json{{"data", fields}});
+    if (!r) return r.error();
+    return {};
+}
+
+Result<Json> AuthProvider::tenantRecord(Session& session) {
+    return window(session)->tenant->readTenantRecord();
+}
+
 Status AuthProvider::adopt(Session& session, const StoredSession& s) {
     auto w = window(session);
     {

@@ -43,6 +43,9 @@ class AuthProvider final : public SignInStateProvider,
     Status signOut(Session& session) override { return logout(session, "global", false); }
     std::string accessToken(Session& session) override;
     Result<std::string> tenantId(Session& session) override;
+    Result<Json> account(Session& session) override;
+    Status updateAccountData(Session& session, const Json& fields) override;
+    Result<Json> tenantRecord(Session& session) override;
 
     // checkUserAuth / checkAppState: read the stored session and run the check (forced).
     SignInState checkUserAuth(Session& session) { return recheck(session); }

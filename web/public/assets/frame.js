@@ -1,0 +1,213 @@
+// The dealer frame in the browser: menus and dialogs, keeping the window's navigation and
+// language in step with the account (on load, when shown again, when back online, when the
+// workspace's settings change), the keyboard shortcuts and the Escape-to-go-back rule.
+
+const GO_SEQUENCE_MS = 1200;
+
+function shell() {
+  return document.querySelector("[data-ks-frame]");
+}
+
+// ---- menus and dialogs -------------------------------------------------------------------
+
+// Places an opened menu under (or beside) the control that opened it.
+document.addEventListener("toggle", (event) => {
+  const menu = event.target;
+  if (!(menu instanceof HTMLElement) || !menu.classList.contains("ks-menu")) return;
+  if (event.newState !== "open" || menu.classList.contains("ks-menu-up")) return;
+  const opener = [...document.querySelectorAll(`[popovertarget="${menu.id}"]`)]
+    .find((b) => b.offsetParent !== null);
+  if (!opener) return;
+  const r = opener.getBoundingClientRect();
+  const width = menu.offsetWidth;
+  const beside = opener.closest(".ks-side");
+  let left = beside ? r.right + 8 : r.right - width;
+  let top = beside ? Math.max(8, r.bottom - menu.offsetHeight) : r.bottom + 8;
+  left = Math.max(8, Math.min(left, window.innerWidth - width - 8));
+  menu.style.left = `${left}px`;
+  menu.style.top = `${top}px`;
+}, true);
+
+document.addEventListener("click", (event) => {
+  const target = event.target instanceof Element ? event.target : null;
+  if (!target) return;
+  const opener = target.closest("[data-dialog]");
+  if (opener) {
+    const dialog = document.getElementById(opener.dataset.dialog);
+    const popover = opener.closest("[popover]");
+    if (popover && popover.matches(":popover-open")) popover.hidePopover();
+    if (dialog && !dialog.open) dialog.showModal();
+    return;
+  }
+  if (target.closest("[data-action=report-problem]")) {
+    const popover = target.closest("[popover]");
+    if (popover && popover.matches(":popover-open")) popover.hidePopover();
+    window.dispatchEvent(new CustomEvent("corvo-report-problem"));
+  }
+});
+
+// ---- keeping up with the account -----------------------------------------------------------
+
+let refreshing = null;
+function refresh(event) {
+  if (!shell() || refreshing) return;
+  const body = new URLSearchParams({
+    event,
+    version: shell().dataset.navVersion || "",
+    lang: document.documentElement.lang || "",
+  });
+  refreshing = fetch("/_app/frame/refresh", {
+    method: "POST",
+    headers: { "Content-Type": "application/x-www-form-urlencoded", "HX-Request": "true" },
+    body: body.toString(),
+  }).then((r) => {
+    if (r.headers.get("HX-Refresh") === "true") location.reload();
+    else if (r.headers.get("X-Corvo-Rerender") === "true") rerender();
+  }).catch((e) => console.warn("frame refresh failed:", e))
+    .finally(() => { refreshing = null; });
+}
+
+// Shows the page again with the current preferences and regional style.
+function rerender() {
+  const open = document.querySelector("dialog[open], :popover-open");
+  if (open || !window.htmx) return;
+  window.htmx.ajax("GET", location.pathname + location.search,
+    { target: "#frame", select: "#frame", swap: "outerHTML" });
+}
+
+if (shell()) refresh("mount");
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "visible") refresh("visible");
+});
+window.addEventListener("online", () => refresh("online"));
+document.addEventListener("corvo-tenant-updated", () => refresh("tenant-updated"));
+document.addEventListener("corvo-nav-prefs", () => {
+  const frame = shell();
+  if (frame) frame.dataset.navVersion = "";
+});
+// After a change in the customise dialog, the page under it shows the new places once the
+// dialog closes.
+document.addEventListener("close", (event) => {
+  if (event.target instanceof HTMLDialogElement && event.target.id === "ks-customise-dialog") {
+    rerender();
+  }
+}, true);
+
+// ---- keyboard --------------------------------------------------------------------------
+
+let keyPressed = false;
+let goStarted = 0;
+let openAtKeyDown = false;
+
+function typing(el) {
+  if (!(el instanceof Element)) return false;
+  if (el.closest("input, textarea, select, [contenteditable=''], [contenteditable=true]")) return true;
+  const role = el.getAttribute("role");
+  return role === "textbox" || role === "combobox" || role === "searchbox" || el.isContentEditable;
+}
+
+function somethingOpen() {
+  if (document.querySelector("dialog[open]")) return true;
+  try {
+    if (document.querySelector(":popover-open")) return true;
+  } catch (e) { /* browsers without popovers */ }
+  return [...document.querySelectorAll("[role=dialog], [role=alertdialog], [role=menu], [role=listbox]")]
+    .some((el) => el.offsetParent !== null && !el.hidden);
+}
+
+function offerShortcuts() {
+  const fine = matchMedia("(pointer: fine)").matches;
+  for (const el of document.querySelectorAll("[data-shortcuts-entry]")) el.hidden = !(fine || keyPressed);
+}
+
+function go(to) {
+  location.assign(to);
+}
+
+function searchOrHome() {
+  const field = document.querySelector("[data-search-field]");
+  if (field) {
+    field.focus();
+    return;
+  }
+  try {
+    sessionStorage.setItem("corvo.focusSearch", "1");
+  } catch (e) { /* storage refused */ }
+  go("/");
+}
+
+// Before anything else handles the key: was a dialog, menu or popover open?
+window.addEventListener("keydown", () => { openAtKeyDown = somethingOpen(); }, true);
+
+window.addEventListener("keydown", (event) => {
+  const frame = shell();
+  if (!frame) return;
+  if (!keyPressed) {
+    keyPressed = true;
+    offerShortcuts();
+  }
+  if (event.key === "Escape") {
+    if (event.defaultPrevented || openAtKeyDown || somethingOpen()) return;
+    if (frame.hasAttribute("data-top-level")) return;
+    event.preventDefault();
+    history.back();
+    return;
+  }
+  if (event.ctrlKey || event.metaKey || event.altKey || event.repeat) return;
+  if (typing(event.target) || openAtKeyDown || somethingOpen()) return;
+  const key = event.key;
+  if (event.shiftKey && /^[a-z]$/i.test(key)) return;
+  const stockOn = frame.hasAttribute("data-stock-on");
+  const now = Date.now();
+  if (goStarted && now - goStarted <= GO_SEQUENCE_MS && key !== "g") {
+    goStarted = 0;
+    const to = { s: stockOn ? "/stock" : null, h: "/", c: "/contacts" }[key];
+    if (to) {
+      event.preventDefault();
+      go(to);
+    }
+    return;
+  }
+  goStarted = 0;
+  switch (key) {
+    case "g":
+      goStarted = now;
+      event.preventDefault();
+      break;
+    case "n":
+      if (!stockOn) return;
+      event.preventDefault();
+      go("/stock?open=new");
+      break;
+    case "/":
+      event.preventDefault();
+      searchOrHome();
+      break;
+    case "?": {
+      const dialog = document.getElementById("ks-shortcuts");
+      if (!dialog) return;
+      event.preventDefault();
+      keyPressed = true;
+      offerShortcuts();
+      dialog.showModal();
+      break;
+    }
+    default:
+      break;
+  }
+});
+
+function settle() {
+  offerShortcuts();
+  try {
+    if (sessionStorage.getItem("corvo.focusSearch")) {
+      const field = document.querySelector("[data-search-field]");
+      if (field) {
+        sessionStorage.removeItem("corvo.focusSearch");
+        field.focus();
+      }
+    }
+  } catch (e) { /* storage refused */ }
+}
+document.addEventListener("htmx:afterSettle", settle);
+settle();
