@@ -131,7 +131,8 @@ TEST(BackendClient, RetryPolicyOnATableOfFailures) {
 TEST(BackendClient, ErrorsKeepTheBackendsCodeStatusAndTexts) {
     Script s;
     s.answers = {Script::answer(
-        409, R"j({"code":"23505","message":"duplicate key","details":"Key (stock_no)","hint":"h"})j")};
+        409,
+        R"j({"code":"23505","message":"duplicate key","details":"Key (stock_no)","hint":"h"})j")};
     auto r = BackendClient::create(s.options())->insert("instruments", {{"stock_no", "V-1"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "23505");
@@ -190,9 +191,11 @@ TEST(BackendClient, BatchesHalveOnStatementTimeoutAndGiveUpAfterFourInARow) {
 
 TEST(BackendClient, MissingColumnIsDroppedAndMissingFeaturesAreHidden) {
     Script s;
-    s.answers = {Script::answer(
-                     400, R"({"code":"PGRST204","message":"Could not find the 'mood' column of 'activities' in the schema cache"})"),
-                 Script::answer(201, R"([{"id":"1","action":"login"}])")};
+    s.answers = {
+        Script::answer(
+            400,
+            R"({"code":"PGRST204","message":"Could not find the 'mood' column of 'activities' in the schema cache"})"),
+        Script::answer(201, R"([{"id":"1","action":"login"}])")};
     auto backend = BackendClient::create(s.options());
     auto r = backend->insert("activities", {{"action", "login"}, {"mood", "good"}},
                              {.dropMissingColumns = true});

@@ -111,7 +111,8 @@ std::string isoAt(long long seconds) {
 }
 
 TEST_F(EntityClientTest, ListReadsCreatedAtDescendingInWindowsOf1000AndStopsAt5000) {
-    // 5003 entries of gamma (a workspace of its own), each a second apart, and a few of beta that gamma never sees.
+    // 5003 entries of gamma (a workspace of its own), each a second apart, and a few of beta that
+    // gamma never sees.
     auto writer = client(tokenG);
     for (int start = 0; start < 5003; start += 1000) {
         Json rows = Json::array();
@@ -181,7 +182,8 @@ TEST_F(EntityClientTest, FilterListsMeanAnyOfAndNullConditionsAreIgnored) {
         EXPECT_FALSE(r->contains("_pending"));
     }
     // A demonstration record is left out unless asked for.
-    ASSERT_TRUE(instruments.create({{"stockNo", "F-DEMO"}, {"status", "Showroom"}, {"isDemo", true}}));
+    ASSERT_TRUE(
+        instruments.create({{"stockNo", "F-DEMO"}, {"status", "Showroom"}, {"isDemo", true}}));
 
     rec.clear();
     auto rows = instruments.filter(
@@ -266,6 +268,81 @@ TEST_F(EntityClientTest, MeReadsTheSignedInMember) {
     EXPECT_FALSE(*none);
 }
 
+TEST_F(EntityClientTest, UpsertMergesOnItsConflictFields) {
+    auto instruments = entity("Instrument", tokenA, tenantA);
+    auto made = instruments.upsert({{"stockNo", "U-1"}, {"maker", "Amati"}}, {"id"});
+    ASSERT_TRUE(made) << made.error().describe();
+    std::string id = (*made)["id"];
+    EXPECT_EQ((*made)["tenantId"], tenantA);
+    auto merged =
+        instruments.upsert({{"id", id}, {"stockNo", "U-1"}, {"maker", "Guarneri"}}, {"id"});
+    ASSERT_TRUE(merged) << merged.error().describe();
+    EXPECT_EQ((*merged)["id"], id);
+    auto rows = instruments.filter({{"stockNo", "U-1"}});
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0]["maker"], "Guarneri");
+}
+
+// An outbox holding the create of one instrument, and a connection that can be cut.
+struct WaitingOutbox : Outbox {
+    std::string waitingInstrument;
+    bool active() const override { return true; }
+    bool isWaitingCreate(RefKind kind, std::string_view id) const override {
+        return kind == RefKind::Instrument && id == waitingInstrument;
+    }
+    bool isWaiting(std::string_view, std::string_view) const override { return false; }
+    Result<Json> queueCreate(const EntityInfo&, const Json&, bool) override {
+        return Error{"unexpected", "not queued in this test", 500};
+    }
+    Result<Json> queueUpdate(const EntityInfo&, std::string_view, const Json&, const Json*,
+                             bool) override {
+        return Error{"unexpected", "not queued in this test", 500};
+    }
+    Result<Json> writeGuarded(const EntityInfo&, std::string_view, const Json&,
+                              const Json&) override {
+        return Error{"unexpected", "not guarded in this test", 500};
+    }
+};
+
+struct CutCopy : OfflineCopy {
+    bool offline = false;
+    bool active() const override { return true; }
+    bool holds(std::string_view) const override { return false; }
+    bool isOffline() const override { return offline; }
+    bool isStale(std::string_view) const override { return false; }
+    void requestRefresh() override {}
+    Result<Json> read(const CopyQuery&, const std::function<Result<Json>()>& live) override {
+        return live();
+    }
+    Result<Json> refresh(const CopyQuery&, const std::function<Result<Json>()>& live) override {
+        return live();
+    }
+    void remember(std::string_view, const Json&) override {}
+    void forget(std::string_view, std::string_view) override {}
+};
+
+TEST_F(EntityClientTest, WritesPointingAtUnsentRecordsOrMadeOfflineAreRefused) {
+    auto outbox = std::make_shared<WaitingOutbox>();
+    outbox->waitingInstrument = "11111111-1111-4111-8111-111111111111";
+    auto copy = std::make_shared<CutCopy>();
+    Recorder rec;
+    auto loans = entity("Approval", tokenA, tenantA, &rec, {.copy = copy, .outbox = outbox});
+    auto loan = loans.create({{"kind", "loan"}, {"instrumentId", outbox->waitingInstrument}});
+    ASSERT_FALSE(loan);
+    EXPECT_EQ(loan.error().code, "not-sent");
+    EXPECT_EQ(loan.error().details, outbox->waitingInstrument);
+    EXPECT_TRUE(rec.requests.empty());  // refused before anything was written
+
+    auto instruments =
+        entity("Instrument", tokenA, tenantA, &rec, {.copy = copy, .outbox = outbox});
+    EXPECT_EQ(instruments.remove(outbox->waitingInstrument).error().code, "not-sent");
+    copy->offline = true;
+    EXPECT_EQ(instruments.create({{"stockNo", "O-1"}}).error().code, "offline");
+    EXPECT_EQ(instruments.list().error().code, "offline");
+    EXPECT_TRUE(rec.requests.empty());
+}
+
 // A vault that cannot seal while locked: the activity log still records the step.
 struct LockedVault : Sealer {
     bool wraps(const EntityInfo& e) const override { return e.table == "activities"; }
@@ -285,12 +362,13 @@ TEST_F(EntityClientTest, ActivityEntriesAreWrittenAndALockedVaultDropsOnlyTheTex
                                   .description = "V-12 → Sold",
                                   .userName = "Ada",
                                   .timestamp = SystemTime(std::chrono::seconds(1'900'000'000))}));
-    auto locked = entity("Activity", tokenA, tenantA, nullptr,
-                         {.sealer = std::make_shared<LockedVault>()});
-    ASSERT_TRUE(logActivity(locked, {.action = "instrument_status_changed",
-                                     .entityId = "i-2",
-                                     .description = "V-13 → Sold",
-                                     .timestamp = SystemTime(std::chrono::seconds(1'900'000'001))}));
+    auto locked =
+        entity("Activity", tokenA, tenantA, nullptr, {.sealer = std::make_shared<LockedVault>()});
+    ASSERT_TRUE(
+        logActivity(locked, {.action = "instrument_status_changed",
+                             .entityId = "i-2",
+                             .description = "V-13 → Sold",
+                             .timestamp = SystemTime(std::chrono::seconds(1'900'000'001))}));
 
     auto newest = log.list("-timestamp", 2);
     ASSERT_TRUE(newest) << newest.error().describe();

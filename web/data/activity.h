@@ -23,11 +23,11 @@ namespace corvanta::data {
 class EntityClient;
 
 struct ActivityEntry {
-    std::string action{};       // login, instrument_added, instrument_edited, …
-    std::string entityType{};   // "Instrument", "Approval", …
+    std::string action{};      // login, instrument_added, instrument_edited, …
+    std::string entityType{};  // "Instrument", "Approval", …
     std::string entityId{};
-    std::string description{};  // short text, e.g. stock number, arrow and new status
-    std::string userName{};     // the acting user's display name ("" when unknown)
+    std::string description{};              // short text, e.g. stock number, arrow and new status
+    std::string userName{};                 // the acting user's display name ("" when unknown)
     std::optional<SystemTime> timestamp{};  // default: now
 };
 

@@ -146,8 +146,7 @@ Result<BackendClient::Answer> BackendClient::call(const Call& c) const {
     };
     for (int attempt = 1;; ++attempt) {
         auto r = once(attempt);
-        if (r || !c.retry || attempt >= o.retry.maxTries || !isTransientError(r.error()))
-            return r;
+        if (r || !c.retry || attempt >= o.retry.maxTries || !isTransientError(r.error())) return r;
         if (!c.retryStatementTimeout && isStatementTimeout(r.error().code)) return r;
         o.sleep(o.retry.waitBefore(attempt + 1));
     }
@@ -323,8 +322,7 @@ Result<Json> BackendClient::insertBatched(const std::string& table, const Json& 
 
 Result<Json> BackendClient::update(const std::string& table, const QueryParams& filters,
                                    const Json& fields) const {
-    if (filters.empty())
-        return Error{"bad-filter", "An update names the rows it changes", 400};
+    if (filters.empty()) return Error{"bad-filter", "An update names the rows it changes", 400};
     Call c;
     c.method = "PATCH";
     c.path = "/rest/v1/" + table;

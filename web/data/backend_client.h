@@ -72,10 +72,10 @@ struct BackendOptions {
 // both parts are URL-encoded when sent.
 struct TableQuery {
     std::string table{};
-    std::string select = "*";          // column list ("id,name") or "*"
-    QueryParams filters{};             // e.g. {"tenant_id", "eq.<id>"}, {"deleted_at", "is.null"}
-    std::optional<OrderBy> order{};    // none: the backend's order
-    bool tieById = false;              // add ",id.asc" to the order (stable paging)
+    std::string select = "*";        // column list ("id,name") or "*"
+    QueryParams filters{};           // e.g. {"tenant_id", "eq.<id>"}, {"deleted_at", "is.null"}
+    std::optional<OrderBy> order{};  // none: the backend's order
+    bool tieById = false;            // add ",id.asc" to the order (stable paging)
 };
 
 // The answer of one window: the rows and, when asked, the exact total.
@@ -144,8 +144,7 @@ class BackendClient {
 
     // ---- features that may not be deployed ----
     Result<std::optional<Json>> rpcIfDeployed(const std::string& name, const Json& args) const;
-    Result<std::optional<Json>> selectIfDeployed(const TableQuery& query,
-                                                 std::size_t limit) const;
+    Result<std::optional<Json>> selectIfDeployed(const TableQuery& query, std::size_t limit) const;
     bool featureMissing(std::string_view tableOrProcedure) const;
 
     // ---- low level ----

@@ -16,8 +16,7 @@ constexpr std::string_view kZeltoUsers = "zelto_users";
 
 Error notFound(std::string_view table, std::string_view id) {
     return Error{"PGRST116",
-                 "No row of " + std::string(table) + " with id " + std::string(id) +
-                     " is visible",
+                 "No row of " + std::string(table) + " with id " + std::string(id) + " is visible",
                  404};
 }
 
@@ -69,8 +68,7 @@ Result<EntityClient> EntityClient::forEntity(std::shared_ptr<BackendClient> back
                                              std::string_view entity, EntityScope scope,
                                              EntityHooks hooks) {
     const EntityInfo* info = findEntity(entity);
-    if (!info)
-        return Error{"unknown-entity", "No record kind named " + std::string(entity), 400};
+    if (!info) return Error{"unknown-entity", "No record kind named " + std::string(entity), 400};
     if (!backend) return Error{"no-backend", "No backend client", 500};
     return EntityClient(std::move(backend), *info, std::move(scope), std::move(hooks));
 }
@@ -239,9 +237,8 @@ Status EntityClient::refreshOfflineCopy(std::string_view sort, std::size_t limit
                  .limit = limit,
                  .softDeleted = e.softDeleted,
                  .snapshot = true};
-    auto r = copy->refresh(cq, [this, query, limit]() -> Result<Json> {
-        return backend_->selectPaged(query, limit);
-    });
+    auto r = copy->refresh(
+        cq, [this, query, limit]() -> Result<Json> { return backend_->selectPaged(query, limit); });
     if (!r) return r.error();
     return {};
 }
@@ -279,14 +276,12 @@ Status EntityClient::assertSent(const Json& fields) const {
     const auto& outbox = hooks_.outbox;
     if (!outbox || !outbox->active()) return {};
     auto refs = collectReferences(entity_->table, fields);
-    auto unsent = firstUnsent(refs, [&](RefKind kind, std::string_view id) {
-        return outbox->isWaitingCreate(kind, id);
-    });
+    auto unsent = firstUnsent(
+        refs, [&](RefKind kind, std::string_view id) { return outbox->isWaitingCreate(kind, id); });
     if (!unsent) return {};
     return Error{"not-sent",
-                 "The record " + unsent->id + " (" + unsent->field + ") has not been sent yet",
-                 409, unsent->id,
-                 unsent->kind == RefKind::Instrument ? "Instrument" : "Contact"};
+                 "The record " + unsent->id + " (" + unsent->field + ") has not been sent yet", 409,
+                 unsent->id, unsent->kind == RefKind::Instrument ? "Instrument" : "Contact"};
 }
 
 Result<Json> EntityClient::create(const Json& fields, const CreateOptions& options) const {
@@ -311,8 +306,8 @@ Result<Json> EntityClient::create(const Json& fields, const CreateOptions& optio
 
     const bool returns = e.table != kLoanRequests;
     auto insertLive = [&]() -> Result<Json> {
-        auto written = backend_->insert(std::string(e.table), *sealed,
-                                        InsertOptions{.returnRows = returns});
+        auto written =
+            backend_->insert(std::string(e.table), *sealed, InsertOptions{.returnRows = returns});
         if (!written && madeId && isUniqueViolation(written.error().code)) {
             // An earlier try may have arrived before its answer was lost.
             TableQuery q{.table = std::string(e.table)};
@@ -433,10 +428,9 @@ Status EntityClient::remove(std::string_view id) const {
     QueryParams byId{{"id", "eq." + std::string(id)}};
     if (e.tenantScoped) byId.emplace_back("tenant_id", "eq." + scope_.tenantId);
     Result<Json> written =
-        e.softDeleted
-            ? backend_->update(std::string(e.table), byId,
-                               Json{{"deleted_at", formatIso8601(backend_->now())}})
-            : backend_->remove(std::string(e.table), byId);
+        e.softDeleted ? backend_->update(std::string(e.table), byId,
+                                         Json{{"deleted_at", formatIso8601(backend_->now())}})
+                      : backend_->remove(std::string(e.table), byId);
     if (!written) return written.error();
     if (written->empty()) return notFound(e.table, id);
     if (hooks_.copy && hooks_.copy->active()) hooks_.copy->forget(e.table, id);

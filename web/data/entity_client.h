@@ -46,8 +46,8 @@ struct CopyQuery {
     const Json* where = nullptr;  // equality conditions in camelCase; lists mean "any of"
     OrderBy order{};
     std::size_t limit = 0;
-    bool softDeleted = false;     // leave rows with deleted_at out
-    bool snapshot = false;        // a whole-table read at the default limit
+    bool softDeleted = false;  // leave rows with deleted_at out
+    bool snapshot = false;     // a whole-table read at the default limit
 };
 
 // Read-through offline copy of the kept tables.
@@ -82,8 +82,7 @@ class Outbox {
     virtual bool isWaiting(std::string_view table, std::string_view id) const = 0;
     // Queue a create or an update (rows in backend form); answers the row as the interface
     // should show it. `attempted`: the live write may have reached the server.
-    virtual Result<Json> queueCreate(const EntityInfo& entity, const Json& row,
-                                     bool attempted) = 0;
+    virtual Result<Json> queueCreate(const EntityInfo& entity, const Json& row, bool attempted) = 0;
     virtual Result<Json> queueUpdate(const EntityInfo& entity, std::string_view id,
                                      const Json& changes, const Json* base, bool attempted) = 0;
     // Guarded three-way write of `changes` against `base` (the row as the user saw it);
@@ -176,8 +175,7 @@ class EntityClient {
     // Clears deleted_at; fails with "not-soft-deleted" on other tables.
     Status restore(std::string_view id) const;
     // Rows with deleted_at set (soft-deleted tables only).
-    Result<Json> listDeleted(std::string_view sort = {},
-                             std::size_t limit = kDeletedLimit) const;
+    Result<Json> listDeleted(std::string_view sort = {}, std::size_t limit = kDeletedLimit) const;
     // Insert or merge on the conflict fields (camelCase); tenant_id is set.
     Result<Json> upsert(const Json& fields, const std::vector<std::string>& conflictFields) const;
     // Asks the offline copy to refresh its snapshot of this table (nothing without a copy).
