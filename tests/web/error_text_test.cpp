@@ -177,6 +177,10 @@ TEST(ErrorText, ToastRuleReplacesRawTextsAndOffersAReport) {
     auto offlineTitle = cleanToastTexts("Failed to fetch", "", false, true);
     EXPECT_EQ(offlineTitle.title, "Needs a connection");
 
+    // Inline errors follow the same rule.
+    EXPECT_EQ(userTextFor("permission denied for table tenants"), kGeneric);
+    EXPECT_EQ(userTextFor("No workspace is called demo2"), "No workspace is called demo2");
+
     // Texts the program composes pass untouched.
     auto plain = cleanToastTexts("Instrument saved", "V-102 is in the showroom", false, false);
     EXPECT_EQ(plain.title, "Instrument saved");

@@ -178,6 +178,11 @@ std::optional<std::string> classifyErrorText(std::string_view text) {
     return std::nullopt;
 }
 
+std::string userTextFor(std::string_view raw) {
+    auto key = classifyErrorText(raw);
+    return key ? t(*key) : std::string(raw);
+}
+
 UserMessage userErrorMessage(const Error& error, const ErrorTextOptions& options) {
     auto fromKey = [](std::string key) {
         std::string text = t(key);

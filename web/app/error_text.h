@@ -52,6 +52,8 @@ Error notSentError(std::string_view table, std::string_view name);
 
 bool isRawNetworkText(std::string_view text);
 std::optional<std::string> classifyErrorText(std::string_view text);
+// What an inline error shows for a raw text: its class's catalogue text, else the text itself.
+std::string userTextFor(std::string_view raw);
 
 struct ErrorTextOptions {
     bool contractCreation = false;  // row-security refusals read "not allowed to create contracts"

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvanta/log.h"
+#include "error_text.h"
 #include "pages.h"
 #include "texts.h"
 #include "workspace.h"
@@ -69,8 +70,9 @@ Result<PageResult> workspaceCheck(PageContext& c) {
         if (!found) {
             const Error& e = found.error();
             bool network = e.code == "network" || e.code == "timeout" || e.code == "cancelled";
-            if (network) logFailure("workspace check", e);
-            f.message = !network && !e.message.empty() ? e.message : t("desk_ws_failed");
+            logFailure("workspace check", e);
+            f.message =
+                !network && !e.message.empty() ? userTextFor(e.message) : t("desk_ws_failed");
             f.tone = "error";
         } else if (!*found) {
             f.message = fill(t("desk_ws_unknown"), {{"slug", slug}});
