@@ -116,6 +116,12 @@ TEST(BackendClient, RetryPolicyOnATableOfFailures) {
         EXPECT_EQ(s.sent.size(), c.transient ? 4u : 1u);
         EXPECT_EQ(s.sleeps, c.transient ? all : std::vector<milliseconds>{});
 
+        // A call that must not run twice is tried once.
+        Script once;
+        once.answers = {c.failure};
+        EXPECT_FALSE(BackendClient::create(once.options())->rpc("next_number", nullptr, false));
+        EXPECT_EQ(once.sent.size(), 1u);
+
         // A success after two transient failures ends the tries.
         if (!c.transient) continue;
         Script again;

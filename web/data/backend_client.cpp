@@ -348,8 +348,9 @@ Result<Json> BackendClient::remove(const std::string& table, const QueryParams& 
 
 // ---- procedures, functions, storage ----
 
-Result<Json> BackendClient::rpc(const std::string& name, const Json& args) const {
+Result<Json> BackendClient::rpc(const std::string& name, const Json& args, bool retry) const {
     Call c;
+    c.retry = retry;
     c.method = "POST";
     c.path = "/rest/v1/rpc/" + http::percentEncode(name);
     c.body = args.is_null() ? std::string("{}") : args.dump();
@@ -362,8 +363,9 @@ Result<Json> BackendClient::rpc(const std::string& name, const Json& args) const
     return parsed;
 }
 
-Result<Json> BackendClient::function(const std::string& name, const Json& body) const {
+Result<Json> BackendClient::function(const std::string& name, const Json& body, bool retry) const {
     Call c;
+    c.retry = retry;
     c.method = "POST";
     c.path = "/functions/v1/" + http::percentEncode(name);
     c.body = body.is_null() ? std::string("{}") : body.dump();

@@ -135,10 +135,12 @@ class BackendClient {
     Result<Json> remove(const std::string& table, const QueryParams& filters) const;
 
     // ---- procedures, functions, storage ----
-    // POST /rest/v1/rpc/<name> with the `p_` arguments; the answer is the data.
-    Result<Json> rpc(const std::string& name, const Json& args) const;
-    // POST /functions/v1/<name>, JSON in and out.
-    Result<Json> function(const std::string& name, const Json& body) const;
+    // POST /rest/v1/rpc/<name> with the `p_` arguments; the answer is the data. Pass
+    // retry = false for a procedure that must not run twice (a number series): a lost answer
+    // then comes back as the failure instead of a second call.
+    Result<Json> rpc(const std::string& name, const Json& args, bool retry = true) const;
+    // POST /functions/v1/<name>, JSON in and out (retry as for rpc).
+    Result<Json> function(const std::string& name, const Json& body, bool retry = true) const;
     // Removes files from a bucket, 100 paths a call.
     Status removeFiles(const std::string& bucket, const std::vector<std::string>& paths) const;
 
