@@ -15,6 +15,7 @@ const password = 'demo-password-42';
 let backend;
 let web;
 let browser;
+let apikey;
 
 function backendCli(args, env = {}) {
   return execFileSync(path.join(binDir(), 'corvanta-backend'), args, {
@@ -24,7 +25,7 @@ function backendCli(args, env = {}) {
 
 before(async () => {
   backendCli(['seed-demo', '--data', backendData], { CORVANTA_DEMO_PASSWORD: password });
-  const apikey = backendCli(['keys', '--data', backendData]);
+  apikey = backendCli(['keys', '--data', backendData]);
   backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0']);
   web = await startServer('corvanta-web', [
     '--backend', backend.url, '--apikey', apikey, '--listen', '127.0.0.1:0',
@@ -42,6 +43,8 @@ after(async () => {
 
 async function signIn(page) {
   await page.goto(web.url + '/');
+  await page.waitForLoadState('domcontentloaded');
+  if (!(await page.getByTestId('signin-card').isVisible())) return; // signed in already
   await page.getByTestId('signin-card').waitFor();
   await page.getByPlaceholder('Email').fill('admin@demo.example');
   await page.locator('#signin-password').fill(password);
@@ -59,6 +62,7 @@ async function openNewDialog(page) {
 
 // Presses the hold button and keeps it down for `ms`.
 async function hold(page, button, ms) {
+  await button.scrollIntoViewIfNeeded();
   const box = await button.boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
@@ -140,6 +144,18 @@ test('create, edit, delete and undo an instrument', async () => {
     await page.waitForURL(new RegExp(`/instrument/${id}$`));
     await page.getByTestId('instrument-page').waitFor();
     assert.equal(await page.getByTestId('fact-stock-no').textContent(), 'VLNB-VUIL65');
+
+    // The activity log holds the three steps.
+    const token = backendCli(['admin', 'token', '--email', 'admin@demo.example', '--data', backendData]);
+    const reply = await fetch(`${backend.url}/rest/v1/activities?entity_id=eq.${id}&order=timestamp.asc`, {
+      headers: { apikey, Authorization: `Bearer ${token}` },
+    });
+    const entries = (await reply.json()).map((a) => [a.action, a.description]).sort();
+    assert.deepEqual(entries, [
+      ['instrument_added', 'VLNB-VUIL65 Jean-Baptiste Vuillaume 1865'],
+      ['instrument_edited', 'VLNB-VUIL65 Jean-Baptiste Vuillaume 1865 "The Lark"'],
+      ['instrument_status_changed', 'VLNB-VUIL65 → Workshop (Atelier Meier)'],
+    ]);
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

@@ -376,7 +376,7 @@ Json recordView(const Json& record, const std::vector<inv::FieldError>& errors, 
     view["hold"] = {{"path", "/_app/instrument/delete"},
                     {"id", inv::textField(record, "id")},
                     {"itemLabel", inv::instrumentActivityDescription(record)},
-                    {"label", tr("action_delete")}};
+                    {"label", tr("hold_delete")}};
     return view;
 }
 
