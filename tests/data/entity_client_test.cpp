@@ -198,6 +198,9 @@ TEST_F(EntityClientTest, FilterListsMeanAnyOfAndNullConditionsAreIgnored) {
     EXPECT_EQ(reads[0].first.find("maker="), std::string::npos);
     EXPECT_NE(reads[0].first.find("deleted_at=is.null"), std::string::npos);
 
+    EXPECT_EQ(instruments.count({{"status", {"Showroom", "Workshop"}}}).valueOr(-1), 3);
+    EXPECT_EQ(instruments.count({{"status", "Showroom"}, {"isDemo", true}}).valueOr(-1), 1);
+
     auto withDemo = instruments.filter({{"status", {"Showroom"}}, {"isDemo", true}});
     ASSERT_TRUE(withDemo);
     ASSERT_EQ(withDemo->size(), 1u);

@@ -209,6 +209,9 @@ Result<long long> EntityClient::count(const Json& where) const {
     auto plan = planRead(*entity_, scope_, where, {}, false);
     if (!plan) return plan.error();
     if (copyOffline(hooks_)) return offlineError();
+    // Counted like the lists: demonstration rows only when asked for.
+    if (hidesDemoRows(entity_->table, where))
+        plan->query.filters.emplace_back("is_demo", "is.false");
     return backend_->count(plan->query);
 }
 

@@ -160,7 +160,8 @@ class EntityClient {
                         std::size_t limit = kListLimit, const ListOptions& options = {}) const;
     // One row by id, or nullopt (deleted rows of soft-deleted tables included).
     Result<std::optional<Json>> get(std::string_view id) const;
-    // Exact number of live rows matching the conditions.
+    // Exact number of live rows matching the conditions (demonstration rows counted only
+    // where a list would show them).
     Result<long long> count(const Json& where) const;
 
     // Inserts with tenant_id; answers the stored row (for loan_requests the given fields and
