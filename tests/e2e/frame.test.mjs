@@ -85,13 +85,13 @@ test('the language holds over a reload and follows the account to another device
   page.on('pageerror', (e) => errors.push(String(e)));
   await signIn(page, deviceA.url);
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
-  await page.locator('.ks-topnav').getByRole('link', { name: 'Stock' }).waitFor();
+  await page.locator('.ks-frame-topnav').getByRole('link', { name: 'Stock' }).waitFor();
   await page.screenshot({ path: shotPath('frame-en') });
 
   await chooseLanguage(page, 'de');
-  await page.locator('.ks-topnav').getByRole('link', { name: 'Bestand' }).waitFor();
+  await page.locator('.ks-frame-topnav').getByRole('link', { name: 'Bestand' }).waitFor();
   await page.reload();
-  await page.locator('.ks-topnav').getByRole('link', { name: 'Bestand' }).waitFor();
+  await page.locator('.ks-frame-topnav').getByRole('link', { name: 'Bestand' }).waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
   await page.screenshot({ path: shotPath('frame-de') });
 
@@ -102,7 +102,7 @@ test('the language holds over a reload and follows the account to another device
   const other = await second.newPage();
   await signIn(other, deviceB.url);
   await other.waitForFunction(() => document.documentElement.lang === 'de');
-  await other.locator('.ks-topnav').getByRole('link', { name: 'Bestand' }).waitFor();
+  await other.locator('.ks-frame-topnav').getByRole('link', { name: 'Bestand' }).waitFor();
 
   for (const code of ['ja', 'ru']) {
     await chooseLanguage(page, code);
@@ -126,7 +126,7 @@ test('navigation preferences: moved entries, a refused change, and the layouts',
   const b = await browser();
   const page = await b.newPage();
   await signIn(page, device.url, 'staff@demo.example');
-  const topnav = page.locator('.ks-topnav');
+  const topnav = page.locator('.ks-frame-topnav');
   await topnav.getByRole('link', { name: 'Sales' }).waitFor();
 
   await page.getByTestId('workspace-menu-button').click();
@@ -140,7 +140,7 @@ test('navigation preferences: moved entries, a refused change, and the layouts',
     await page.locator(`#ks-c-${key}-off[aria-pressed=true]`).waitFor();
   }
   await page.locator('#ks-c-market-off').click();
-  await page.locator('.ks-customise .ks-note').waitFor();
+  await page.locator('.ks-frame-customise .ks-frame-note').waitFor();
   assert.equal(await page.locator('#ks-c-market-bar').getAttribute('aria-pressed'), 'true');
   await page.keyboard.press('Escape');
 
@@ -153,7 +153,7 @@ test('navigation preferences: moved entries, a refused change, and the layouts',
   // Back to the defaults for the layout checks.
   await page.getByTestId('workspace-menu-button').click();
   await page.getByTestId('customise-entry').click();
-  await page.locator('.ks-custom-reset').first().click();
+  await page.locator('.ks-frame-custom-reset').first().click();
   await page.locator('#ks-c-stock-bar[aria-pressed=true]').waitFor();
   await page.keyboard.press('Escape');
   await page.reload();
@@ -173,7 +173,7 @@ test('navigation preferences: moved entries, a refused change, and the layouts',
   await page.keyboard.press('Escape');
   await page.waitForURL((u) => u.pathname === '/stock');
 
-  for (const [width, name, visible] of [[500, 'phone', '.ks-tabbar'], [800, 'menu', '.ks-sheet-toggle']]) {
+  for (const [width, name, visible] of [[500, 'phone', '.ks-frame-tabbar'], [800, 'menu', '.ks-frame-sheet-toggle']]) {
     await page.setViewportSize({ width, height: 760 });
     await page.locator(visible).waitFor();
     await page.screenshot({ path: shotPath(`frame-${name}`) });

@@ -13,14 +13,14 @@ function shell() {
 // Places an opened menu under (or beside) the control that opened it.
 document.addEventListener("toggle", (event) => {
   const menu = event.target;
-  if (!(menu instanceof HTMLElement) || !menu.classList.contains("ks-menu")) return;
-  if (event.newState !== "open" || menu.classList.contains("ks-menu-up")) return;
+  if (!(menu instanceof HTMLElement) || !menu.classList.contains("ks-frame-menu")) return;
+  if (event.newState !== "open" || menu.classList.contains("ks-frame-menu-up")) return;
   const opener = [...document.querySelectorAll(`[popovertarget="${menu.id}"]`)]
     .find((b) => b.offsetParent !== null);
   if (!opener) return;
   const r = opener.getBoundingClientRect();
   const width = menu.offsetWidth;
-  const beside = opener.closest(".ks-side");
+  const beside = opener.closest(".ks-frame-side");
   let left = beside ? r.right + 8 : r.right - width;
   let top = beside ? Math.max(8, r.bottom - menu.offsetHeight) : r.bottom + 8;
   left = Math.max(8, Math.min(left, window.innerWidth - width - 8));
