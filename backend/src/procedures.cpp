@@ -9,6 +9,8 @@
 
 namespace corvanta::backend {
 
+void registerAssistFunctions(FunctionRegistry& registry);  // functions_assist.cpp
+
 Result<Json> ProcedureContext::rows(const std::string& table, const std::string& sql,
                                     const std::vector<SqlValue>& params) {
     const Table* t = registry.find(table);
@@ -50,6 +52,7 @@ const FunctionRegistry& FunctionRegistry::standard() {
     static const FunctionRegistry registry = [] {
         FunctionRegistry r;
         registerAccountFunctions(r);
+        registerAssistFunctions(r);
         registerSupportFunctions(r);
         return r;
     }();

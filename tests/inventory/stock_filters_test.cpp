@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "inventory/stock_assist.h"
 #include "inventory/stock_bulk.h"
 #include "inventory/stock_favorites.h"
 #include "inventory/stock_filters.h"
@@ -329,4 +330,43 @@ TEST(StockBulk, ShowroomSkipsAndSummary) {
     EXPECT_EQ(inv::skippedSummary(plan, english), "On Loan ×2 · Sold ×1");
     auto none = inv::planShowroom({{{"id", "5"}, {"status", "Showroom"}}});
     EXPECT_TRUE(none.ids.empty());
+}
+
+TEST(StockAssist, RequestListsDistinctMakersAndCities) {
+    std::vector<json> records = {{{"maker", " Amati "}, {"city", "Cremona"}},
+                                 {{"maker", "Amati"}, {"city", ""}},
+                                 {{"maker", "Vuillaume"}, {"city", "Paris"}}};
+    json body = inv::assistRequest("old cellos", "de", records);
+    EXPECT_EQ(body["action"], "search_instruments");
+    EXPECT_EQ(body["lang"], "de");
+    EXPECT_EQ(body["makers"], (json{"Amati", "Vuillaume"}));
+    EXPECT_EQ(body["cities"], (json{"Cremona", "Paris"}));
+}
+
+TEST(StockAssist, ReplyAcceptedFieldByField) {
+    json reply = {{"status", "Sold"},          {"instrumentType", "Bows"},
+                  {"priceMin", "5000"},        {"priceMax", "1234567890123"},
+                  {"yearMin", "1700"},         {"yearMax", "17"},
+                  {"text", "tiger flame"},     {"maker", "  Hill "},
+                  {"favoritesOnly", "yes"},    {"summary", "Sold · from 5000 · after 1700"},
+                  {"unsupported", "with case"}};
+    auto out = inv::acceptAssistReply(reply);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->filters.activeStatus, "Sold");
+    EXPECT_EQ(out->filters.activeType, "All Types");  // "Bows" is not one of the nine types
+    EXPECT_EQ(out->filters.priceMin, "5000");
+    EXPECT_EQ(out->filters.priceMax, "");
+    EXPECT_EQ(out->filters.yearMin, "1700");
+    EXPECT_EQ(out->filters.yearMax, "");
+    EXPECT_EQ(out->filters.search, "tiger flame");
+    EXPECT_EQ(out->filters.maker, "Hill");
+    EXPECT_FALSE(out->filters.favoritesOnly);
+    EXPECT_TRUE(out->understood);
+    EXPECT_EQ(out->summary, (std::vector<std::string>{"Sold", "from 5000", "after 1700"}));
+    EXPECT_EQ(out->unsupported, "with case");
+
+    auto nothing = inv::acceptAssistReply(json{{"status", "Lost"}, {"summary", ""}});
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(nothing->understood);
+    EXPECT_FALSE(inv::acceptAssistReply(json{{"error", "quota"}}));
 }

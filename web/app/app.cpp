@@ -305,6 +305,7 @@ class AppImpl final : public App {
         }
         if (result.fragment) {
             r.body = std::move(result.html);
+            r.stream = std::move(result.stream);
         } else {
             Frame frame = result.frame.value_or(route.frame);
             std::string prepaint = prepaintScript();

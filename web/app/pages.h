@@ -49,6 +49,8 @@ struct PageResult {
     bool fragment = false;       // send `html` alone (an htmx partial answer), no frame
     std::optional<Frame> frame;  // override the route's frame
     std::vector<Toast> toasts;   // outcomes shown as toasts (the runtime cleans their texts)
+    // A streamed body (server-sent events) sent after the headers; used with `fragment`.
+    std::function<void(std::shared_ptr<http::StreamSink>)> stream;
 
     // Adds a toast to this answer.
     PageResult& toast(Toast t) {

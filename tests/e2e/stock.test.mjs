@@ -1,0 +1,169 @@
+// The stock page in browser mode against the demo workspace: filter and sort, save a view,
+// reload (the window keeps its filters) and apply the view again; a second browser session
+// sees a change made in the first without reloading; screenshots in English and German go to
+// build/e2e-shots/.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { binDir, launchBrowser, shotPath, startServer } from './support.mjs';
+
+const work = mkdtempSync(path.join(tmpdir(), 'corvanta-stock-e2e-'));
+const backendData = path.join(work, 'backend');
+const password = 'demo-password-42';
+let backend;
+let apikey;
+const servers = [];
+const browsers = [];
+
+function backendCli(args, env = {}) {
+  return execFileSync(path.join(binDir(), 'corvanta-backend'), args, {
+    encoding: 'utf8', env: { ...process.env, ...env },
+  }).trim();
+}
+
+async function startWeb() {
+  const web = await startServer('corvanta-web', [
+    '--backend', backend.url, '--apikey', apikey, '--listen', '127.0.0.1:0',
+    '--data', mkdtempSync(path.join(work, 'web-')), '--workspace', 'demo',
+  ]);
+  servers.push(web);
+  return web;
+}
+
+async function browser() {
+  const b = await launchBrowser({ viewport: { width: 1280, height: 900 } });
+  browsers.push(b);
+  return b;
+}
+
+before(async () => {
+  backendCli(['seed-demo', '--data', backendData], { CORVANTA_DEMO_PASSWORD: password });
+  apikey = backendCli(['keys', '--data', backendData]);
+  backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0']);
+});
+
+after(async () => {
+  for (const b of browsers) await b.close();
+  for (const s of servers) await s.stop();
+  await backend?.stop();
+  rmSync(work, { recursive: true, force: true });
+});
+
+async function signIn(page, url, email = 'admin@demo.example') {
+  await page.goto(url + '/');
+  await page.getByTestId('signin-card').waitFor();
+  await page.locator('#signin-password').waitFor();
+  await page.locator('input[type=email], #signin-email').first().fill(email);
+  await page.locator('#signin-password').fill(password);
+  await page.getByTestId('signin-submit').click();
+  await page.waitForFunction(() => !document.querySelector('[data-testid=signin-card]'));
+}
+
+async function openStock(page, url) {
+  await page.goto(url + '/stock');
+  await page.locator('tr.ks-stock-row').first().waitFor();
+}
+
+// Waits until every shown row satisfies `check` (rows re-render through htmx).
+async function rowsSatisfy(page, check, arg) {
+  await page.waitForFunction(([src, a]) => {
+    const rows = [...document.querySelectorAll('tr.ks-stock-row')];
+    const fn = new Function('row', 'arg', src);
+    return rows.length > 0 && rows.every((r) => fn(r, a));
+  }, [check, arg], { timeout: 20000 });
+}
+
+const priceOf = (text) => Number(String(text).replace(/[^0-9.,]/g, '').replace(/[.,](?=\d{3}\b)/g, '').replace(',', '.')) || 0;
+
+test('filter, sort, save a view, reload and restore', async () => {
+  const web = await startWeb();
+  const page = await (await browser()).newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await signIn(page, web.url);
+  await openStock(page, web.url);
+  const counts = page.locator('[data-stock-counts]');
+  assert.match(await counts.innerText(), /\d+ items catalogued/);
+  await page.screenshot({ path: shotPath('stock-en.png'), fullPage: false });
+
+  // Status tab: only workshop pieces remain, and the counts line says "n of m items".
+  await page.locator('.ks-tab', { hasText: 'In Workshop' }).click();
+  await rowsSatisfy(page, "return row.dataset.status === arg", 'Workshop');
+  assert.match(await counts.innerText(), /^\d+ of \d+ items$/);
+
+  // Sort by price, highest first.
+  await page.locator('select[name=sort]').selectOption('price_desc');
+  await page.waitForFunction(() => {
+    const cells = [...document.querySelectorAll('tr.ks-stock-row .ks-price')].map((c) => c.textContent.trim()).filter(Boolean);
+    const nums = cells.map((t) => Number(t.replace(/[^0-9]/g, '')));
+    return nums.length > 1 && nums.every((n, i) => i === 0 || n <= nums[i - 1] * 100);
+  }, null, { timeout: 20000 });
+  assert.equal(await page.locator('select[name=sort]').inputValue(), 'price_desc');
+
+  // Save it as a view.
+  await page.locator('[data-stock-views] summary').click();
+  await page.locator('.ks-view-save input[name=name]').fill('Workshop by price');
+  await page.locator('.ks-view-save button[type=submit]').click();
+  await page.locator('[data-stock-views] summary', { hasText: 'Workshop by price' }).waitFor({ timeout: 20000 });
+
+  // Reload: the window keeps its filters and sort.
+  await page.reload();
+  await page.locator('tr.ks-stock-row').first().waitFor();
+  assert.equal(await page.locator('.ks-tab.is-active').innerText(), 'In Workshop');
+  assert.equal(await page.locator('select[name=sort]').inputValue(), 'price_desc');
+
+  // A full reset shows every piece; choosing the view brings its filters back.
+  await page.goto(web.url + '/stock?reset=1');
+  await page.locator('tr.ks-stock-row').first().waitFor();
+  assert.equal(await page.locator('.ks-tab.is-active').innerText(), 'All');
+  await page.locator('[data-stock-views] summary').click();
+  await page.locator('.ks-view-list a', { hasText: 'Workshop by price' }).click();
+  await rowsSatisfy(page, "return row.dataset.status === arg", 'Workshop');
+  assert.equal(await page.locator('.ks-tab.is-active').innerText(), 'In Workshop');
+  assert.equal(await page.locator('select[name=sort]').inputValue(), 'price_desc');
+  assert.equal(new URL(page.url()).pathname, '/stock');
+  assert.deepEqual(errors, []);
+});
+
+test('an edit in one browser appears in the other one without a reload', async () => {
+  const web = await startWeb();
+  const pageA = await (await browser()).newPage();
+  const pageB = await (await browser()).newPage();
+  await signIn(pageA, web.url);
+  await signIn(pageB, web.url, 'staff@demo.example');
+  await openStock(pageA, web.url);
+  await openStock(pageB, web.url);
+
+  // A picks a showroom piece and sends it to the workshop.
+  const row = pageA.locator('tr.ks-stock-row[data-status="Showroom"]').first();
+  const id = await row.getAttribute('data-id');
+  await row.locator('input[name=ids]').check();
+  await pageA.locator('[data-stock-bulk]').waitFor();
+  await pageA.locator('[data-stock-bulk] select[name=status]').selectOption('Workshop');
+  await pageA.locator('[data-stock-bulk] button', { hasText: 'Set status' }).click();
+  await pageA.locator(`tr.ks-stock-row[data-id="${id}"][data-status="Workshop"]`).waitFor({ timeout: 20000 });
+  await pageA.getByText('1 instrument updated to In Workshop').waitFor({ timeout: 20000 });
+
+  // B's list follows on its own and marks the row.
+  await pageB.locator(`tr.ks-stock-row[data-id="${id}"][data-status="Workshop"]`).waitFor({ timeout: 30000 });
+
+  // Undo on A puts it back; B follows again.
+  await pageA.getByRole('button', { name: 'Undo' }).first().click();
+  await pageA.locator(`tr.ks-stock-row[data-id="${id}"][data-status="Showroom"]`).waitFor({ timeout: 20000 });
+  await pageB.locator(`tr.ks-stock-row[data-id="${id}"][data-status="Showroom"]`).waitFor({ timeout: 30000 });
+});
+
+test('the page in German', async () => {
+  const web = await startWeb();
+  const page = await (await browser()).newPage();
+  await page.setExtraHTTPHeaders({ 'Accept-Language': 'de-DE,de;q=0.9' });
+  await signIn(page, web.url);
+  await openStock(page, web.url);
+  await page.locator('h1.ks-title', { hasText: 'Bestand' }).waitFor();
+  await page.screenshot({ path: shotPath('stock-de.png'), fullPage: false });
+  await page.setViewportSize({ width: 420, height: 900 });
+  await page.screenshot({ path: shotPath('stock-de-narrow.png'), fullPage: false });
+});

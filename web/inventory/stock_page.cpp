@@ -1,0 +1,730 @@
+// The stock page (/stock) and its actions. Thin: the rules live in stock_filters, stock_bulk,
+// stock_favorites, saved_views and stock_cache; this file reads the request, calls them and
+// renders the templates.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+
+#include "corvanta/log.h"
+#include "corvanta/uuid.h"
+#include "data/saved_views.h"
+#include "data_access.h"
+#include "inventory/stock_bulk.h"
+#include "inventory/stock_cache.h"
+#include "inventory/stock_favorites.h"
+#include "inventory/stock_filters.h"
+#include "inventory/stock_page.h"
+#include "pages.h"
+#include "texts.h"
+
+namespace corvanta::web::inventory {
+namespace inv = corvanta::inventory;
+namespace {
+
+constexpr const char* kFiltersKey = "corvo.inventoryFilters";
+constexpr const char* kSortKey = "corvo.view.stock.sort";
+constexpr std::size_t kPageRows = 100;
+constexpr std::size_t kStockLimit = 100000;
+
+// ---- request helpers ----
+
+std::string formValue(const http::Request& r, const std::string& name) {
+    http::Request tmp;
+    tmp.query = r.body;
+    auto v = tmp.queryParam(name).value_or("");
+    if (v.size() > 2048) v.resize(2048);
+    return v;
+}
+
+std::vector<std::string> formValues(const http::Request& r, const std::string& name) {
+    http::Request tmp;
+    tmp.query = r.body;
+    std::vector<std::string> out;
+    for (auto& [k, v] : tmp.queryParams())
+        if (k == name && !v.empty() && out.size() < 5000) out.push_back(v);
+    return out;
+}
+
+std::string queryValue(const http::Request& r, std::string_view name) {
+    auto v = r.queryParam(name).value_or("");
+    if (v.size() > 2048) v.resize(2048);
+    return v;
+}
+
+// Catalogue lookup for the logic modules: a key without text falls back to the English
+// label the logic knows.
+std::string label(std::string_view key) {
+    std::string text = t(key);
+    if (text != key) return text;
+    for (const auto& ty : inv::instrumentTypes())
+        if (ty.labelKey == key) return std::string(ty.value);
+    for (const auto& s : inv::statuses())
+        if (s.labelKey == key) return std::string(s.english);
+    return text;
+}
+
+// An empty answer with a status (204: nothing to swap).
+PageResult answerStatus(int status) {
+    PageResult r;
+    r.status = status;
+    r.fragment = true;
+    return r;
+}
+
+// ---- per-session state ----
+
+struct StockSession {
+    std::mutex mutex;
+    // Instruments this window wrote lately (id → when), skipped by the change highlighting.
+    std::map<std::string, std::chrono::steady_clock::time_point> ownWrites;
+    // Undo plans of bulk status changes by token.
+    std::map<std::string, inv::BulkStatusPlan> undo;
+
+    void wrote(const std::vector<std::string>& ids) {
+        std::lock_guard lock(mutex);
+        auto now = std::chrono::steady_clock::now();
+        for (const auto& id : ids) ownWrites[id] = now;
+    }
+    std::set<std::string> recentOwn() {
+        std::lock_guard lock(mutex);
+        std::set<std::string> out;
+        auto now = std::chrono::steady_clock::now();
+        for (auto it = ownWrites.begin(); it != ownWrites.end();) {
+            if (now - it->second > std::chrono::seconds(10)) {
+                it = ownWrites.erase(it);
+            } else {
+                out.insert(it->first);
+                ++it;
+            }
+        }
+        return out;
+    }
+};
+
+std::shared_ptr<StockSession> stockSession(PageContext& c) {
+    return c.session.slot<StockSession>("stock");
+}
+
+std::string userId(const PageContext& c) {
+    if (!c.signIn.user) return {};
+    return c.signIn.user->authUserId.empty() ? c.signIn.user->id : c.signIn.user->authUserId;
+}
+
+inv::FavoriteKeys favoriteKeys(PageContext& c) {
+    KeyValueStore* store = &c.device;
+    return {[store](std::string_view k) { return store->get(k); },
+            [store](std::string_view k, std::string_view v) { (void)store->set(k, v); },
+            [store](std::string_view k) { (void)store->remove(k); }};
+}
+
+// ---- saved views ----
+
+data::ViewKind stockViewKind() {
+    return {"stock_view_", "corvo.stockViews.", "corvo-saved-views",
+            [](const Json& s) { return inv::toJson(inv::cleanStockState(s)); },
+            [] { return inv::toJson(inv::StockFilters{}); }};
+}
+
+data::SavedViews savedViews(PageContext& c) {
+    KeyValueStore* store = &c.device;
+    return data::SavedViews(
+        stockViewKind(),
+        {[store](std::string_view k) { return store->get(k); },
+         [store](std::string_view k, std::string_view v) { (void)store->set(k, v); }},
+        userId(c));
+}
+
+// The account's metadata through the sign-in backend (/auth/v1/user).
+class AccountViews final : public data::AccountMetadata {
+  public:
+    explicit AccountViews(std::shared_ptr<data::BackendClient> backend)
+        : backend_(std::move(backend)) {}
+    Result<Json> update(const Json& keys) override {
+        data::BackendClient::Call call;
+        call.method = "PUT";
+        call.path = "/auth/v1/user";
+        call.body = Json{{"data", keys}}.dump();
+        call.retry = false;
+        auto a = backend_->call(call);
+        if (!a) return a.error();
+        Json user = Json::parse(a->body, nullptr, false);
+        if (!user.is_object()) return Error{"bad-answer", "account answer is not an object"};
+        return user.value("user_metadata", Json::object());
+    }
+    Result<Account> current() override {
+        data::BackendClient::Call call;
+        call.path = "/auth/v1/user";
+        auto a = backend_->call(call);
+        if (!a) return a.error();
+        Json user = Json::parse(a->body, nullptr, false);
+        if (!user.is_object()) return Error{"bad-answer", "account answer is not an object"};
+        return Account{user.value("id", ""), user.value("user_metadata", Json::object()).dump()};
+    }
+
+  private:
+    std::shared_ptr<data::BackendClient> backend_;
+};
+
+// ---- filters of this window ----
+
+inv::StockFilters storedFilters(PageContext& c) {
+    inv::StockFilters f;
+    if (auto s = c.session.window().get(kFiltersKey)) inv::readSessionFilters(*s, f);
+    if (auto s = c.session.window().get(kSortKey); s && inv::isSortKeyName(*s)) f.sort = *s;
+    if (auto s = c.session.window().get("corvo.stock.favoritesOnly")) f.favoritesOnly = *s == "1";
+    return f;
+}
+
+void storeFilters(PageContext& c, const inv::StockFilters& f) {
+    (void)c.session.window().set(kFiltersKey, inv::sessionFilters(f));
+    (void)c.session.window().set(kSortKey, f.sort);
+    // Favourites-only lasts for the page only; it is kept while the page's own requests run.
+    (void)c.session.window().set("corvo.stock.favoritesOnly", f.favoritesOnly ? "1" : "0");
+}
+
+// The filter form's fields (GET /stock?f=1&…).
+inv::StockFilters formFilters(const http::Request& r) {
+    Json state = {
+        {"activeStatus", queryValue(r, "status")}, {"activeType", queryValue(r, "type")},
+        {"sort", queryValue(r, "sort")},           {"search", queryValue(r, "q")},
+        {"maker", queryValue(r, "maker")},         {"yearMin", queryValue(r, "ymin")},
+        {"yearMax", queryValue(r, "ymax")},        {"priceMin", queryValue(r, "pmin")},
+        {"priceMax", queryValue(r, "pmax")},       {"favoritesOnly", queryValue(r, "fav") == "1"}};
+    inv::StockFilters f = inv::cleanStockState(state);
+    if (queryValue(r, "type") == inv::kAllBowsFilter) f.activeType = inv::kAllBowsFilter;
+    return f;
+}
+
+// ---- the stock ----
+
+// Keeps the tenant's change feed open with the newest token of a member (the feed runs on its
+// own thread, so it keeps the token, never the session).
+void watchStock(PageContext& c, const std::string& tenantId) {
+    std::string token = c.signInProvider.accessToken(c.session);
+    inv::StockCache::shared().watch(
+        tenantId, {c.settings.backendUrl, c.settings.apikey, [token] { return token; }});
+}
+
+Result<std::shared_ptr<const inv::StockSnapshot>> loadStock(PageContext& c,
+                                                            const std::string& tenantId) {
+    auto client = entities(c, "Instrument");
+    if (!client) return client.error();
+    auto backend = backendClient(c);
+    watchStock(c, tenantId);
+    auto load = [&]() -> Result<std::vector<Json>> {
+        auto rows = client->list("-created_date", kStockLimit);
+        if (!rows) return rows.error();
+        std::vector<Json> out;
+        out.reserve(rows->size() + 8);
+        for (auto& r : *rows) out.push_back(std::move(r));
+        // Demonstration rows are appended; failing to read them leaves them out.
+        auto demo = client->filter({{"isDemo", true}}, "-created_date", 200);
+        if (demo)
+            for (auto& r : *demo) out.push_back(std::move(r));
+        return out;
+    };
+    return inv::StockCache::shared().get(tenantId, currentLanguage(), load, label);
+}
+
+struct Shown {
+    std::vector<std::size_t> positions;  // in list order
+    std::size_t total = 0;
+};
+
+Shown shownRows(const inv::StockSnapshot& snap, const inv::StockFilters& f,
+                const std::set<std::string>& favorites) {
+    Shown out;
+    out.total = snap.size();
+    inv::StockFilter filter(f, &favorites);
+    std::vector<char> keep(snap.size(), 0);
+    for (std::size_t i = 0; i < snap.size(); ++i) keep[i] = filter.matches(snap.row(i)) ? 1 : 0;
+    for (auto i : snap.order(inv::parseSortKey(f.sort)))
+        if (keep[i]) out.positions.push_back(i);
+    return out;
+}
+
+std::string statusSlug(std::string_view status) {
+    std::string out;
+    for (char ch : status)
+        out += (ch == ' ') ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+}
+
+std::optional<double> number(const Json& r, const char* field) {
+    auto it = r.find(field);
+    if (it == r.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+Json rowView(bool staff, const Json& r, const std::set<std::string>& favorites,
+             const std::set<std::string>& own) {
+    std::string id = inv::textField(r, "id");
+    std::string status = inv::textField(r, "status");
+    std::string type = inv::textField(r, "type");
+    std::string city = inv::textField(r, "city");
+    bool demo = r.value("isDemo", false);
+    bool external = status == inv::kExternal;
+    std::string yearText = r.contains("year") ? inv::yearText(r["year"]) : std::string();
+    auto net = number(r, "priceAmount");
+    auto gross = number(r, "priceAmountGross");
+    std::string currency = inv::textField(r, "priceCurrency");
+    std::string stockNo = inv::textField(r, "stockNo");
+    Json v = {
+        {"id", id},
+        {"href", (external ? "/external/instrument/" : "/instrument/") + id},
+        {"stockNo", stockNo},
+        {"favorite", favorites.contains(id)},
+        {"demo", demo},
+        {"listed", r.value("listedOnMarketplace", false)},
+        {"maker", inv::textField(r, "maker")},
+        {"name", inv::textField(r, "instrumentName")},
+        {"typeLabel", inv::typeLabel(type, label)},
+        {"city", city},
+        {"year", yearText.empty() ? std::string("\u2014") : yearText},
+        {"price", net ? formatAmount(net, currency) : std::string()},
+        {"status", status},
+        {"statusLabel", inv::statusLabel(status, label)},
+        {"statusClass", statusSlug(status)},
+        {"updated", inv::textField(r, "updatedAt")},
+        {"priceKey",
+         (net ? std::to_string(*net) : "") + "/" + (gross ? std::to_string(*gross) : "")},
+        {"own", own.contains(id)},
+        {"newTab", !demo},
+        {"edit", staff && !demo && !external},
+        {"copy", !stockNo.empty()},
+    };
+    return v;
+}
+
+}  // namespace
+
+// Everything the results area shows: counts, views menu, rows (one page), bulk bar.
+Json stockResultsView(const inv::StockSnapshot& snap, const inv::StockFilters& f,
+                      const StockViewer& viewer, const Json& savedViewList, std::size_t offset) {
+    const auto& favorites = viewer.favorites;
+    Shown shown = shownRows(snap, f, favorites);
+    Json rows = Json::array();
+    std::size_t end = std::min(shown.positions.size(), offset + kPageRows);
+    for (std::size_t k = offset; k < end; ++k)
+        rows.push_back(
+            rowView(viewer.staff, snap.record(shown.positions[k]), favorites, viewer.own));
+    Json v;
+    v["rows"] = std::move(rows);
+    v["hasMore"] = end < shown.positions.size();
+    v["nextOffset"] = end;
+    v["version"] = snap.version();
+    v["empty"] = shown.total == 0;
+    v["noMatch"] = shown.total > 0 && shown.positions.empty();
+    bool narrowed = f.narrows();
+    std::string count = std::to_string(shown.total);
+    v["counts"] = narrowed ? std::to_string(shown.positions.size()) + " " + t("inventory_of") +
+                                 " " + count + " " + t("inventory_pieces")
+                           : tp("inventory_catalogued", static_cast<double>(shown.total));
+    bool hasDemo = false;
+    for (std::size_t i = 0; i < snap.size() && !hasDemo; ++i)
+        hasDemo = snap.record(i).value("isDemo", false);
+    v["demoBanner"] = hasDemo;
+    Json statuses = Json::array();
+    for (auto s : inv::settableStatuses())
+        statuses.push_back({{"value", s}, {"label", inv::statusLabel(s, label)}});
+    v["bulkStatuses"] = std::move(statuses);
+
+    // Saved views.
+    const Json& list = savedViewList;
+    Json current = inv::toJson(f);
+    std::string active;
+    Json views = Json::array();
+    for (const auto& view : list) {
+        bool same = data::sameState(view.value("state", Json::object()), current);
+        if (same && active.empty()) active = view.value("name", "");
+        views.push_back(
+            {{"id", view.value("id", "")}, {"name", view.value("name", "")}, {"active", same}});
+    }
+    v["views"] = std::move(views);
+    v["viewsLabel"] =
+        active.empty()
+            ? t("sv_views") + (list.empty() ? "" : " (" + std::to_string(list.size()) + ")")
+            : active;
+    v["viewsFull"] = list.size() >= data::kMaxSavedViews;
+    v["viewsLimit"] = fill(t("sv_err_limit"), {{"n", std::to_string(data::kMaxSavedViews)}});
+    v["nothingToSave"] = f.isDefault();
+    return v;
+}
+
+namespace {
+
+StockViewer viewerOf(PageContext& c) {
+    StockViewer v;
+    v.staff =
+        c.signIn.user && (c.signIn.user->role == Role::Admin || c.signIn.user->role == Role::Staff);
+    v.favorites = inv::readFavorites(favoriteKeys(c), userId(c));
+    v.own = stockSession(c)->recentOwn();
+    return v;
+}
+
+Json resultsView(PageContext& c, const inv::StockSnapshot& snap, const inv::StockFilters& f,
+                 std::size_t offset) {
+    return stockResultsView(snap, f, viewerOf(c), savedViews(c).list(), offset);
+}
+
+Json filtersView(const inv::StockFilters& f) {
+    Json v = inv::toJson(f);
+    Json tabs = Json::array();
+    for (const auto& tab : inv::statusTabs())
+        tabs.push_back({{"value", tab.value},
+                        {"label", label(tab.labelKey)},
+                        {"active", tab.value == f.activeStatus}});
+    v["tabs"] = std::move(tabs);
+    Json types = Json::array();
+    for (const auto& ty : inv::typeChoices())
+        types.push_back({{"value", ty.value},
+                         {"label", label(ty.labelKey)},
+                         {"selected", ty.value == f.activeType}});
+    v["types"] = std::move(types);
+    Json sorts = Json::array();
+    for (auto name : inv::sortChoices(f.activeType, f.sort)) {
+        std::string key;
+        for (const auto& k : inv::sortKeys())
+            if (k.name == name) key = std::string(k.labelKey);
+        sorts.push_back({{"value", name}, {"label", label(key)}, {"selected", name == f.sort}});
+    }
+    v["sorts"] = std::move(sorts);
+    v["external"] = f.activeStatus == inv::kExternal;
+    return v;
+}
+
+Result<std::string> tenantOf(PageContext& c) {
+    auto scope = entityScope(c);
+    if (!scope) return scope.error();
+    return scope->tenantId;
+}
+
+// Renders the results area for the stored filters (after an action).
+Result<PageResult> resultsAnswer(PageContext& c) {
+    auto tenant = tenantOf(c);
+    if (!tenant) return tenant.error();
+    auto snap = loadStock(c, *tenant);
+    if (!snap) return snap.error();
+    inv::StockFilters f = storedFilters(c);
+    return c.fragment("inventory/stock_results", resultsView(c, **snap, f, 0));
+}
+
+// ---- handlers ----
+
+Result<PageResult> stockPage(PageContext& c) {
+    const auto& req = c.request;
+    inv::StockFilters f = storedFilters(c);
+    std::string replaceUrl;
+    std::string openDialog;
+    if (req.queryParam("f")) {
+        f = formFilters(req);
+    } else {
+        if (req.queryParam("reset")) f.reset();
+        if (req.queryParam("clear")) f.clearDetailFilters();
+        if (auto id = req.queryParam("view")) {
+            for (const auto& v : savedViews(c).list())
+                if (v.value("id", "") == *id) f = inv::cleanStockState(v["state"]);
+        }
+        inv::AddressParams params{req.queryParam("status"), req.queryParam("sort"),
+                                  req.queryParam("open")};
+        auto out = inv::applyAddress(f, params);
+        openDialog = out.openDialog;
+        if (out.dropSort || out.dropOpen || req.queryParam("reset") || req.queryParam("clear") ||
+            req.queryParam("view")) {
+            replaceUrl = "/stock";
+            if (params.status && inv::isStatusFilter(*params.status) && !req.queryParam("reset"))
+                replaceUrl += "?status=" + *params.status;
+        }
+    }
+    storeFilters(c, f);
+
+    auto tenant = tenantOf(c);
+    Json view = filtersView(f);
+    view["title"] = t("inventory_title");
+    view["overline"] = t("inventory_subtitle");
+    view["replaceUrl"] = replaceUrl;
+    view["openNew"] = openDialog == "new";
+    std::size_t offset = 0;
+    if (auto o = req.queryParam("o")) offset = std::strtoul(o->c_str(), nullptr, 10);
+    Result<std::shared_ptr<const inv::StockSnapshot>> snap =
+        tenant ? loadStock(c, *tenant)
+               : Result<std::shared_ptr<const inv::StockSnapshot>>(tenant.error());
+    if (!snap) {
+        logFailure("stock load", snap.error());
+        view["loadFailed"] = true;
+        if (c.htmx && req.headers.getOr("HX-Target") == "stock-results")
+            return c.fragment("inventory/stock_results", view);
+        return c.render("inventory/stock", view, t("inventory_title"));
+    }
+    Json results = resultsView(c, **snap, f, offset);
+    std::string target = req.headers.getOr("HX-Target");
+    if (c.htmx && offset > 0) {
+        auto r = c.fragment("inventory/stock_rows", results);
+        return r;
+    }
+    if (c.htmx && target == "stock-results") {
+        auto r = c.fragment("inventory/stock_results", results);
+        if (r && req.queryParam("f") && f.activeStatus != inv::kAllStatusesFilter)
+            r->headers.set("HX-Replace-Url", "/stock?status=" + f.activeStatus);
+        else if (r && req.queryParam("f"))
+            r->headers.set("HX-Replace-Url", "/stock");
+        return r;
+    }
+    view["results"] = std::move(results);
+    return c.render("inventory/stock", view, t("inventory_title"));
+}
+
+Result<PageResult> toggleFavorite(PageContext& c) {
+    std::string id = formValue(c.request, "id");
+    if (id.empty() || userId(c).empty()) return answerStatus(204);
+    inv::toggleFavorite(favoriteKeys(c), userId(c), id);
+    auto r = resultsAnswer(c);
+    if (r) r->headers.set("HX-Trigger", std::string(inv::kFavoritesEvent));
+    return r;
+}
+
+Result<PageResult> saveView(PageContext& c) {
+    if (userId(c).empty()) return answerStatus(204);
+    auto views = savedViews(c);
+    inv::StockFilters f = storedFilters(c);
+    std::random_device rd;
+    std::mt19937 gen(rd());
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    auto saved = views.save(formValue(c.request, "name"), inv::toJson(f), now,
+                            [&] { return static_cast<std::uint32_t>(gen()); });
+    if (saved.outcome == data::SaveOutcome::Ignored) return answerStatus(204);
+    if (saved.outcome == data::SaveOutcome::Duplicate)
+        return PageResult::outcome(Toast::error(t("sv_err_duplicate")));
+    if (saved.outcome == data::SaveOutcome::Limit)
+        return PageResult::outcome(
+            Toast::error(fill(t("sv_err_limit"), {{"n", std::to_string(data::kMaxSavedViews)}})));
+    AccountViews account(backendClient(c));
+    if (auto s = views.flush(account); !s) logFailure("saved views flush", s.error());
+    auto r = resultsAnswer(c);
+    if (r) {
+        r->toast(Toast::success(fill(t("sv_saved"), {{"name", saved.name}})));
+        r->headers.set("HX-Trigger", "corvo-saved-views");
+    }
+    return r;
+}
+
+Result<PageResult> deleteView(PageContext& c) {
+    auto views = savedViews(c);
+    views.remove(formValue(c.request, "id"));
+    AccountViews account(backendClient(c));
+    if (auto s = views.flush(account); !s) logFailure("saved views flush", s.error());
+    auto r = resultsAnswer(c);
+    if (r) r->headers.set("HX-Trigger", "corvo-saved-views");
+    return r;
+}
+
+// Sets `status` on every id at once (parallel calls); answers the ids that failed.
+std::vector<std::string> setStatuses(
+    const data::EntityClient& client,
+    const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::vector<std::future<bool>> calls;
+    calls.reserve(changes.size());
+    std::vector<std::string> failed;
+    constexpr std::size_t kParallel = 8;
+    for (std::size_t start = 0; start < changes.size(); start += kParallel) {
+        calls.clear();
+        std::size_t end = std::min(changes.size(), start + kParallel);
+        for (std::size_t i = start; i < end; ++i)
+            calls.push_back(std::async(std::launch::async, [&client, &changes, i] {
+                auto r = client.update(changes[i].first, {{"status", changes[i].second}});
+                if (!r) logFailure("stock status update", r.error());
+                return static_cast<bool>(r);
+            }));
+        for (std::size_t i = start; i < end; ++i)
+            if (!calls[i - start].get()) failed.push_back(changes[i].first);
+    }
+    return failed;
+}
+
+std::vector<Json> recordsOf(const inv::StockSnapshot& snap, const std::vector<std::string>& ids) {
+    std::vector<Json> out;
+    std::set<std::string> wanted(ids.begin(), ids.end());
+    for (std::size_t i = 0; i < snap.size(); ++i)
+        if (wanted.contains(snap.row(i).id)) out.push_back(snap.record(i));
+    return out;
+}
+
+Result<PageResult> bulkStatus(PageContext& c) {
+    std::string status = formValue(c.request, "status");
+    auto ids = formValues(c.request, "ids");
+    if (!inv::isSettableStatus(status) || ids.empty()) return answerStatus(204);
+    auto tenant = tenantOf(c);
+    if (!tenant) return tenant.error();
+    auto snap = loadStock(c, *tenant);
+    if (!snap) return snap.error();
+    auto client = entities(c, "Instrument");
+    if (!client) return client.error();
+    auto plan = inv::planBulkStatus(recordsOf(**snap, ids), status);
+    std::vector<std::pair<std::string, std::string>> changes;
+    std::vector<std::string> written;
+    for (const auto& ch : plan.changes) {
+        changes.emplace_back(ch.id, status);
+        written.push_back(ch.id);
+    }
+    stockSession(c)->wrote(written);
+    auto failed = setStatuses(*client, changes);
+    inv::StockCache::shared().invalidate(*tenant);
+    auto r = resultsAnswer(c);
+    if (!r) return r;
+    if (!failed.empty()) {
+        r->toast(Toast::error(t("toast_update_failed")));
+        return r;
+    }
+    std::string token = randomToken(12);
+    {
+        auto s = stockSession(c);
+        std::lock_guard lock(s->mutex);
+        if (s->undo.size() > 20) s->undo.erase(s->undo.begin());
+        s->undo[token] = plan;
+    }
+    std::string statusText = inv::statusLabel(status, label);
+    r->toast(Toast::success(tp("toast_bulk_status", static_cast<double>(plan.changes.size()),
+                               {{"s", statusText}}))
+                 .withUndo(t("action_undo"), "/_app/stock/bulk-undo", {{"token", token}})
+                 .swapInto("#stock-results"));
+    return r;
+}
+
+Result<PageResult> bulkUndo(PageContext& c) {
+    std::string token = formValue(c.request, "token");
+    inv::BulkStatusPlan plan;
+    {
+        auto s = stockSession(c);
+        std::lock_guard lock(s->mutex);
+        auto it = s->undo.find(token);
+        if (it == s->undo.end()) return answerStatus(204);
+        plan = std::move(it->second);
+        s->undo.erase(it);
+    }
+    auto client = entities(c, "Instrument");
+    if (!client) return client.error();
+    std::vector<std::string> ids;
+    for (const auto& ch : plan.changes) ids.push_back(ch.id);
+    // Read the instruments again: only those still as this window left them are restored.
+    auto current = client->filter({{"id", ids}}, "-created_date");
+    if (!current) return PageResult::outcome(Toast::failure(current.error(), "stock undo"));
+    std::vector<Json> now(current->begin(), current->end());
+    auto targets = inv::undoTargets(plan, now);
+    std::vector<std::pair<std::string, std::string>> changes;
+    std::vector<std::string> written;
+    for (const auto& tg : targets) {
+        changes.emplace_back(tg.id, tg.oldStatus);
+        written.push_back(tg.id);
+    }
+    stockSession(c)->wrote(written);
+    auto failed = setStatuses(*client, changes);
+    auto tenant = tenantOf(c);
+    if (tenant) inv::StockCache::shared().invalidate(*tenant);
+    auto r = resultsAnswer(c);
+    if (r && !failed.empty()) r->toast(Toast::error(t("toast_update_failed")));
+    return r;
+}
+
+Result<PageResult> bulkShowroom(PageContext& c) {
+    auto ids = formValues(c.request, "ids");
+    if (ids.empty()) return answerStatus(204);
+    auto tenant = tenantOf(c);
+    if (!tenant) return tenant.error();
+    auto snap = loadStock(c, *tenant);
+    if (!snap) return snap.error();
+    auto plan = inv::planShowroom(recordsOf(**snap, ids));
+    if (plan.ids.empty()) {
+        auto r = resultsAnswer(c);
+        if (r)
+            r->toast(Toast::info(t("bulk_showroom_none"),
+                                 plan.skipped.empty()
+                                     ? std::string()
+                                     : fill(t("bulk_showroom_skipped"),
+                                            {{"list", inv::skippedSummary(plan, label)}})));
+        return r;
+    }
+    auto client = entities(c, "Instrument");
+    if (!client) return client.error();
+    std::vector<std::pair<std::string, std::string>> changes;
+    for (const auto& id : plan.ids) changes.emplace_back(id, std::string(inv::kShowroom));
+    stockSession(c)->wrote(plan.ids);
+    auto failed = setStatuses(*client, changes);
+    inv::StockCache::shared().invalidate(*tenant);
+    auto r = resultsAnswer(c);
+    if (!r) return r;
+    if (!failed.empty()) {
+        r->toast(Toast::error(t("toast_update_failed")));
+        return r;
+    }
+    std::string skipped = plan.skipped.empty() ? std::string()
+                                               : fill(t("bulk_showroom_skipped"),
+                                                      {{"list", inv::skippedSummary(plan, label)}});
+    r->toast(Toast::success(fill(t("bulk_showroom_done"), {{"n", std::to_string(plan.ids.size())}}),
+                            skipped));
+    return r;
+}
+
+// Server-sent events for the open page: "changed" with the tenant's version after every change
+// of its instruments.
+Result<PageResult> stockEvents(PageContext& c) {
+    auto tenant = tenantOf(c);
+    if (!tenant) return tenant.error();
+    watchStock(c, *tenant);
+    PageResult r;
+    r.fragment = true;
+    r.headers.set("Content-Type", "text/event-stream");
+    r.headers.set("Cache-Control", "no-store");
+    r.stream = [tenantId = *tenant](std::shared_ptr<http::StreamSink> sink) {
+        sink->write("retry: 5000\n: subscribed\n\n");
+        auto id = std::make_shared<std::atomic<long long>>(0);
+        *id = inv::StockCache::shared().listen(tenantId, [sink, id, tenantId](long long v) {
+            if (sink->closed() ||
+                !sink->write("event: changed\ndata: " + std::to_string(v) + "\n\n"))
+                inv::StockCache::shared().unlisten(tenantId, *id);
+        });
+    };
+    return r;
+}
+
+// Polling fallback: the tenant's current version.
+Result<PageResult> stockVersion(PageContext& c) {
+    auto tenant = tenantOf(c);
+    if (!tenant) return tenant.error();
+    PageResult r;
+    r.fragment = true;
+    r.headers.set("Content-Type", "text/plain");
+    r.html = std::to_string(inv::StockCache::shared().version(*tenant));
+    return r;
+}
+
+}  // namespace
+
+void installStockPage(Pages& pages) {
+    pages.add("inventory", stockPage);
+    auto signedIn = [](PageHandler h) {
+        return [h](PageContext& c) -> Result<PageResult> {
+            // The same people as the page's guard: signed-in admins and staff.
+            if (!c.signIn.user || c.signIn.phase != SignInState::Phase::SignedIn ||
+                (c.signIn.user->role != Role::Admin && c.signIn.user->role != Role::Staff))
+                return answerStatus(403);
+            return h(c);
+        };
+    };
+    pages.action("POST", "/_app/stock/favorite", signedIn(toggleFavorite));
+    pages.action("POST", "/_app/stock/views", signedIn(saveView));
+    pages.action("POST", "/_app/stock/views/delete", signedIn(deleteView));
+    pages.action("POST", "/_app/stock/bulk-status", signedIn(bulkStatus));
+    pages.action("POST", "/_app/stock/bulk-undo", signedIn(bulkUndo));
+    pages.action("POST", "/_app/stock/showroom", signedIn(bulkShowroom));
+    pages.action("GET", "/_app/stock/events", signedIn(stockEvents));
+    pages.action("GET", "/_app/stock/version", signedIn(stockVersion));
+}
+
+}  // namespace corvanta::web::inventory

@@ -1,0 +1,228 @@
+// The stock page in the browser: selection and the bulk bar, the header checkbox, change
+// highlighting, live refresh from the program's event stream (polling when the stream is
+// lost), the scroll position restored on Back, favourites across windows, and the row menu's
+// copy action. Everything else is rendered by the program.
+
+const HIGHLIGHT_MS = 1800;
+const REFRESH_GAP_MS = 1500;
+const POLL_MS = 10000;
+const SCROLL_KEY = "corvo.view.stock.scroll";
+
+let kept = null;        // id → "updated|status|price" of the rows last shown
+let stream = null;
+let pollTimer = 0;
+let lastVersion = "";
+let refreshTimer = 0;
+let lastRefresh = 0;
+
+const page = () => document.querySelector("[data-stock-page]");
+const results = () => document.getElementById("stock-results");
+
+function rowKey(tr) {
+  return [tr.dataset.updated || "", tr.dataset.status || "", tr.dataset.price || ""].join("|");
+}
+
+// Rows that are new or whose kept fields differ light up; this window's own writes do not.
+function highlightChanges() {
+  const rows = document.querySelectorAll("tr.ks-stock-row");
+  const next = new Map();
+  rows.forEach((tr) => next.set(tr.dataset.id, rowKey(tr)));
+  if (kept) {
+    rows.forEach((tr) => {
+      const before = kept.get(tr.dataset.id);
+      if (before === rowKey(tr) || tr.hasAttribute("data-own")) return;
+      if (before === undefined && kept.size === 0) return;
+      const [, oldStatus, oldPrice] = (before || "||").split("|");
+      tr.classList.add("ks-changed");
+      if (before !== undefined && oldStatus !== tr.dataset.status) tr.classList.add("ks-changed-status");
+      if (before !== undefined && oldPrice !== tr.dataset.price) tr.classList.add("ks-changed-price");
+      setTimeout(() => tr.classList.remove("ks-changed", "ks-changed-status", "ks-changed-price"),
+                 HIGHLIGHT_MS);
+    });
+  }
+  kept = next;
+}
+
+function selectionChanged() {
+  const boxes = [...document.querySelectorAll("#stock-bulk input[name=ids]")];
+  const checked = boxes.filter((b) => b.checked).length;
+  const bar = document.querySelector("[data-stock-bulk]");
+  const all = document.querySelector("[data-stock-all]");
+  if (bar) {
+    bar.hidden = checked === 0;
+    const label = bar.querySelector("[data-stock-selected]");
+    if (label) label.textContent = (label.dataset.text || "{n}").replace("{n}", String(checked));
+  }
+  if (all) {
+    all.checked = checked > 0 && checked === boxes.length;
+    all.indeterminate = checked > 0 && checked < boxes.length;
+  }
+  document.querySelectorAll("[data-stock-toggle]").forEach((b) => {
+    const box = document.querySelector(`#stock-bulk input[name=ids][value="${CSS.escape(b.dataset.stockToggle)}"]`);
+    b.textContent = box && box.checked ? b.dataset.deselect : b.dataset.select;
+  });
+}
+
+function refresh() {
+  const form = document.getElementById("stock-filters");
+  if (!form || !window.htmx) return;
+  lastRefresh = Date.now();
+  window.htmx.trigger(form, "corvo-stock-refresh");
+}
+
+// Changes by others refresh the list at most once per 1.5 s.
+function scheduleRefresh() {
+  if (refreshTimer) return;
+  const wait = Math.max(0, lastRefresh + REFRESH_GAP_MS - Date.now());
+  refreshTimer = setTimeout(() => {
+    refreshTimer = 0;
+    if (document.visibilityState === "visible" && results()) refresh();
+  }, wait);
+}
+
+function onVersion(v) {
+  if (!v || v === lastVersion) return;
+  const shown = results() && results().dataset.stockVersion;
+  lastVersion = v;
+  if (shown !== v) scheduleRefresh();
+}
+
+function startPolling() {
+  if (pollTimer) return;
+  pollTimer = setInterval(async () => {
+    if (!page()) return stop();
+    if (document.visibilityState !== "visible") return;
+    try {
+      const r = await fetch("/_app/stock/version", { headers: { "HX-Request": "true" } });
+      if (r.ok) onVersion((await r.text()).trim());
+    } catch (_) { /* offline: try again later */ }
+  }, POLL_MS);
+}
+
+function start() {
+  if (!page() || stream || pollTimer || document.visibilityState !== "visible") return;
+  if (typeof EventSource !== "function") return startPolling();
+  stream = new EventSource("/_app/stock/events");
+  stream.addEventListener("changed", (e) => onVersion(String(e.data)));
+  stream.onerror = () => {
+    // A lost stream ends live updates for this visit; the list keeps itself fresh by polling.
+    if (stream) stream.close();
+    stream = null;
+    startPolling();
+  };
+}
+
+function stop() {
+  if (stream) stream.close();
+  stream = null;
+  if (pollTimer) clearInterval(pollTimer);
+  pollTimer = 0;
+}
+
+function setUp() {
+  const p = page();
+  if (!p) {
+    stop();
+    kept = null;
+    return;
+  }
+  const to = p.dataset.stockReplaceUrl;
+  if (to && to.startsWith("/stock")) history.replaceState(history.state, "", to);
+  highlightChanges();
+  selectionChanged();
+  start();
+}
+
+document.addEventListener("change", (e) => {
+  const t = e.target;
+  if (t.matches && t.matches("[data-stock-all]")) {
+    document.querySelectorAll("#stock-bulk input[name=ids]").forEach((b) => { b.checked = t.checked; });
+    selectionChanged();
+  } else if (t.matches && t.matches("#stock-bulk input[name=ids]")) {
+    selectionChanged();
+  } else if (t.matches && t.matches("#stock-filters input[type=radio]")) {
+    t.closest(".ks-tabs").querySelectorAll(".ks-tab").forEach((l) =>
+      l.classList.toggle("is-active", l.contains(t)));
+  }
+});
+
+document.addEventListener("click", async (e) => {
+  const clear = e.target.closest && e.target.closest("[data-stock-clear]");
+  if (clear) {
+    document.querySelectorAll("#stock-bulk input[name=ids], [data-stock-all]").forEach((b) => { b.checked = false; });
+    selectionChanged();
+    return;
+  }
+  const toggle = e.target.closest && e.target.closest("[data-stock-toggle]");
+  if (toggle) {
+    const box = document.querySelector(`#stock-bulk input[name=ids][value="${CSS.escape(toggle.dataset.stockToggle)}"]`);
+    if (box) box.checked = !box.checked;
+    toggle.closest("details")?.removeAttribute("open");
+    selectionChanged();
+    return;
+  }
+  const copy = e.target.closest && e.target.closest("[data-stock-copy]");
+  if (copy) {
+    copy.closest("details")?.removeAttribute("open");
+    let ok = false;
+    try {
+      await navigator.clipboard.writeText(copy.dataset.stockCopy);
+      ok = true;
+    } catch (_) { ok = false; }
+    const text = ok ? (copy.dataset.done || "").replace("{n}", copy.dataset.stockCopy) : copy.dataset.failed;
+    document.dispatchEvent(new CustomEvent("corvo-toast", {
+      detail: { toasts: [{ kind: ok ? "success" : "error", title: text }] },
+    }));
+  }
+});
+
+// The scroll position, written at most once per frame, restored when coming back.
+let scrollPending = false;
+window.addEventListener("scroll", () => {
+  if (!page() || scrollPending) return;
+  scrollPending = true;
+  requestAnimationFrame(() => {
+    scrollPending = false;
+    try { sessionStorage.setItem(SCROLL_KEY, String(Math.round(window.scrollY))); } catch (_) {}
+  });
+}, { passive: true });
+
+function restoreScroll() {
+  if (!page()) return;
+  try {
+    const y = Number(sessionStorage.getItem(SCROLL_KEY) || 0);
+    if (y > 0) requestAnimationFrame(() => window.scrollTo(0, y));
+  } catch (_) {}
+}
+window.addEventListener("pageshow", () => {
+  const nav = performance.getEntriesByType && performance.getEntriesByType("navigation")[0];
+  if (nav && nav.type === "back_forward") restoreScroll();
+});
+document.addEventListener("htmx:historyRestore", restoreScroll);
+
+// Favourites changed in another window (the program keeps them): show the new stars.
+window.addEventListener("storage", (e) => {
+  if (e.key && e.key.startsWith("corvo.favorites")) refresh();
+});
+document.addEventListener("corvo:favorites-changed", () => {
+  try { localStorage.setItem("corvo.favorites.changed", String(Date.now())); } catch (_) {}
+});
+document.addEventListener("corvo-saved-views", () => {
+  try { localStorage.setItem("corvo.favorites.views", String(Date.now())); } catch (_) {}
+});
+
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "visible") {
+    start();
+    if (page()) scheduleRefresh();
+  } else {
+    stop();
+  }
+});
+
+document.addEventListener("htmx:afterSettle", setUp);
+document.addEventListener("htmx:load", (e) => {
+  if (e.target === document.body) setUp();
+});
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", setUp);
+else setUp();
