@@ -50,10 +50,11 @@ async function signIn(page, url, email = 'admin@demo.example') {
   await page.locator('[data-ks-frame]').waitFor();
 }
 
-async function chooseLanguage(page, code) {
+async function chooseLanguage(page, code, shot = '') {
   await page.getByTestId('workspace-menu-button').click();
   await page.getByTestId('language-entry').click();
   await page.getByTestId('language-dialog').waitFor();
+  if (shot) await page.screenshot({ path: shotPath(shot) });
   await Promise.all([
     page.waitForEvent('load'),
     page.getByTestId(`lang-${code}`).click(),
@@ -88,7 +89,7 @@ test('the language holds over a reload and follows the account to another device
   await page.locator('.ks-frame-topnav').getByRole('link', { name: 'Stock' }).waitFor();
   await page.screenshot({ path: shotPath('frame-en') });
 
-  await chooseLanguage(page, 'de');
+  await chooseLanguage(page, 'de', 'frame-language-picker');
   await page.locator('.ks-frame-topnav').getByRole('link', { name: 'Bestand' }).waitFor();
   await page.reload();
   await page.locator('.ks-frame-topnav').getByRole('link', { name: 'Bestand' }).waitFor();
