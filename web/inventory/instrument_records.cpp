@@ -102,7 +102,9 @@ Result<CreateOutcome> createInstrument(const data::EntityClient& instruments,
     const std::string first = number;
     for (int attempt = 1;; ++attempt) {
         fields["stockNo"] = number;
-        auto row = instruments.create(fields);
+        data::CreateOptions options;
+        options.offline = data::OfflineWrite::Queue;  // waits in the outbox when offline
+        auto row = instruments.create(fields, options);
         if (row) {
             stored = std::move(*row);
             if (number != first) out.firstStockNo = first;
@@ -150,6 +152,7 @@ Result<EditOutcome> editInstrument(const data::EntityClient& instruments, const 
         changes["history"] = std::move(history);
     }
     data::UpdateOptions options;
+    options.offline = data::OfflineWrite::Queue;
     options.base = &base;
     auto row = instruments.update(id, changes, options);
     if (!row) return row.error();

@@ -36,7 +36,7 @@ class EntityClient;
 
 namespace corvanta::inventory {
 
-inline constexpr int kStockRetries = 5;
+inline constexpr int kStockRetries = 20;
 
 struct CreateOutcome {
     std::vector<FieldError> errors;  // the form's faults; nothing was written
