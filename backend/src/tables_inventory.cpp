@@ -109,7 +109,7 @@ void registerInventoryTables(Registry& r) {
         // One stock number per tenant. While the vault seals it the plain column holds the
         // lock sign for every row, so the key then compares the blind index instead.
         .unique("instruments_tenant_id_stock_no_key",
-                {"tenant_id", "coalesce(stock_no_idx, stock_no)"})
+                {"tenant_id", "(coalesce(stock_no_idx, stock_no))"})
         .index("instruments_tenant_id_created_at_idx", {"tenant_id", "created_at"})
         .feed()
         .access(Who::Staff, Who::Staff, Who::Staff, Who::Admin)
