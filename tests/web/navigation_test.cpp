@@ -223,6 +223,10 @@ TEST(Navigation, ActiveEntryTopLevelAndLayout) {
     EXPECT_TRUE(isTopLevel("/"));
     EXPECT_FALSE(isTopLevel("/instrument/7"));
     EXPECT_FALSE(isTopLevel("/stock/count"));
+    EXPECT_TRUE(isDocumentPage("/loan/12/contract"));
+    EXPECT_TRUE(isDocumentPage("/approval-preview"));
+    EXPECT_FALSE(isDocumentPage("/loan/12"));
+    EXPECT_FALSE(isDocumentPage("/loan//contract"));
 
     EXPECT_EQ(layoutFor(1100, false, false), Layout::Bar);
     EXPECT_EQ(layoutFor(1100, true, false), Layout::Rail);

@@ -324,6 +324,7 @@ struct FrameRuntime::Impl {
                 {"dashboard", dashboard},
                 {"stockOn", !nav::isOff(prefs, "stock")},
                 {"topLevel", nav::isTopLevel(path)},
+                {"docPage", nav::isDocumentPage(path)},
                 {"version", std::to_string(store.version())}};
     }
 

@@ -455,6 +455,16 @@ bool isTopLevel(std::string_view path) {
     return pages.count(path) > 0;
 }
 
+bool isDocumentPage(std::string_view path) {
+    if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path == "/approval-preview" || path == "/consignment-preview") return true;
+    constexpr std::string_view loan = "/loan/", contract = "/contract";
+    if (path.rfind(loan, 0) != 0 || path.size() <= loan.size() + contract.size()) return false;
+    if (path.substr(path.size() - contract.size()) != contract) return false;
+    auto id = path.substr(loan.size(), path.size() - loan.size() - contract.size());
+    return !id.empty() && id.find('/') == std::string_view::npos;
+}
+
 std::string_view layoutName(Layout l) {
     switch (l) {
         case Layout::Bar:

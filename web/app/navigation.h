@@ -99,6 +99,8 @@ bool apply(Prefs& prefs, const Change& change, bool* touchedItems = nullptr);
 std::string activeEntry(std::string_view path);
 // Pages on which Escape does not go back.
 bool isTopLevel(std::string_view path);
+// Document pages shown on a paper-white ground (previews and the loan contract view).
+bool isDocumentPage(std::string_view path);
 
 enum class Layout { Bar, Phone, Menu, Rail, Side };
 std::string_view layoutName(Layout l);

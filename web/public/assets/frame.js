@@ -197,7 +197,41 @@ window.addEventListener("keydown", (event) => {
   }
 });
 
+// Document pages lie on white paper: the root says so while one is shown.
+function markDocumentPage() {
+  const frame = shell();
+  const doc = !!(frame && frame.hasAttribute("data-doc-page"));
+  document.documentElement.classList.toggle("doc-page", doc);
+  const meta = document.querySelector("meta[name=theme-color]");
+  if (doc && meta && !document.documentElement.classList.contains("dark")) {
+    meta.setAttribute("content", "#FFFFFF");
+  }
+}
+
+// Touch keyboards: a focused field the on-screen keyboard covers is scrolled into view.
+const touch = matchMedia("(pointer: coarse)").matches;
+let keyboardTimer = 0;
+function revealFocusedField() {
+  clearTimeout(keyboardTimer);
+  keyboardTimer = setTimeout(() => {
+    const el = document.activeElement;
+    const vv = window.visualViewport;
+    if (!vv || !typing(el)) return;
+    const r = el.getBoundingClientRect();
+    const visibleBottom = vv.offsetTop + vv.height;
+    if (r.bottom <= visibleBottom && r.top >= vv.offsetTop) return;
+    const smooth = !matchMedia("(prefers-reduced-motion: reduce)").matches;
+    el.scrollIntoView({ block: r.top >= visibleBottom ? "center" : "nearest",
+      behavior: smooth ? "smooth" : "auto" });
+  }, 320);
+}
+if (touch) {
+  document.addEventListener("focusin", revealFocusedField);
+  window.visualViewport?.addEventListener("resize", revealFocusedField);
+}
+
 function settle() {
+  markDocumentPage();
   offerShortcuts();
   try {
     if (sessionStorage.getItem("corvo.focusSearch")) {
