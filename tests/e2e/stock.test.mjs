@@ -133,7 +133,7 @@ test('an edit in one browser appears in the other one without a reload', async (
   const pageA = await (await browser()).newPage();
   const pageB = await (await browser()).newPage();
   await signIn(pageA, web.url);
-  await signIn(pageB, web.url, 'staff@demo.example');
+  await signIn(pageB, web.url);
   await openStock(pageA, web.url);
   await openStock(pageB, web.url);
 

@@ -346,7 +346,8 @@ class AppImpl final : public App {
             if (frame == Frame::Outsider) r.headers.set("X-Robots-Tag", "noindex, nofollow");
             if (!replacedBy.empty() && boosted) r.headers.set("HX-Push-Url", replacedBy);
         }
-        r.headers.set("Content-Type", "text/html; charset=utf-8");
+        // A page may answer another type (event streams, plain text).
+        if (!r.headers.has("Content-Type")) r.headers.set("Content-Type", "text/html; charset=utf-8");
         r.headers.set("Cache-Control", "no-store");
         r.headers.set("X-Content-Type-Options", "nosniff");
         r.headers.set("Referrer-Policy",

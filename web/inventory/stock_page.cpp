@@ -314,6 +314,7 @@ Json stockResultsView(const inv::StockSnapshot& snap, const inv::StockFilters& f
         rows.push_back(
             rowView(viewer.staff, snap.record(shown.positions[k]), favorites, viewer.own));
     Json v;
+    v["hasRows"] = !rows.empty();
     v["rows"] = std::move(rows);
     v["hasMore"] = end < shown.positions.size();
     v["nextOffset"] = end;
