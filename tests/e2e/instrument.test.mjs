@@ -178,3 +178,35 @@ test('an instrument on approval is not deleted', async () => {
     await page.close();
   }
 });
+
+test('bad input to the create and save actions is a field error, never a 500 or a half-written record', async () => {
+  const page = await browser.newPage();
+  try {
+    await signIn(page);
+    const headers = { Origin: web.url, 'HX-Request': 'true' };
+    const forms = [
+      { maker: 'Garbage', type: 'Harp' },
+      { maker: 'Garbage', status: 'Lost' },
+      { maker: 'Garbage', priceAmount: 'twelve' },
+      { maker: 'x'.repeat(50000) },
+      { maker: 'Garbage', bowSpecs: 'oops', 'bowSpecs.weight_g': '5000', type: 'Violin Bow', priceCurrency: 'XAU' },
+    ];
+    for (const form of forms) {
+      const reply = await page.request.post(`${web.url}/_app/instrument/create`, { form, headers });
+      assert.ok(reply.status() < 500, `${JSON.stringify(form).slice(0, 80)} → ${reply.status()}`);
+      assert.match(await reply.text(), /ks-field-error/);
+    }
+    const save = await page.request.post(`${web.url}/_app/instrument/save`, {
+      form: { id: 'not-an-id', base: '{broken', stockNo: '' }, headers,
+    });
+    assert.ok(save.status() < 500, `save → ${save.status()}`);
+
+    const token = backendCli(['admin', 'token', '--email', 'admin@demo.example', '--data', backendData]);
+    const reply = await fetch(`${backend.url}/rest/v1/instruments?maker=eq.Garbage&select=id`, {
+      headers: { apikey, Authorization: `Bearer ${token}` },
+    });
+    assert.deepEqual(await reply.json(), []);
+  } finally {
+    await page.close();
+  }
+});

@@ -54,10 +54,12 @@ Json formFromBody(const http::Request& r) {
     for (auto& [k, v] : tmp.queryParams()) {
         if (k.empty() || k.size() > 64) continue;
         std::string value = v.size() > kMaxFormValue ? v.substr(0, kMaxFormValue + 1) : v;
-        if (k.rfind("bowSpecs.", 0) == 0)
+        if (k.rfind("bowSpecs.", 0) == 0) {
+            if (!form.contains("bowSpecs")) form["bowSpecs"] = Json::object();
             form["bowSpecs"][k.substr(9)] = value;
-        else
+        } else if (k != "bowSpecs") {
             form[k] = value;
+        }
     }
     return form;
 }
