@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 
 #include "app.h"
 #include "corvanta/log.h"
@@ -50,6 +51,7 @@ struct WindowLanguage {
     std::string followed;  // account id
     long long lastRefreshMs = 0;
     std::optional<std::string> unsaved;  // a choice the account has not taken yet
+    bool regionalChecked = false;        // the workspace record was read for this window
 };
 
 std::string accountIdOf(const SignedInUser& u) {
@@ -388,7 +390,13 @@ void FrameRuntime::follow(Session& session, const SignInState& state, SignInStat
             setRequestLanguage(wl->lang);
         }
     }
-    if (signedIn) impl_->checkRegional(session, signIn, slug);
+    // The workspace record once per window; later changes arrive as corvo-tenant-updated.
+    bool check = false;
+    if (signedIn) {
+        std::lock_guard lock(wl->m);
+        check = !std::exchange(wl->regionalChecked, true);
+    }
+    if (check) impl_->checkRegional(session, signIn, slug);
     setRequestRegional(impl_->cachedRegional(slug));
 }
 
@@ -517,7 +525,7 @@ void FrameRuntime::install(Pages& pages) {
         }
         std::string regionalBefore;
         if (auto r = impl->cachedRegional(c.slug)) regionalBefore = i18n::toJson(*r).dump();
-        if (event == "tenant-updated" && c.signIn.user)
+        if ((event == "tenant-updated" || event == "mount") && c.signIn.user)
             impl->checkRegional(c.session, c.signInProvider, c.slug);
         std::string regionalAfter;
         if (auto r = impl->cachedRegional(c.slug)) regionalAfter = i18n::toJson(*r).dump();
