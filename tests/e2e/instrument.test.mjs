@@ -174,6 +174,22 @@ test('an instrument on approval is not deleted', async () => {
     await hold(page, page.getByTestId('hold-delete'), 1200);
     await page.getByText('Finish the current loan or consignment first.').waitFor();
     assert.match(page.url(), /\/instrument\//);
+
+    // Assistive activation (a click without a pointer hold) asks first.
+    await page.getByTestId('hold-delete').evaluate((b) => b.click());
+    const ask = page.locator('dialog[data-testid=hold-assist-dialog]');
+    await ask.getByText('Delete this?').waitFor();
+    await ask.getByText('Loan Test').waitFor();
+    await ask.getByRole('button', { name: 'Cancel' }).click();
+    await ask.waitFor({ state: 'detached' });
+
+    // Holding Space confirms too (the refusal shows again).
+    await page.getByTestId('hold-delete').focus();
+    const asked = page.waitForResponse((r) => r.url().endsWith('/_app/instrument/delete'));
+    await page.keyboard.down('Space');
+    await page.waitForTimeout(1200);
+    await page.keyboard.up('Space');
+    await asked;
   } finally {
     await page.close();
   }
