@@ -52,9 +52,10 @@ async function signIn(page) {
   await page.waitForFunction(() => !document.querySelector('[data-testid=signin-card]'));
 }
 
-// Opens the dialog the way the stock page's "New item" button does.
+// Opens the dialog from the stock page's "New item" link.
 async function openNewDialog(page) {
-  await page.evaluate(() => window.htmx.ajax('GET', '/_app/instrument/new', { target: 'body', swap: 'beforeend' }));
+  await page.goto(web.url + '/stock');
+  await page.locator('[data-stock-new]').click();
   const dialog = page.getByTestId('new-instrument-dialog');
   await dialog.waitFor();
   return dialog;
@@ -76,7 +77,6 @@ test('create, edit, delete and undo an instrument', async () => {
   page.on('pageerror', (e) => errors.push(String(e)));
   try {
     await signIn(page);
-    // Any dealer page will do as the place the dialog opens from.
     const dialog = await openNewDialog(page);
     // Defaults: type Violin, status Showroom; bow specifications hidden for a violin.
     assert.equal(await dialog.getByTestId('instr-type').inputValue(), 'Violin');
@@ -109,7 +109,8 @@ test('create, edit, delete and undo an instrument', async () => {
     await dialog.getByTestId('instr-create').click();
     await page.getByTestId('instrument-page').waitFor();
     await page.getByText('Instrument created').waitFor();
-    assert.match(page.url(), /\/instrument\/[0-9a-f-]{36}$/);
+    const id = await page.getByTestId('instrument-page').getAttribute('data-instrument-id');
+    assert.match(id, /^[0-9a-f-]{36}$/);
     assert.equal(await page.getByTestId('fact-stock-no').textContent(), 'VLNB-VUIL65');
     assert.equal(await page.getByTestId('instrument-title').textContent(), 'Jean-Baptiste Vuillaume 1865');
 
@@ -126,23 +127,21 @@ test('create, edit, delete and undo an instrument', async () => {
     await page.getByTestId('instr-stockNo').fill('');
     await page.getByTestId('instr-save').click();
     await page.getByTestId('instr-error-stockNo').waitFor();
-    await page.reload();
-    const id = page.url().split('/').pop();
+    await page.goto(`${web.url}/instrument/${id}`);
 
     // Delete: a short press does nothing but ask to hold longer; holding deletes.
     const button = page.getByTestId('hold-delete');
     await hold(page, button, 250);
     await page.getByText('Hold a little longer').waitFor();
-    assert.match(page.url(), /\/instrument\//);
+    assert.equal(await page.getByTestId('instrument-page').count(), 1);
     await hold(page, button, 1200);
     await page.getByText('Instrument deleted').waitFor();
     await page.getByText('Kept in the trash for 30 days.').waitFor();
-    await page.waitForURL(/\/stock$/);
+    await page.getByTestId('instrument-page').waitFor({ state: 'detached' });
 
     // Undo brings it back.
     await page.getByRole('button', { name: 'Undo' }).click();
-    await page.waitForURL(new RegExp(`/instrument/${id}$`));
-    await page.getByTestId('instrument-page').waitFor();
+    await page.locator(`[data-testid=instrument-page][data-instrument-id="${id}"]`).waitFor();
     assert.equal(await page.getByTestId('fact-stock-no').textContent(), 'VLNB-VUIL65');
 
     // The activity log holds the three steps.
@@ -173,7 +172,7 @@ test('an instrument on approval is not deleted', async () => {
     await page.getByTestId('instrument-page').waitFor();
     await hold(page, page.getByTestId('hold-delete'), 1200);
     await page.getByText('Finish the current loan or consignment first.').waitFor();
-    assert.match(page.url(), /\/instrument\//);
+    assert.equal(await page.getByTestId('instrument-page').count(), 1);
 
     // Assistive activation (a click without a pointer hold) asks first.
     await page.getByTestId('hold-delete').evaluate((b) => b.click());

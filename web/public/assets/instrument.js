@@ -1,6 +1,8 @@
 // The instrument record's forms in the page: server-rendered dialogs (`dialog[data-ks-modal]`)
 // open themselves when they arrive and are removed when closed; the first field with an
-// error (`data-ks-focus`) gets the focus; bow specifications follow the type picker.
+// error (`data-ks-focus`) gets the focus; bow specifications follow the type picker. Links
+// marked `data-stock-new` (the stock page's "New item") open the New Instrument dialog, at
+// once when they also carry `data-open-now` (the address asked for it).
 import "./hold.js";
 
 function openDialogs() {
@@ -43,7 +45,34 @@ document.addEventListener("change", (e) => {
 });
 
 document.addEventListener("htmx:afterSettle", (e) => {
-  openDialogs();
+  function openNewInstrument() {
+  if (document.getElementById("new-instrument-dialog") || !window.htmx) return;
+  window.htmx.ajax("GET", "/_app/instrument/new", { target: "body", swap: "beforeend" });
+}
+
+// Before htmx's boosted navigation sees the click.
+document.addEventListener("click", (e) => {
+  const link = e.target.closest && e.target.closest("[data-stock-new]");
+  if (!link || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey) return;
+  e.preventDefault();
+  e.stopPropagation();
+  openNewInstrument();
+}, true);
+
+function openAsked() {
+  const asked = document.querySelector("[data-stock-new][data-open-now]");
+  if (!asked) return;
+  asked.removeAttribute("data-open-now");
+  openNewInstrument();
+}
+
+document.addEventListener("htmx:afterSettle", openAsked);
+if (document.readyState === "loading") {
+  document.addEventListener("DOMContentLoaded", () => setTimeout(openAsked));
+} else {
+  setTimeout(openAsked);
+}
+openDialogs();
   const target = e.target;
   if (target && target.matches && target.matches("form[data-ks-instrument-form], #instrument-record")) {
     const focus = target.querySelector("[data-ks-focus]");
@@ -65,4 +94,31 @@ document.addEventListener("htmx:afterRequest", (e) => {
   }
 });
 
+function openNewInstrument() {
+  if (document.getElementById("new-instrument-dialog") || !window.htmx) return;
+  window.htmx.ajax("GET", "/_app/instrument/new", { target: "body", swap: "beforeend" });
+}
+
+// Before htmx's boosted navigation sees the click.
+document.addEventListener("click", (e) => {
+  const link = e.target.closest && e.target.closest("[data-stock-new]");
+  if (!link || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey) return;
+  e.preventDefault();
+  e.stopPropagation();
+  openNewInstrument();
+}, true);
+
+function openAsked() {
+  const asked = document.querySelector("[data-stock-new][data-open-now]");
+  if (!asked) return;
+  asked.removeAttribute("data-open-now");
+  openNewInstrument();
+}
+
+document.addEventListener("htmx:afterSettle", openAsked);
+if (document.readyState === "loading") {
+  document.addEventListener("DOMContentLoaded", () => setTimeout(openAsked));
+} else {
+  setTimeout(openAsked);
+}
 openDialogs();
