@@ -154,13 +154,7 @@ std::shared_ptr<data::BackendClient> client() {
 
 Result<std::shared_ptr<const inv::StockSnapshot>> snapshot() {
     auto& b = backend();
-    auto instruments = data::EntityClient::forEntity(client(), "Instrument", {b.tenantId, ""});
-    if (!instruments) return instruments.error();
-    auto load = [&]() -> Result<std::vector<Json>> {
-        auto rows = instruments->list("-created_date", 100000);
-        if (!rows) return rows.error();
-        return std::vector<Json>(rows->begin(), rows->end());
-    };
+    auto load = [&]() { return inv::readStockRows(*client(), b.tenantId, 100000); };
     auto label = [](std::string_view k) { return std::string(k); };
     return inv::StockCache::shared().get(b.tenantId, "en", load, label);
 }

@@ -87,7 +87,7 @@ test('filter, sort, save a view, reload and restore', async () => {
   await openStock(page, web.url);
   const counts = page.locator('[data-stock-counts]');
   assert.match(await counts.innerText(), /\d+ items catalogued/);
-  await page.screenshot({ path: shotPath('stock-en.png'), fullPage: false });
+  await page.screenshot({ path: shotPath('stock-en'), fullPage: false });
 
   // Status tab: only workshop pieces remain, and the counts line says "n of m items".
   await page.locator('.ks-tab', { hasText: 'In Workshop' }).click();
@@ -163,7 +163,7 @@ test('the page in German', async () => {
   await signIn(page, web.url);
   await openStock(page, web.url);
   await page.locator('h1.ks-title', { hasText: 'Bestand' }).waitFor();
-  await page.screenshot({ path: shotPath('stock-de.png'), fullPage: false });
+  await page.screenshot({ path: shotPath('stock-de'), fullPage: false });
   await page.setViewportSize({ width: 420, height: 900 });
-  await page.screenshot({ path: shotPath('stock-de-narrow.png'), fullPage: false });
+  await page.screenshot({ path: shotPath('stock-de-narrow'), fullPage: false });
 });

@@ -32,6 +32,25 @@ std::string encode(std::string_view s) {
 
 }  // namespace
 
+Result<std::vector<Json>> readStockRows(const data::BackendClient& backend,
+                                        const std::string& tenantId, std::size_t limit) {
+    data::TableQuery q;
+    q.table = "instruments";
+    q.select =
+        "id,stock_no,type,maker,city,year,instrument_name,status,owner,price_amount,"
+        "price_amount_gross,price_currency,is_demo,listed_on_marketplace,bow_specs,created_at,"
+        "updated_at";
+    q.filters = {{"tenant_id", "eq." + tenantId}, {"deleted_at", "is.null"}};
+    q.order = data::OrderBy{"created_at", true};
+    q.tieById = true;
+    auto rows = backend.selectPaged(q, limit);
+    if (!rows) return rows.error();
+    std::vector<Json> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) out.push_back(data::rowToFields(r));
+    return out;
+}
+
 // ---- snapshot --------------------------------------------------------------------------------
 
 StockSnapshot::StockSnapshot(std::vector<Json> records, const Translate& t, std::string_view locale,

@@ -23,6 +23,7 @@
 
 #include "corvanta/error.h"
 #include "corvanta/json.h"
+#include "data/backend_client.h"
 #include "inventory/instrument.h"
 #include "inventory/instrument_sort.h"
 #include "inventory/stock_filters.h"
@@ -99,6 +100,12 @@ class StockCache {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Every live instrument of the tenant with only the fields the list shows, sorts and filters
+// by (camelCase), newest first, read in windows of 1000 rows. The sealed companions, texts
+// and file lists a list never shows stay on the server.
+Result<std::vector<Json>> readStockRows(const data::BackendClient& backend,
+                                        const std::string& tenantId, std::size_t limit);
 
 // Reads a server-sent-events text in pieces; calls `onEvent(name, data)` per complete event.
 class EventStreamParser {

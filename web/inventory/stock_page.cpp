@@ -28,7 +28,7 @@ namespace {
 
 constexpr const char* kFiltersKey = "corvo.inventoryFilters";
 constexpr const char* kSortKey = "corvo.view.stock.sort";
-constexpr std::size_t kPageRows = 100;
+constexpr std::size_t kPageRows = 50;
 constexpr std::size_t kStockLimit = 100000;
 
 // ---- request helpers ----
@@ -212,22 +212,10 @@ void watchStock(PageContext& c, const std::string& tenantId) {
 
 Result<std::shared_ptr<const inv::StockSnapshot>> loadStock(PageContext& c,
                                                             const std::string& tenantId) {
-    auto client = entities(c, "Instrument");
-    if (!client) return client.error();
     auto backend = backendClient(c);
     watchStock(c, tenantId);
-    auto load = [&]() -> Result<std::vector<Json>> {
-        auto rows = client->list("-created_date", kStockLimit);
-        if (!rows) return rows.error();
-        std::vector<Json> out;
-        out.reserve(rows->size() + 8);
-        for (auto& r : *rows) out.push_back(std::move(r));
-        // Demonstration rows are appended; failing to read them leaves them out.
-        auto demo = client->filter({{"isDemo", true}}, "-created_date", 200);
-        if (demo)
-            for (auto& r : *demo) out.push_back(std::move(r));
-        return out;
-    };
+    // Demonstration rows come with the rest (the list shows them, marked).
+    auto load = [&]() { return inv::readStockRows(*backend, tenantId, kStockLimit); };
     return inv::StockCache::shared().get(tenantId, currentLanguage(), load, label);
 }
 
