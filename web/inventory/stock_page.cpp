@@ -431,6 +431,14 @@ Result<PageResult> stockPage(PageContext& c) {
         }
     }
     storeFilters(c, f);
+    // Opening the list sends pending view changes and takes the account's list.
+    if (!c.htmx || req.headers.has("HX-Boosted")) {
+        if (!userId(c).empty()) {
+            AccountViews account(backendClient(c));
+            if (auto st = savedViews(c).refresh(account); !st)
+                logFailure("saved views refresh", st.error());
+        }
+    }
 
     auto tenant = tenantOf(c);
     Json view = filtersView(f);
