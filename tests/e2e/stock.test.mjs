@@ -126,6 +126,13 @@ test('filter, sort, save a view, reload and restore', async () => {
   assert.equal(await page.locator('select[name=sort]').inputValue(), 'price_desc');
   assert.equal(new URL(page.url()).pathname, '/stock');
   assert.deepEqual(errors, []);
+
+  // Another browser session of the same account lists the view.
+  const other = await (await browser()).newPage();
+  await signIn(other, web.url);
+  await openStock(other, web.url);
+  await other.locator('[data-stock-views] summary').click();
+  await other.locator('.ks-view-list a', { hasText: 'Workshop by price' }).waitFor();
 });
 
 test('an edit in one browser appears in the other one without a reload', async () => {
