@@ -419,8 +419,8 @@ class AppImpl final : public App {
     CspOrigins origins_;
     Pages pages_;
     std::shared_ptr<SignInStateProvider> signIn_;
-    SessionRegistry sessions_;
     std::unique_ptr<FrameRuntime> frame_;
+    SessionRegistry sessions_;
 };
 
 }  // namespace
