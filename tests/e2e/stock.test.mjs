@@ -144,15 +144,19 @@ test('an edit in one browser appears in the other one without a reload', async (
   await openStock(pageA, web.url);
   await openStock(pageB, web.url);
 
-  // A picks a showroom piece and sends it to the workshop.
+  // A picks a showroom piece and sends it to the workshop (from the front window: a hidden
+  // window keeps its toasts until it is shown).
+  await pageA.bringToFront();
   const row = pageA.locator('tr.ks-stock-row[data-status="Showroom"]').first();
   const id = await row.getAttribute('data-id');
   await row.locator('input[name=ids]').check();
   await pageA.locator('[data-stock-bulk]').waitFor();
   await pageA.locator('[data-stock-bulk] select[name=status]').selectOption('Workshop');
+  // The toast shows for 8 s: watch for it from the click on, while the row changes too.
+  const toast = pageA.getByText('1 instrument updated to In Workshop').waitFor({ timeout: 30000 });
   await pageA.locator('[data-stock-bulk] button', { hasText: 'Set status' }).click();
   await pageA.locator(`tr.ks-stock-row[data-id="${id}"][data-status="Workshop"]`).waitFor({ timeout: 20000 });
-  await pageA.getByText('1 instrument updated to In Workshop').waitFor({ timeout: 20000 });
+  await toast;
 
   // B's list follows on its own and marks the row.
   await pageB.locator(`tr.ks-stock-row[data-id="${id}"][data-status="Workshop"]`).waitFor({ timeout: 30000 });

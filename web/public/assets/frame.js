@@ -72,8 +72,16 @@ function rerender() {
   const open = document.querySelector("dialog[open], :popover-open");
   if (open || !window.htmx) return;
   window.htmx.ajax("GET", location.pathname + location.search,
-    { target: "#frame", select: "#frame", swap: "outerHTML" });
+    { target: "#frame", select: "#frame", swap: "outerHTML", headers: { "X-Corvo-Rerender": "true" } });
 }
+
+// A page shown with its status (permission notice, not found, error view) is shown again the
+// same way: for the re-render, its status is the page's, not a failed request.
+document.addEventListener("htmx:beforeSwap", (e) => {
+  if (e.detail.requestConfig?.headers?.["X-Corvo-Rerender"] !== "true") return;
+  e.detail.shouldSwap = true;
+  e.detail.isError = false;
+});
 
 if (shell()) refresh("mount");
 document.addEventListener("visibilitychange", () => {
