@@ -11,6 +11,7 @@
 
 #include "corvanta/http_client.h"
 #include "corvanta/json.h"
+#include "server_process.h"
 
 namespace corvanta::backend::test {
 
@@ -20,24 +21,7 @@ std::string postgresServerUrl();
 // A fresh database on the test cluster; answers its address.
 std::string freshPostgresDatabase();
 
-class ServerProcess {
-  public:
-    ServerProcess() = default;
-    ~ServerProcess();
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-    // Starts `binary` with `args` and waits for its "listening on" line; false on failure.
-    bool start(const std::string& binary, const std::vector<std::string>& args);
-    void kill9();
-    void stop();
-    const std::string& baseUrl() const { return baseUrl_; }
-    bool running() const { return pid_ > 0; }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string baseUrl_;
-};
+using corvanta::test::ServerProcess;
 
 struct Reply {
     int status = 0;

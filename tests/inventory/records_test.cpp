@@ -1,12 +1,6 @@
 // Creating, editing and deleting instruments through the entity client against the real
 // backend on loopback (SQLite in a temporary folder).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,100 +10,33 @@
 #include <set>
 #include <thread>
 
+#include "backend_process.h"
 #include "corvanta/http_client.h"
 #include "data/backend_client.h"
 #include "data/entity_client.h"
 #include "inventory/instrument_records.h"
-
-extern char** environ;
 
 namespace corvanta::inventory {
 namespace {
 
 using nlohmann::json;
 
-// Runs a command and answers its standard output (trimmed), or nullopt when it failed.
-std::optional<std::string> run(const std::string& command, const std::string& input = {}) {
-    std::string cmd = command + " 2>/dev/null";
-    if (!input.empty()) cmd = "printf '%s' '" + input + "' | " + cmd;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    if (::pclose(p) != 0) return std::nullopt;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
 // One backend process with a workspace "shop" and its admin.
 class Backend {
   public:
     bool start() {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("corvanta-records-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        const std::string bin = CORVANTA_BACKEND_BIN;
-        const std::string data = " --data " + dir_.string();
-        auto tenant = run(bin + " admin create-tenant --slug shop --name Shop" + data);
+        auto tenant = process_.createTenant("shop", "Shop");
         if (!tenant) return false;
         tenantId = tenant->substr(tenant->find_last_of(' ') + 1);
-        if (!run(bin + " admin create-user --tenant shop --email admin@shop.example --role Admin" +
-                     data,
-                 "password-123\n"))
-            return false;
-        auto key = run(bin + " keys" + data);
-        auto token = run(bin + " admin token --email admin@shop.example --ttl 7200" + data);
-        if (!key || !token) return false;
-        apikey = *key;
-        this->token = *token;
-
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        std::vector<std::string> args{bin,           "serve",    "--data",
-                                      dir_.string(), "--listen", "127.0.0.1:0"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        if (rc != 0) return false;
-        out_ = fds[0];
-        std::string line;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) continue;
-            char c;
-            if (::read(out_, &c, 1) <= 0) break;
-            if (c != '\n') {
-                line += c;
-                continue;
-            }
-            if (line.rfind("listening on ", 0) == 0) {
-                url = line.substr(13);
-                return true;
-            }
-            line.clear();
-        }
-        return false;
+        if (!process_.createUser("shop", "admin@shop.example", "Admin")) return false;
+        auto t = process_.token("admin@shop.example");
+        if (!t || !process_.start()) return false;
+        token = *t;
+        apikey = process_.apikey();
+        url = process_.baseUrl();
+        return true;
     }
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (out_ >= 0) ::close(out_);
-        out_ = -1;
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    void stop() { process_.stop(); }
 
     // An entity client of `entity` for the admin; `transport` may wrap the HTTP calls.
     data::EntityClient client(std::string_view entity, data::Transport transport = {}) const {
@@ -130,9 +57,7 @@ class Backend {
     std::string url, apikey, token, tenantId;
 
   private:
-    std::filesystem::path dir_;
-    pid_t pid_ = -1;
-    int out_ = -1;
+    test::BackendProcess process_{CORVANTA_BACKEND_BIN};
 };
 
 class Records : public ::testing::Test {

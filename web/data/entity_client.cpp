@@ -124,6 +124,26 @@ static Result<Json> openRows(const EntityHooks& h, const EntityInfo& e, Json row
     return rows;
 }
 
+// A written row as the caller sees it: remembered in the offline copy, told to the sealer,
+// opened and in field names.
+static Result<Json> storedToFields(const EntityHooks& h, const EntityInfo& e, Json stored) {
+    if (h.copy && h.copy->active()) h.copy->remember(e.table, stored);
+    if (h.sealer && h.sealer->wraps(e)) h.sealer->written(e, stored);
+    auto opened = openRows(h, e, Json::array({std::move(stored)}));
+    if (!opened) return opened.error();
+    return rowToFields(opened->front());
+}
+
+// A write that goes straight to the backend needs the connection and a current copy.
+static Status onlineWrite(const EntityHooks& h, const EntityInfo& e) {
+    if (copyOffline(h)) return offlineError();
+    if (copyStale(h, e.table)) {
+        h.copy->requestRefresh();
+        return offlineError("The copy of " + std::string(e.table) + " is out of date");
+    }
+    return {};
+}
+
 static Result<Json> sealRow(const EntityHooks& h, const EntityInfo& e, Json row) {
     if (!h.sealer || !h.sealer->wraps(e)) return row;
     return h.sealer->seal(e, row);
@@ -320,13 +340,7 @@ Result<Json> EntityClient::create(const Json& fields, const CreateOptions& optio
         }
         return written;
     };
-    auto finish = [&](Json stored) -> Result<Json> {
-        if (hooks_.copy && hooks_.copy->active()) hooks_.copy->remember(e.table, stored);
-        if (hooks_.sealer && hooks_.sealer->wraps(e)) hooks_.sealer->written(e, stored);
-        auto opened = openRows(hooks_, e, Json::array({std::move(stored)}));
-        if (!opened) return opened.error();
-        return rowToFields(opened->front());
-    };
+    auto finish = [&](Json stored) { return storedToFields(hooks_, e, std::move(stored)); };
 
     const auto& outbox = hooks_.outbox;
     if (options.offline == OfflineWrite::Queue && e.queueTable && outbox && outbox->active()) {
@@ -345,11 +359,7 @@ Result<Json> EntityClient::create(const Json& fields, const CreateOptions& optio
         return rowToFields(*queued);
     }
 
-    if (copyOffline(hooks_)) return offlineError();
-    if (copyStale(hooks_, e.table)) {
-        hooks_.copy->requestRefresh();
-        return offlineError("The copy of " + std::string(e.table) + " is out of date");
-    }
+    if (auto st = onlineWrite(hooks_, e); !st) return st.error();
     if (auto st = assertSent(fields); !st) return st.error();
     auto written = insertLive();
     if (!written) return written.error();
@@ -378,13 +388,7 @@ Result<Json> EntityClient::update(std::string_view id, const Json& changes,
         if (written->empty()) return notFound(e.table, id);
         return std::move(written->front());
     };
-    auto finish = [&](Json stored) -> Result<Json> {
-        if (hooks_.copy && hooks_.copy->active()) hooks_.copy->remember(e.table, stored);
-        if (hooks_.sealer && hooks_.sealer->wraps(e)) hooks_.sealer->written(e, stored);
-        auto opened = openRows(hooks_, e, Json::array({std::move(stored)}));
-        if (!opened) return opened.error();
-        return rowToFields(opened->front());
-    };
+    auto finish = [&](Json stored) { return storedToFields(hooks_, e, std::move(stored)); };
 
     const auto& outbox = hooks_.outbox;
     if (options.offline == OfflineWrite::Queue && e.queueTable && outbox && outbox->active()) {
@@ -408,11 +412,7 @@ Result<Json> EntityClient::update(std::string_view id, const Json& changes,
         return rowToFields(*queued);
     }
 
-    if (copyOffline(hooks_)) return offlineError();
-    if (copyStale(hooks_, e.table)) {
-        hooks_.copy->requestRefresh();
-        return offlineError("The copy of " + std::string(e.table) + " is out of date");
-    }
+    if (auto st = onlineWrite(hooks_, e); !st) return st.error();
     if (auto st = assertSent(changes); !st) return st.error();
     auto written = updateLive();
     if (!written) return written.error();
@@ -422,11 +422,7 @@ Result<Json> EntityClient::update(std::string_view id, const Json& changes,
 Status EntityClient::remove(std::string_view id) const {
     const EntityInfo& e = *entity_;
     if (id.empty()) return Error{"bad-request", "A delete names its record", 400};
-    if (copyOffline(hooks_)) return offlineError();
-    if (copyStale(hooks_, e.table)) {
-        hooks_.copy->requestRefresh();
-        return offlineError("The copy of " + std::string(e.table) + " is out of date");
-    }
+    if (auto st = onlineWrite(hooks_, e); !st) return st.error();
     if (auto st = assertSent(Json{{"id", std::string(id)}}); !st) return st;
     QueryParams byId{{"id", "eq." + std::string(id)}};
     if (e.tenantScoped) byId.emplace_back("tenant_id", "eq." + scope_.tenantId);

@@ -45,34 +45,7 @@ document.addEventListener("change", (e) => {
 });
 
 document.addEventListener("htmx:afterSettle", (e) => {
-  function openNewInstrument() {
-  if (document.getElementById("new-instrument-dialog") || !window.htmx) return;
-  window.htmx.ajax("GET", "/_app/instrument/new", { target: "body", swap: "beforeend" });
-}
-
-// Before htmx's boosted navigation sees the click.
-document.addEventListener("click", (e) => {
-  const link = e.target.closest && e.target.closest("[data-stock-new]");
-  if (!link || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey) return;
-  e.preventDefault();
-  e.stopPropagation();
-  openNewInstrument();
-}, true);
-
-function openAsked() {
-  const asked = document.querySelector("[data-stock-new][data-open-now]");
-  if (!asked) return;
-  asked.removeAttribute("data-open-now");
-  openNewInstrument();
-}
-
-document.addEventListener("htmx:afterSettle", openAsked);
-if (document.readyState === "loading") {
-  document.addEventListener("DOMContentLoaded", () => setTimeout(openAsked));
-} else {
-  setTimeout(openAsked);
-}
-openDialogs();
+  openDialogs();
   const target = e.target;
   if (target && target.matches && target.matches("form[data-ks-instrument-form], #instrument-record")) {
     const focus = target.querySelector("[data-ks-focus]");

@@ -1,20 +1,14 @@
-// A real corvanta-backend on loopback for the data tests: a fresh data folder, workspaces and
+// A real corvanta-backend on loopback for integration tests: a fresh data folder, workspaces and
 // members made with the operator commands, access tokens, and the server process itself.
 #pragma once
-
-#include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace corvanta::data::test {
+#include "server_process.h"
 
-// Runs `binary args…` with `input` on standard input; its standard output, or nullopt when it
-// could not run or did not exit with 0.
-std::optional<std::string> runCommand(const std::string& binary,
-                                      const std::vector<std::string>& args,
-                                      const std::string& input = {});
+namespace corvanta::test {
 
 class BackendProcess {
   public:
@@ -32,17 +26,15 @@ class BackendProcess {
     bool start();
     void stop();
 
-    const std::string& baseUrl() const { return baseUrl_; }
+    const std::string& baseUrl() const { return server_.baseUrl(); }
     const std::string& apikey() const { return apikey_; }
 
   private:
     std::vector<std::string> dataArgs() const;
     std::string binary_;
     std::string dir_;
-    std::string baseUrl_;
     std::string apikey_;
-    pid_t pid_ = -1;
-    int out_ = -1;
+    ServerProcess server_;
 };
 
-}  // namespace corvanta::data::test
+}  // namespace corvanta::test
