@@ -2,13 +2,13 @@
 // loopback: password, e-mail code, set-up, wrong and reused codes, sign-out and the back
 // button, where each role lands, and screenshots of the sign-in page's modes.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { binDir, launchBrowser, shotPath, startServer } from './support.mjs';
+import { backendCli, launchBrowser, seedDemo, shotPath, startServer } from './support.mjs';
 
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-auth-e2e-'));
 const backendData = path.join(work, 'backend');
@@ -44,12 +44,6 @@ function freePort() {
       s.close(() => resolve(port));
     });
   });
-}
-
-function backendCli(args, env = {}) {
-  return execFileSync(path.join(binDir(), 'corvanta-backend'), args, {
-    encoding: 'utf8', env: { ...process.env, ...env },
-  }).trim();
 }
 
 // The newest code sent to `to` (8 digits), waiting for the message to arrive.
@@ -92,8 +86,7 @@ before(async () => {
     smtp.stdout.once('data', resolve);
     smtp.once('exit', (c) => reject(new Error(`smtp server exited ${c}`)));
   });
-  backendCli(['seed-demo', '--data', backendData], { CORVANTA_DEMO_PASSWORD: password });
-  apikey = backendCli(['keys', '--data', backendData]);
+  apikey = seedDemo(backendData, password);
   backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0'], {
     env: { CORVANTA_SMTP_URL: `smtp://127.0.0.1:${port}`, CORVANTA_MAIL_FROM: 'Corvanta <no-reply@demo.example>' },
   });

@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { binDir, launchBrowser, shotPath, startServer } from './support.mjs';
+import { binDir, launchBrowser, seedDemo, shotPath, startServer } from './support.mjs';
 
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-frame-e2e-'));
 const backendData = path.join(work, 'backend');
@@ -17,12 +17,6 @@ let backend;
 let apikey;
 const started = [];
 const browsers = [];
-
-function backendCli(args, env = {}) {
-  return execFileSync(path.join(binDir(), 'corvanta-backend'), args, {
-    encoding: 'utf8', env: { ...process.env, ...env },
-  }).trim();
-}
 
 // One corvanta-web with its own device storage: a device of its own.
 async function startDevice() {
@@ -63,8 +57,7 @@ async function chooseLanguage(page, code, shot = '') {
 }
 
 before(async () => {
-  backendCli(['seed-demo', '--data', backendData], { CORVANTA_DEMO_PASSWORD: password });
-  apikey = backendCli(['keys', '--data', backendData]);
+  apikey = seedDemo(backendData, password);
   execFileSync(path.join(binDir(), 'corvanta-backend'), ['admin', 'create-user', '--data', backendData,
     '--tenant', 'demo', '--email', 'staff@demo.example', '--role', 'Staff', '--name', 'Clara Stein'],
   { input: password + '\n', encoding: 'utf8' });

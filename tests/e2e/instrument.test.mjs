@@ -2,12 +2,11 @@
 // the "New Instrument" dialog, edit it, delete it with the hold button, undo the delete.
 // Screenshots of the dialog and of the edit form go to build/e2e-shots/.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { binDir, launchBrowser, shotPath, startServer } from './support.mjs';
+import { backendCli, launchBrowser, seedDemo, shotPath, startServer } from './support.mjs';
 
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-instrument-e2e-'));
 const backendData = path.join(work, 'backend');
@@ -17,15 +16,8 @@ let web;
 let browser;
 let apikey;
 
-function backendCli(args, env = {}) {
-  return execFileSync(path.join(binDir(), 'corvanta-backend'), args, {
-    encoding: 'utf8', env: { ...process.env, ...env },
-  }).trim();
-}
-
 before(async () => {
-  backendCli(['seed-demo', '--data', backendData], { CORVANTA_DEMO_PASSWORD: password });
-  apikey = backendCli(['keys', '--data', backendData]);
+  apikey = seedDemo(backendData, password);
   backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0']);
   web = await startServer('corvanta-web', [
     '--backend', backend.url, '--apikey', apikey, '--listen', '127.0.0.1:0',

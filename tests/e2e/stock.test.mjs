@@ -3,12 +3,11 @@
 // sees a change made in the first without reloading; screenshots in English and German go to
 // build/e2e-shots/.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { binDir, launchBrowser, shotPath, startServer } from './support.mjs';
+import { launchBrowser, seedDemo, shotPath, startServer } from './support.mjs';
 
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-stock-e2e-'));
 const backendData = path.join(work, 'backend');
@@ -17,12 +16,6 @@ let backend;
 let apikey;
 const servers = [];
 const browsers = [];
-
-function backendCli(args, env = {}) {
-  return execFileSync(path.join(binDir(), 'corvanta-backend'), args, {
-    encoding: 'utf8', env: { ...process.env, ...env },
-  }).trim();
-}
 
 async function startWeb() {
   const web = await startServer('corvanta-web', [
@@ -40,8 +33,7 @@ async function browser() {
 }
 
 before(async () => {
-  backendCli(['seed-demo', '--data', backendData], { CORVANTA_DEMO_PASSWORD: password });
-  apikey = backendCli(['keys', '--data', backendData]);
+  apikey = seedDemo(backendData, password);
   backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0']);
 });
 

@@ -1,6 +1,6 @@
 // Helpers for the browser tests: start one of our server programs, drive Debian's
 // Chromium through playwright-core, and keep screenshots under build/e2e-shots/.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -111,4 +111,18 @@ export async function launchBrowser({ viewport = { width: 1280, height: 800 } } 
     }
   };
   return context;
+}
+
+// Runs a corvanta-backend operator command and answers its output, trimmed.
+export function backendCli(args, env = {}) {
+  return execFileSync(path.join(binDir(), 'corvanta-backend'), args, {
+    encoding: 'utf8', env: { ...process.env, ...env },
+  }).trim();
+}
+
+// Seeds the demo workspace in `dataDir` (its accounts sign in with `password`) and answers the
+// backend's publishable key.
+export function seedDemo(dataDir, password) {
+  backendCli(['seed-demo', '--data', dataDir], { CORVANTA_DEMO_PASSWORD: password });
+  return backendCli(['keys', '--data', dataDir]);
 }

@@ -3,12 +3,11 @@
 // while typing); a failed action shows a clean text with "Report a problem"; a report with a
 // screenshot arrives in the backend with the file's bytes.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { binDir, launchBrowser, shotPath, startServer } from './support.mjs';
+import { backendCli, launchBrowser, seedDemo, shotPath, startServer } from './support.mjs';
 
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-toasts-e2e-'));
 const backendData = path.join(work, 'backend');
@@ -21,15 +20,8 @@ let backend;
 let web;
 let browser;
 
-function backendCli(args, env = {}) {
-  return execFileSync(path.join(binDir(), 'corvanta-backend'), args, {
-    encoding: 'utf8', env: { ...process.env, ...env },
-  }).trim();
-}
-
 before(async () => {
-  backendCli(['seed-demo', '--data', backendData], { CORVANTA_DEMO_PASSWORD: password });
-  const apikey = backendCli(['keys', '--data', backendData]);
+  const apikey = seedDemo(backendData, password);
   backend = await startServer('corvanta-backend',
     ['serve', '--data', backendData, '--listen', '127.0.0.1:0'],
     { env: { CORVANTA_REPORT_MAIL_TO: 'ops@corvanta.example', CORVANTA_SMTP_URL: '' } });

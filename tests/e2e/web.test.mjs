@@ -1,13 +1,12 @@
 // Browser mode against a real backend: the workspace screen, the not-found page, the
 // status pages and what corvanta-web refuses.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { binDir, launchBrowser, shotPath, startServer } from './support.mjs';
+import { backendCli, launchBrowser, shotPath, startServer } from './support.mjs';
 
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-web-e2e-'));
 const backendData = path.join(work, 'backend');
@@ -15,10 +14,6 @@ let backend;
 let browser;
 let apikey;
 const started = [];
-
-function backendCli(args) {
-  return execFileSync(path.join(binDir(), 'corvanta-backend'), args, { encoding: 'utf8' }).trim();
-}
 
 // A corvanta-web of its own (own device storage) for each test that needs a clean start.
 async function startWeb(extra = []) {
