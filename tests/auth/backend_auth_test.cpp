@@ -18,6 +18,7 @@
 #include "corvanta/http_client.h"
 #include "corvanta/http_server.h"
 #include "corvanta/uuid.h"
+#include "postgres_db.h"
 #include "session_check.h"
 
 using namespace corvanta;
@@ -28,25 +29,6 @@ namespace {
 
 const char* kPassword = "correct horse 1";
 
-// PostgreSQL: a fresh database in the test cluster named by CORVANTA_TEST_PG_STATE.
-std::string freshPostgres() {
-    const char* file = std::getenv("CORVANTA_TEST_PG_STATE");
-    if (!file) return {};
-    std::ifstream in(file);
-    std::string server;
-    std::getline(in, server);
-    if (server.empty()) return {};
-    DatabaseOptions o;
-    o.postgresUrl = server;
-    o.poolSize = 1;
-    auto db = Database::open(o);
-    if (!db) return {};
-    std::string name = "auth_" + newUuid().substr(0, 8);
-    auto lease = (*db)->acquire();
-    if (!lease || !lease->get().execScript("CREATE DATABASE " + name)) return {};
-    return server.substr(0, server.rfind('/') + 1) + name;
-}
-
 class BackendAuth : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
@@ -54,8 +36,9 @@ class BackendAuth : public ::testing::TestWithParam<bool> {
         std::filesystem::create_directories(dir);
         admin.dataDir = dir.string();
         if (GetParam()) {
-            admin.postgresUrl = freshPostgres();
-            if (admin.postgresUrl.empty()) GTEST_SKIP() << "no PostgreSQL test cluster";
+            auto url = corvanta::test::freshPostgresDatabase();
+            if (!url) GTEST_SKIP() << url.error().message;
+            admin.postgresUrl = *url;
         }
         ASSERT_TRUE(createTenant(admin, "alpha", "Alpha Strings"));
         ASSERT_TRUE(createTenant(admin, "beta", "Beta Bows"));

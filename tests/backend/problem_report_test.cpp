@@ -13,29 +13,12 @@
 #include "corvanta/http_client.h"
 #include "corvanta/http_server.h"
 #include "corvanta/uuid.h"
+#include "postgres_db.h"
 
 using namespace corvanta;
 using namespace corvanta::backend;
 
 namespace {
-
-std::string freshPostgres() {
-    const char* file = std::getenv("CORVANTA_TEST_PG_STATE");
-    if (!file) return {};
-    std::ifstream in(file);
-    std::string server;
-    std::getline(in, server);
-    if (server.empty()) return {};
-    DatabaseOptions o;
-    o.postgresUrl = server;
-    o.poolSize = 1;
-    auto db = Database::open(o);
-    if (!db) return {};
-    std::string name = "reports_" + newUuid().substr(0, 8);
-    auto lease = (*db)->acquire();
-    if (!lease || !lease->get().execScript("CREATE DATABASE " + name)) return {};
-    return server.substr(0, server.rfind('/') + 1) + name;
-}
 
 class ProblemReports : public ::testing::TestWithParam<bool> {
   protected:
@@ -44,8 +27,9 @@ class ProblemReports : public ::testing::TestWithParam<bool> {
         std::filesystem::create_directories(dir);
         admin.dataDir = dir.string();
         if (GetParam()) {
-            admin.postgresUrl = freshPostgres();
-            if (admin.postgresUrl.empty()) GTEST_SKIP() << "no PostgreSQL test cluster";
+            auto url = corvanta::test::freshPostgresDatabase();
+            if (!url) GTEST_SKIP() << url.error().message;
+            admin.postgresUrl = *url;
         }
         auto alpha = createTenant(admin, "alpha", "Alpha Strings");
         ASSERT_TRUE(alpha);

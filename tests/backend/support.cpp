@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "postgres_db.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,30 +30,13 @@ std::string testServerBinary() {
 }
 
 std::string postgresServerUrl() {
-    const char* file = std::getenv("CORVANTA_TEST_PG_STATE");
-    if (!file) return {};
-    std::ifstream in(file);
-    std::string url;
-    std::getline(in, url);
-    return url;
+    return corvanta::test::postgresServerUrl();
 }
 
 std::string freshPostgresDatabase() {
-    std::string server = postgresServerUrl();
-    if (server.empty())
-        throw std::runtime_error("no PostgreSQL test cluster (CORVANTA_TEST_PG_STATE)");
-    DatabaseOptions o;
-    o.postgresUrl = server;
-    o.poolSize = 1;
-    auto db = Database::open(o);
-    if (!db) throw std::runtime_error("PostgreSQL test cluster unreachable: " + db.error().message);
-    std::string name = "t_" + newUuid().substr(0, 8);
-    auto lease = (*db)->acquire();
-    if (!lease) throw std::runtime_error(lease.error().message);
-    if (auto s = lease->get().execScript("CREATE DATABASE " + name); !s)
-        throw std::runtime_error(s.error().message);
-    auto slash = server.rfind('/');
-    return server.substr(0, slash + 1) + name;
+    auto url = corvanta::test::freshPostgresDatabase();
+    if (!url) throw std::runtime_error(url.error().message);
+    return *url;
 }
 
 Json Reply::json() const {
