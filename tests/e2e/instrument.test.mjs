@@ -114,6 +114,8 @@ test('create, edit, delete and undo an instrument', async () => {
     await page.getByTestId('instr-save').click();
     await page.getByText('Instrument updated').waitFor();
     assert.equal(await page.getByTestId('fact-status').textContent(), 'In Workshop');
+    // A list refresh still under way when the stock page was left does not take the address back.
+    assert.equal(new URL(page.url()).pathname, `/instrument/${id}`);
 
     // Clearing the stock number is refused.
     await page.getByTestId('instr-stockNo').fill('');

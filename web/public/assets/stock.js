@@ -221,6 +221,13 @@ document.addEventListener("visibilitychange", () => {
 });
 
 document.addEventListener("htmx:afterSettle", setUp);
+// An answer for the list that arrives after the page was left (a refresh still under way when
+// the user opened an instrument) is dropped: swapping it would put /stock back in the address.
+document.addEventListener("htmx:beforeSwap", (e) => {
+  const target = e.detail.target;
+  if (!target || target.id !== "stock-results") return;
+  if (!target.isConnected || !page()) e.detail.shouldSwap = false;
+});
 document.addEventListener("htmx:load", (e) => {
   if (e.target === document.body) setUp();
 });
