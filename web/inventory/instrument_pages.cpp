@@ -116,7 +116,7 @@ std::string fieldText(const Json& v) {
 
 // ---- the form's view ----
 
-struct FormSpec {
+struct FormSetup {
     bool edit = false;
     Json values;  // the record or the form as typed (camelCase)
     std::vector<inv::FieldError> errors;
@@ -129,7 +129,7 @@ Json option(std::string_view value, std::string label, bool selected) {
     return {{"value", std::string(value)}, {"label", std::move(label)}, {"selected", selected}};
 }
 
-Json buildForm(const FormSpec& s) {
+Json buildForm(const FormSetup& s) {
     std::map<std::string, std::string> errors;
     std::string focus;
     for (const auto& e : s.errors) {
@@ -245,13 +245,13 @@ Json newDialogView(PageContext& c, const Json& values, const std::vector<inv::Fi
     if (!v.contains("type")) v["type"] = defaults.type;
     if (!v.contains("status")) v["status"] = defaults.status;
     if (!v.contains("priceCurrency")) v["priceCurrency"] = defaults.currency;
-    FormSpec spec{.edit = false,
+    FormSetup setup{.edit = false,
                   .values = v,
                   .errors = errors,
                   .showCountry = false,
                   .required = defaults.required,
                   .idPrefix = "new-"};
-    Json view = buildForm(spec);
+    Json view = buildForm(setup);
     view["title"] = tr("modal_new_instrument");
     view["photosNext"] = photosNext;
     view["problem"] = problem;
@@ -359,14 +359,14 @@ Json factsView(const Json& r) {
 }
 
 Json recordView(const Json& record, const std::vector<inv::FieldError>& errors, const Json& typed) {
-    FormSpec spec{
+    FormSetup setup{
         .edit = true,
         .values = typed.is_object() ? typed : record,
         .errors = errors,
         .showCountry = record.contains("originCountry") && !record["originCountry"].is_null(),
         .required = {},
         .idPrefix = "instr-"};
-    Json view = buildForm(spec);
+    Json view = buildForm(setup);
     std::string title = inv::titleLine(record);
     view["id"] = inv::textField(record, "id");
     view["title"] = title.empty() ? inv::textField(record, "stockNo") : title;

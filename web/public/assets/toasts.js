@@ -185,41 +185,41 @@ export function toast(props) {
   };
 }
 
-function requestAction(spec) {
+function requestAction(sent) {
   return () => {
     const htmx = window.htmx;
-    if (spec.report) {
+    if (sent.report) {
       window.dispatchEvent(new CustomEvent("corvo-report-problem",
-        { detail: { kind: "problem", message: spec.message || "" } }));
+        { detail: { kind: "problem", message: sent.message || "" } }));
       return;
     }
     // Only this program's own addresses.
-    if (!htmx || typeof spec.path !== "string" || !/^\/(?![/\\])/.test(spec.path)) return;
-    const target = spec.target ? document.querySelector(spec.target) : null;
-    htmx.ajax(spec.method || "POST", spec.path, {
+    if (!htmx || typeof sent.path !== "string" || !/^\/(?![/\\])/.test(sent.path)) return;
+    const target = sent.target ? document.querySelector(sent.target) : null;
+    htmx.ajax(sent.method || "POST", sent.path, {
       source: document.body,
       target: target || document.body,
       swap: target ? "outerHTML" : "none",
-      values: spec.values || {},
+      values: sent.values || {},
     });
   };
 }
 
 // A toast as the server describes it.
-export function showServerToast(spec) {
-  if (!spec || typeof spec !== "object") return null;
+export function showServerToast(sent) {
+  if (!sent || typeof sent !== "object") return null;
   const props = {
-    title: String(spec.title || ""),
-    description: String(spec.description || ""),
-    variant: spec.variant === "destructive" ? "destructive" : "default",
-    success: spec.success === true,
+    title: String(sent.title || ""),
+    description: String(sent.description || ""),
+    variant: sent.variant === "destructive" ? "destructive" : "default",
+    success: sent.success === true,
   };
-  if (spec.duration) props.duration = spec.duration;
-  if (spec.action && spec.action.label) {
+  if (sent.duration) props.duration = sent.duration;
+  if (sent.action && sent.action.label) {
     props.action = {
-      label: String(spec.action.label),
-      undo: spec.action.undo === true,
-      onClick: requestAction(spec.action),
+      label: String(sent.action.label),
+      undo: sent.action.undo === true,
+      onClick: requestAction(sent.action),
     };
   }
   return toast(props);
@@ -227,7 +227,7 @@ export function showServerToast(spec) {
 
 function showServerToasts(detail) {
   const list = detail && Array.isArray(detail.toasts) ? detail.toasts : [];
-  for (const spec of [...list].reverse()) showServerToast(spec);
+  for (const sent of [...list].reverse()) showServerToast(sent);
 }
 
 // ---- confirmation sound ---------------------------------------------------------------------
