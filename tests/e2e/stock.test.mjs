@@ -85,6 +85,7 @@ test('filter, sort, save a view, reload and restore', async () => {
   await page.locator('.ks-tab', { hasText: 'In Workshop' }).click();
   await rowsSatisfy(page, "return row.dataset.status === arg", 'Workshop');
   assert.match(await counts.innerText(), /^\d+ of \d+ items$/);
+  await page.waitForURL((u) => u.pathname === '/stock' && u.searchParams.get('status') === 'Workshop');
 
   // Sort by price, highest first.
   await page.locator('select[name=sort]').selectOption('price_desc');
@@ -125,6 +126,36 @@ test('filter, sort, save a view, reload and restore', async () => {
   await openStock(other, web.url);
   await other.locator('[data-stock-views] summary').click();
   await other.locator('.ks-view-list a', { hasText: 'Workshop by price' }).waitFor();
+});
+
+test('a list answer that arrives after an instrument was opened leaves the address alone', async () => {
+  const web = await startWeb();
+  const page = await (await browser()).newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await signIn(page, web.url);
+  await openStock(page, web.url);
+  // Hold the list's answer to a filter change until the instrument page is shown.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route((u) => u.pathname === '/stock' && u.searchParams.get('f') === '1', async (route) => {
+    await held;
+    await route.continue();
+  });
+  const listRequest = page.waitForRequest((r) => new URL(r.url()).searchParams.get('f') === '1');
+  await page.locator('.ks-tab', { hasText: 'In Workshop' }).click();
+  await listRequest;
+  await page.locator('tr.ks-stock-row td.ks-maker a').first().click();
+  await page.getByTestId('instrument-page').waitFor();
+  const shown = new URL(page.url()).pathname;
+  assert.match(shown, /^\/instrument\//);
+  const finished = page.waitForEvent('requestfinished', (r) => new URL(r.url()).searchParams.get('f') === '1');
+  release();
+  await finished;
+  await page.waitForTimeout(300);
+  assert.equal(new URL(page.url()).pathname, shown);
+  assert.equal(await page.getByTestId('instrument-page').count(), 1);
+  assert.deepEqual(errors, []);
 });
 
 test('an edit in one browser appears in the other one without a reload', async () => {

@@ -465,12 +465,14 @@ Result<PageResult> stockPage(PageContext& c) {
         return r;
     }
     if (c.htmx && target == "stock-results") {
-        auto r = c.fragment("inventory/stock_results", results);
-        if (r && req.queryParam("f") && f.activeStatus != inv::kAllStatusesFilter)
-            r->headers.set("HX-Replace-Url", "/stock?status=" + f.activeStatus);
-        else if (r && req.queryParam("f"))
-            r->headers.set("HX-Replace-Url", "/stock");
-        return r;
+        // The address follows the filters, but only while the list is still on screen: the
+        // page applies it itself, since an answer that arrives after the user moved on must
+        // not take the address back (a header would be applied regardless).
+        if (req.queryParam("f"))
+            results["replaceUrl"] = f.activeStatus != inv::kAllStatusesFilter
+                                        ? "/stock?status=" + f.activeStatus
+                                        : std::string("/stock");
+        return c.fragment("inventory/stock_results", results);
     }
     view["results"] = std::move(results);
     return c.render("inventory/stock", view, t("inventory_title"));

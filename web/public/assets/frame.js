@@ -79,6 +79,12 @@ function rerender() {
 // same way: for the re-render, its status is the page's, not a failed request.
 document.addEventListener("htmx:beforeSwap", (e) => {
   if (e.detail.requestConfig?.headers?.["X-Corvo-Rerender"] !== "true") return;
+  // The user moved on while the page was being rendered again: the answer is for a page no
+  // longer shown.
+  if (e.detail.requestConfig.path !== location.pathname + location.search) {
+    e.detail.shouldSwap = false;
+    return;
+  }
   e.detail.shouldSwap = true;
   e.detail.isError = false;
 });

@@ -126,8 +126,22 @@ function setUp() {
     kept = null;
     return;
   }
-  const to = p.dataset.stockReplaceUrl;
+  // The address the filters stand for, carried by the page or by a fresh list; applied only
+  // here, while the page is shown.
+  const list = results();
+  const to = (list && list.dataset.stockReplaceUrl) || p.dataset.stockReplaceUrl;
+  if (list) delete list.dataset.stockReplaceUrl;
+  delete p.dataset.stockReplaceUrl;
   if (to && to.startsWith("/stock")) history.replaceState(history.state, "", to);
+  // A list answer that arrives after the page was left has nothing to replace. Its events fire
+  // on the detached form and never reach the document, so the form itself drops it.
+  const form = document.getElementById("stock-filters");
+  if (form && !form.dataset.stockGuarded) {
+    form.dataset.stockGuarded = "1";
+    form.addEventListener("htmx:beforeSwap", (e) => {
+      if (!form.isConnected) e.detail.shouldSwap = false;
+    });
+  }
   highlightChanges();
   selectionChanged();
   start();
@@ -221,13 +235,6 @@ document.addEventListener("visibilitychange", () => {
 });
 
 document.addEventListener("htmx:afterSettle", setUp);
-// An answer for the list that arrives after the page was left (a refresh still under way when
-// the user opened an instrument) is dropped: swapping it would put /stock back in the address.
-document.addEventListener("htmx:beforeSwap", (e) => {
-  const target = e.detail.target;
-  if (!target || target.id !== "stock-results") return;
-  if (!target.isConnected || !page()) e.detail.shouldSwap = false;
-});
 document.addEventListener("htmx:load", (e) => {
   if (e.target === document.body) setUp();
 });
