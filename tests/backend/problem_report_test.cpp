@@ -1,5 +1,6 @@
 // Problem reports against a real service on loopback: the screenshot upload, the row and its
-// rules, and the report-problem function that mails the operators once.
+// rules, and the report-problem function that mails the operators once. Also the assistant's
+// function, which answers plainly while no provider is configured.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -200,6 +201,42 @@ TEST_P(ProblemReports, WithoutAnOperatorAddressTheMailIsNotOk) {
     EXPECT_EQ(Json::parse(told.body)["ok"], false);
     EXPECT_TRUE(mails().empty());
 }
+
+// The assistant's function shares the set-up: a member of a workspace calling a function.
+using AssistFunction = ProblemReports;
+
+TEST_P(AssistFunction, WithoutAProviderItSaysSoAndBadRequestsAreRefusedFirst) {
+    unsetenv("CORVANTA_ASSIST_PROVIDER");
+    Json ask = {{"action", "search_instruments"},
+                {"query", "French violins under 50,000"},
+                {"makers", {"Vuillaume"}}};
+    auto answer = call("POST", "/functions/v1/ai-assist", anna, ask.dump());
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(Json::parse(answer.body)["code"], "assistant_not_configured");
+
+    struct Case {
+        const char* what;
+        std::string token;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"not JSON", anna, "{", 400},
+        {"unknown action", anna, Json{{"action", "write_poem"}, {"query", "x"}}.dump(), 400},
+        {"empty query", anna, Json{{"action", "search_instruments"}, {"query", ""}}.dump(), 400},
+        {"query too long", anna,
+         Json{{"action", "search_instruments"}, {"query", std::string(2001, 'q')}}.dump(), 400},
+        {"makers not texts", anna,
+         Json{{"action", "search_instruments"}, {"query", "x"}, {"makers", {1, 2}}}.dump(), 400},
+        {"no session", "", ask.dump(), 401},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call("POST", "/functions/v1/ai-assist", c.token, c.body).status, c.status)
+            << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AssistFunction, ::testing::Values(false),
+                         [](const auto&) { return std::string("Sqlite"); });
 
 INSTANTIATE_TEST_SUITE_P(Engines, ProblemReports, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Postgres" : "Sqlite"; });

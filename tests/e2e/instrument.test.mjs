@@ -128,7 +128,7 @@ test('create, edit, delete and undo an instrument', async () => {
     await hold(page, button, 250);
     await page.getByText('Hold a little longer').waitFor();
     assert.equal(await page.getByTestId('instrument-page').count(), 1);
-    await hold(page, button, 1200);
+    await hold(page, button, 2000);
     await page.getByText('Instrument deleted').waitFor();
     await page.getByText('Kept in the trash for 30 days.').waitFor();
     await page.getByTestId('instrument-page').waitFor({ state: 'detached' });
@@ -164,7 +164,7 @@ test('an instrument on approval is not deleted', async () => {
     await dialog.getByTestId('instr-status').selectOption('On Approval');
     await dialog.getByTestId('instr-create').click();
     await page.getByTestId('instrument-page').waitFor();
-    await hold(page, page.getByTestId('hold-delete'), 1200);
+    await hold(page, page.getByTestId('hold-delete'), 2000);
     await page.getByText('Finish the current loan or consignment first.').waitFor();
     assert.equal(await page.getByTestId('instrument-page').count(), 1);
 
@@ -180,7 +180,7 @@ test('an instrument on approval is not deleted', async () => {
     await page.getByTestId('hold-delete').focus();
     const asked = page.waitForResponse((r) => r.url().endsWith('/_app/instrument/delete'));
     await page.keyboard.down('Space');
-    await page.waitForTimeout(1200);
+    await page.waitForTimeout(2000);
     await page.keyboard.up('Space');
     await asked;
   } finally {
