@@ -175,11 +175,21 @@ test('an edit in one browser appears in the other one without a reload', async (
   await row.locator('input[name=ids]').check();
   await pageA.locator('[data-stock-bulk]').waitFor();
   await pageA.locator('[data-stock-bulk] select[name=status]').selectOption('Workshop');
-  // The toast shows for 8 s: watch for it from the click on, while the row changes too.
+  // The answer is held until A's own live refresh has replaced the list (and the button that
+  // asked): its toast must still show. The toast shows for 8 s: watch for it from the click on.
+  let answered;
+  const held = new Promise((r) => { answered = r; });
+  await pageA.route((u) => u.pathname === '/_app/stock/bulk-status', async (route) => {
+    const response = await route.fetch();
+    await held;
+    await route.fulfill({ response });
+  });
   const toast = pageA.getByText('1 instrument updated to In Workshop').waitFor({ timeout: 30000 });
   await pageA.locator('[data-stock-bulk] button', { hasText: 'Set status' }).click();
   await pageA.locator(`tr.ks-stock-row[data-id="${id}"][data-status="Workshop"]`).waitFor({ timeout: 20000 });
+  answered();
   await toast;
+  await pageA.unroute((u) => u.pathname === '/_app/stock/bulk-status');
 
   // B's list follows on its own and marks the row.
   await pageB.locator(`tr.ks-stock-row[data-id="${id}"][data-status="Workshop"]`).waitFor({ timeout: 30000 });

@@ -102,5 +102,18 @@ TEST(Toast, TriggerHeaderKeepsOtherEvents) {
     EXPECT_EQ(fromJson["corvo-toast"]["toasts"].size(), 0u);
 }
 
+TEST(Toast, TriggeredEventsAreRaisedOnTheBody) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"saved", R"({"saved":{"target":"body"}})"},
+        {"saved, refresh-list", R"({"saved":{"target":"body"},"refresh-list":{"target":"body"}})"},
+        {R"({"saved":{"id":3}})", R"({"saved":{"id":3,"target":"body"}})"},
+        {R"({"saved":"yes"})", R"({"saved":{"value":"yes","target":"body"}})"},
+        {"", "{}"},
+    };
+    for (const auto& [header, expected] : cases)
+        EXPECT_EQ(nlohmann::json::parse(triggerOnBody(header)), nlohmann::json::parse(expected))
+            << header;
+}
+
 }  // namespace
 }  // namespace corvanta::web

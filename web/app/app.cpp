@@ -303,6 +303,8 @@ class AppImpl final : public App {
                 toasts.clear();
             }
         }
+        if (request.headers.has("HX-Request") && r.headers.has("HX-Trigger"))
+            r.headers.set("HX-Trigger", triggerOnBody(r.headers.getOr("HX-Trigger")));
         if (result.fragment) {
             r.body = std::move(result.html);
             r.stream = std::move(result.stream);

@@ -134,25 +134,48 @@ std::string toastClientTexts() {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string mergeToastTrigger(std::string_view existing, std::string_view detail) {
+namespace {
+
+// The events of an HX-Trigger value (an event name, a comma list, a JSON object, or empty) as a
+// JSON object of name → detail (null for a bare name).
+nlohmann::json triggerEvents(std::string_view existing) {
     nlohmann::json events = nlohmann::json::object();
     auto parsed = nlohmann::json::parse(existing, nullptr, false);
-    if (!existing.empty() && parsed.is_object()) {
-        events = std::move(parsed);
-    } else if (!existing.empty()) {
-        std::string_view rest = existing;
-        while (!rest.empty()) {
-            size_t comma = rest.find(',');
-            std::string_view name = rest.substr(0, comma);
-            while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-            while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-            if (!name.empty()) events[std::string(name)] = nullptr;
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
+    if (!existing.empty() && parsed.is_object()) return parsed;
+    std::string_view rest = existing;
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view name = rest.substr(0, comma);
+        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        if (!name.empty()) events[std::string(name)] = nullptr;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
     }
-    events["corvo-toast"] = nlohmann::json::parse(detail, nullptr, false);
+    return events;
+}
+
+std::string triggerText(const nlohmann::json& events) {
     return events.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string mergeToastTrigger(std::string_view existing, std::string_view detail) {
+    nlohmann::json events = triggerEvents(existing);
+    events["corvo-toast"] = nlohmann::json::parse(detail, nullptr, false);
+    return triggerText(events);
+}
+
+std::string triggerOnBody(std::string_view header) {
+    nlohmann::json events = triggerEvents(header);
+    for (auto& [name, detail] : events.items()) {
+        // htmx hands a detail that is no object to listeners as {"value": detail}.
+        if (detail.is_null()) detail = nlohmann::json::object();
+        else if (!detail.is_object()) detail = nlohmann::json{{"value", detail}};
+        detail["target"] = "body";
+    }
+    return triggerText(events);
 }
 
 }  // namespace corvanta::web

@@ -78,6 +78,10 @@ std::string toastEventDetail(const std::vector<Toast>& toasts, bool offlineCopyA
 // An HX-Trigger value that adds `corvo-toast` with `detail` to `existing` (an event name, a
 // comma list, a JSON object, or empty).
 std::string mergeToastTrigger(std::string_view existing, std::string_view detail);
+// The same HX-Trigger value with every event raised on the page's body. htmx raises them on the
+// element that made the request, and when that element was replaced while the request was under
+// way (a list refreshed meanwhile) they would reach no listener on the document.
+std::string triggerOnBody(std::string_view header);
 // The few texts toasts.js needs itself (close button, Ctrl key name, connection failure).
 std::string toastClientTexts();
 
