@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "corvanta/http_client.h"
@@ -284,6 +287,83 @@ TEST(BackendClient, WindowsAndWholeTableWalks) {
     EXPECT_EQ(totalFromContentRange("0-999/4321"), 4321);
     EXPECT_EQ(totalFromContentRange("*/0"), 0);
     EXPECT_EQ(totalFromContentRange("0-9/*"), std::nullopt);
+}
+
+// A table of `rows` rows answered by Range, from any thread; `grow` rows are put in front of
+// the table (newest first) once the first window has been answered, as by a write meanwhile.
+struct RangedTable {
+    int rows = 0;
+    int grow = 0;
+    std::mutex mutex;
+    std::vector<std::string> ranges;
+    std::atomic<int> answered{0};
+
+    BackendOptions options() {
+        BackendOptions o;
+        o.baseUrl = "http://backend.test/";
+        o.apikey = "pk_test";
+        o.transport = [this](const http::ClientRequest& r) -> Result<http::ClientResponse> {
+            std::string range = r.headers.getOr("Range");
+            {
+                std::lock_guard lock(mutex);
+                ranges.push_back(range);
+            }
+            int shift = answered.fetch_add(1) > 0 ? grow : 0;
+            int total = rows + shift;
+            int from = std::stoi(range.substr(0, range.find('-')));
+            int to = std::min(total - 1, std::stoi(range.substr(range.find('-') + 1)));
+            Json body = Json::array();
+            // Row k of the table has the id of its age: the newest has the highest number.
+            for (int i = from; i <= to; ++i) body.push_back({{"id", "r" + std::to_string(total - i)}});
+            http::ClientResponse a;
+            a.status = 200;
+            a.body = body.dump();
+            if (r.headers.getOr("Prefer") == "count=exact")
+                a.headers.set("Content-Range", range + "/" + std::to_string(total));
+            return a;
+        };
+        return o;
+    }
+};
+
+TEST(BackendClient, ParallelWindowsKeepTheOrderAndListEachRowOnce) {
+    TableQuery q;
+    q.table = "instruments";
+    struct Case {
+        const char* what;
+        int rows, grow;
+        std::size_t limit, expected, requests;
+    };
+    const Case cases[] = {
+        {"short first window", 700, 0, 100000, 700, 1},
+        {"exactly one window", 1000, 0, 100000, 1000, 1},
+        // The total read, one more window asks whether rows were added while reading.
+        {"many windows", 10500, 0, 100000, 10500, 12},
+        {"stops at the limit", 10500, 0, 4000, 4000, 4},
+        {"rows added meanwhile", 3000, 2, 100000, 3000, 4},
+    };
+    for (const auto& c : cases) {
+        RangedTable table;
+        table.rows = c.rows;
+        table.grow = c.grow;
+        auto rows = BackendClient::create(table.options())->selectPaged(q, c.limit, 4);
+        ASSERT_TRUE(rows) << c.what;
+        // Newest first, no id twice, nothing missing from the original rows' order.
+        std::set<std::string> ids;
+        int last = 1 << 30;
+        bool ordered = true;
+        for (const auto& r : *rows) {
+            ids.insert(r["id"].get<std::string>());
+            int n = std::stoi(r["id"].get<std::string>().substr(1));
+            ordered = ordered && n < last;
+            last = n;
+        }
+        EXPECT_TRUE(ordered) << c.what;
+        EXPECT_EQ(ids.size(), rows->size()) << c.what;
+        EXPECT_GE(rows->size(), c.expected) << c.what;
+        EXPECT_LE(rows->size(), c.limit) << c.what;
+        EXPECT_EQ(table.ranges.size(), c.requests) << c.what;
+    }
 }
 
 TEST(BackendClient, FileRemovalsGoInHundreds) {

@@ -1,10 +1,12 @@
 #include "data/backend_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "corvanta/http.h"
 #include "corvanta/http_client.h"
@@ -186,14 +188,69 @@ Result<Page> BackendClient::selectWindow(const TableQuery& query, std::size_t of
     return page;
 }
 
-Result<Json> BackendClient::selectPaged(const TableQuery& query, std::size_t limit) const {
+Result<Json> BackendClient::selectPaged(const TableQuery& query, std::size_t limit,
+                                        std::size_t parallel) const {
     Json all = Json::array();
+    // A row written while the windows are read shifts the later windows by one; the same row
+    // must not be listed twice.
+    std::unordered_set<std::string> seen;
+    auto keep = [&](std::vector<Json>& rows) {
+        for (auto& r : rows) {
+            auto id = r.is_object() ? r.find("id") : r.end();
+            if (id != r.end() && id->is_string() && !seen.insert(id->get<std::string>()).second)
+                continue;
+            all.push_back(std::move(r));
+        }
+    };
     Pager pager(limit, kWindow);
+    if (parallel > 1 && limit > kWindow) {
+        auto first = selectWindow(query, 0, kWindow, true);
+        if (!first) return first.error();
+        std::size_t got = first->rows.size();
+        keep(first->rows);
+        if (got < kWindow) return all;
+        if (first->total) {
+            std::size_t wanted = std::min<std::size_t>(limit, static_cast<std::size_t>(
+                                                                  std::max(0LL, *first->total)));
+            std::vector<Window> windows;
+            for (std::size_t off = kWindow; off < wanted; off += kWindow)
+                windows.push_back({off, std::min(kWindow, wanted - off)});
+            std::vector<std::optional<Result<Page>>> pages(windows.size());
+            std::atomic<std::size_t> next{0};
+            auto work = [&] {
+                for (std::size_t i; (i = next.fetch_add(1)) < windows.size();)
+                    pages[i] = selectWindow(query, windows[i].offset, windows[i].count);
+            };
+            std::vector<std::thread> helpers;
+            for (std::size_t n = 1; n < std::min(parallel, windows.size()); ++n)
+                helpers.emplace_back(work);
+            work();
+            for (auto& t : helpers) t.join();
+            for (auto& page : pages) {
+                if (!*page) return page->error();
+                keep((*page)->rows);
+            }
+            // Rows added while reading, beyond the total first answered, follow in order.
+            std::size_t read = kWindow;
+            for (const auto& w : windows) read = w.offset + w.count;
+            if (read >= limit || pages.empty() || (*pages.back())->rows.size() < windows.back().count)
+                return all;
+            pager = Pager(limit - read, kWindow);
+            while (auto w = pager.next()) {
+                auto page = selectWindow(query, read + w->offset, w->count);
+                if (!page) return page.error();
+                pager.received(page->rows.size());
+                keep(page->rows);
+            }
+            return all;
+        }
+        pager.received(got);
+    }
     while (auto w = pager.next()) {
         auto page = selectWindow(query, w->offset, w->count);
         if (!page) return page.error();
         pager.received(page->rows.size());
-        for (auto& r : page->rows) all.push_back(std::move(r));
+        keep(page->rows);
     }
     return all;
 }

@@ -108,8 +108,11 @@ class BackendClient {
     // One window of rows (Range offset-(offset+count-1)); `exactCount` asks for the total.
     Result<Page> selectWindow(const TableQuery& query, std::size_t offset, std::size_t count,
                               bool exactCount = false) const;
-    // Windows of 1000 rows until a window comes back short or `limit` rows were read.
-    Result<Json> selectPaged(const TableQuery& query, std::size_t limit) const;
+    // Windows of 1000 rows until a window comes back short or `limit` rows were read. With
+    // `parallel` > 1 the first window also asks for the total and the other windows are read
+    // that many at a time; the rows come back in the query's order either way, each id once.
+    Result<Json> selectPaged(const TableQuery& query, std::size_t limit,
+                             std::size_t parallel = 1) const;
     // The first matching row, or nullopt (none is no error).
     Result<std::optional<Json>> selectOne(const TableQuery& query) const;
     // Exact count of matching rows (HEAD request with Prefer: count=exact).

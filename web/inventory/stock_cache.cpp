@@ -43,7 +43,8 @@ Result<std::vector<Json>> readStockRows(const data::BackendClient& backend,
     q.filters = {{"tenant_id", "eq." + tenantId}, {"deleted_at", "is.null"}};
     q.order = data::OrderBy{"created_at", true};
     q.tieById = true;
-    auto rows = backend.selectPaged(q, limit);
+    // Four windows at a time: a cold first stock page waits on the backend, not on our process.
+    auto rows = backend.selectPaged(q, limit, 4);
     if (!rows) return rows.error();
     std::vector<Json> out;
     out.reserve(rows->size());
