@@ -1,4 +1,5 @@
 // corvanta-backend: the backend service and its operator commands.
+#include "corvanta/memory.h"
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -48,6 +49,7 @@ int fail(const std::string& what, const Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    corvanta::keepFreedMemoryForReuse();
     auto cfg = Config::parse(argc, argv);
     if (!cfg) return fail("corvanta-backend arguments", cfg.error());
     const auto& pos = cfg->positionals();

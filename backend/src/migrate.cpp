@@ -103,7 +103,11 @@ std::vector<std::string> createIndexesSql(const Table& t) {
         for (size_t i = 0; i < columns.size(); ++i) {
             if (i) s += ", ";
             const auto& c = columns[i];
-            s += c.find('(') != std::string::npos ? c : "\"" + c + "\"";
+            // An expression as it stands; a column, quoted, with its direction when it has one.
+            bool descending = c.size() > 5 && c.ends_with(" DESC");
+            std::string name = descending ? c.substr(0, c.size() - 5) : c;
+            s += c.find('(') != std::string::npos ? c
+                                                  : "\"" + name + "\"" + (descending ? " DESC" : "");
         }
         return s;
     };

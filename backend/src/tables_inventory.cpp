@@ -110,12 +110,17 @@ void registerInventoryTables(Registry& r) {
         // lock sign for every row, so the key then compares the blind index instead.
         .unique("instruments_tenant_id_stock_no_key",
                 {"tenant_id", "(coalesce(stock_no_idx, stock_no))"})
-        .index("instruments_tenant_id_created_at_idx", {"tenant_id", "created_at"})
+        // Newest first with the id as tie-break, the order of whole-stock reads: windows deep
+        // into the stock are read from the index instead of sorting the stock for each.
+        .index("instruments_tenant_id_created_at_id_idx", {"tenant_id", "created_at DESC", "id"})
         .feed()
         .access(Who::Staff, Who::Staff, Who::Staff, Who::Admin)
         .check(checkInstrument);
     // clang-format on
     r.add(b.build());
+    r.addMigration({2026121501, "instruments: the newest-first index also orders by id",
+                    "DROP INDEX IF EXISTS \"instruments_tenant_id_created_at_idx\"",
+                    "DROP INDEX IF EXISTS \"instruments_tenant_id_created_at_idx\""});
 }
 
 }  // namespace corvanta::backend

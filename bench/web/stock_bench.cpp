@@ -2,6 +2,7 @@
 //   StockColdFirstPage   nothing cached: read every instrument through the backend (entity
 //                        client, windows of 1000), build the sort/search keys, filter, order
 //                        and render the results area
+//   StockColdRead        the backend part of it alone: every instrument read
 //   StockWarmFilter      the stock cached: a filter change (status, type, text, price, sort
 //                        in turn) filtered, ordered and rendered; `html_bytes` is what is sent
 // Needs corvanta-backend next to this program's build (CORVANTA_BENCH_BACKEND).
@@ -22,6 +23,7 @@
 
 #include "corvanta/embedded.h"
 #include "corvanta/http_client.h"
+#include "corvanta/memory.h"
 #include "data/backend_client.h"
 #include "data/entity_client.h"
 #include "inventory/stock_cache.h"
@@ -69,6 +71,8 @@ struct Backend {
 // Starts a seeded backend, signs in as the demo admin and fills the stock to 10,000.
 Backend& backend() {
     static Backend b = [] {
+        // As corvanta-web and the desktop program do at start.
+        keepFreedMemoryForReuse();
         Backend b;
         std::string bin = CORVANTA_BENCH_BACKEND;
         b.dir = std::filesystem::temp_directory_path() /
@@ -190,6 +194,22 @@ void StockColdFirstPage(benchmark::State& state) {
     state.counters["html_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(StockColdFirstPage)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The backend part of a cold page alone: every instrument read, no keys built.
+void StockColdRead(benchmark::State& state) {
+    auto& b = backend();
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto r = inv::readStockRows(*client(), b.tenantId, 100000);
+        if (!r) {
+            state.SkipWithError(r.error().message.c_str());
+            return;
+        }
+        rows = r->size();
+    }
+    state.counters["instruments"] = static_cast<double>(rows);
+}
+BENCHMARK(StockColdRead)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void StockWarmFilter(benchmark::State& state) {
     auto snap = snapshot();

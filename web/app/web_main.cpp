@@ -8,6 +8,7 @@
 // Requests must name this server in their Host header (127.0.0.1, localhost or [::1] with
 // the port; with --allow-remote the listen address and the --allow-host names), and a
 // state-changing request must come from one of those origins.
+#include "corvanta/memory.h"
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -80,6 +81,7 @@ struct Allowed {
 }  // namespace
 
 int main(int argc, char** argv) {
+    corvanta::keepFreedMemoryForReuse();
     auto config = Config::parse(argc, argv);
     if (!config) {
         logFailure("corvanta-web", config.error());
