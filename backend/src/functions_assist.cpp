@@ -1,9 +1,11 @@
 // The assistant's server function `ai-assist`. The language model behind it is configured by
 // the operator (CORVANTA_ASSIST_PROVIDER); until one is, every call answers 503 with the code
-// "assistant_not_configured" so that the interface can say so plainly.
+// "assistant_not_configured" so that the interface can say so plainly. The provider "rules" is
+// built in: it reads plain English stock questions without a model (assist_rules.h).
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "assist_rules.h"
 #include "corvanta/backend/procedures.h"
 
 namespace corvanta::backend {
@@ -44,6 +46,8 @@ http::Response aiAssist(FunctionContext&, const http::Request& req) {
     if (!provider || !*provider)
         return reply(503, {{"error", "The assistant is not configured"},
                            {"code", "assistant_not_configured"}});
+    // The built-in reader of plain English questions, for workspaces without a model.
+    if (std::string_view(provider) == "rules") return reply(200, understandStockQuestion(body));
     // A configured provider whose connector this build does not carry.
     return reply(501, {{"error", "The configured assistant provider is not available"},
                        {"code", "assistant_provider_unavailable"}});

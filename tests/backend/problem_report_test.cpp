@@ -235,6 +235,50 @@ TEST_P(AssistFunction, WithoutAProviderItSaysSoAndBadRequestsAreRefusedFirst) {
             << c.what;
 }
 
+TEST_P(AssistFunction, TheBuiltInReaderTurnsPlainQuestionsIntoFilters) {
+    setenv("CORVANTA_ASSIST_PROVIDER", "rules", 1);
+    struct Case {
+        const char* query;
+        Json expected;  // fields that must be in the reply, with these values
+        std::vector<const char*> absent;
+    };
+    const Case cases[] = {
+        {"violins by Vuillaume before 1900",
+         {{"instrumentType", "Violin"}, {"maker", "Vuillaume"}, {"yearMax", "1899"}},
+         {"unsupported"}},
+        {"cellos in the showroom under 50,000",
+         {{"instrumentType", "Cello"}, {"status", "Showroom"}, {"priceMax", "50000"}},
+         {"unsupported"}},
+        {"bows on approval", {{"status", "On Approval"}, {"unsupported", "bows"}}, {}},
+        {"cello bows between 5k and 12.500 EUR",
+         {{"instrumentType", "Cello Bow"}, {"priceMin", "5000"}, {"priceMax", "12500"}},
+         {}},
+        {"my favourites from the 1700s in Cremona",
+         {{"favoritesOnly", true}, {"yearMin", "1700"}, {"yearMax", "1799"}, {"text", "Cremona"}},
+         {}},
+        {"Jean-Baptiste Vuillaume 1850-1870",
+         {{"maker", "Jean-Baptiste Vuillaume"}, {"yearMin", "1850"}, {"yearMax", "1870"}},
+         {}},
+        {"everything added this month", {{"unsupported", "added this month"}}, {"status"}},
+    };
+    for (const auto& c : cases) {
+        Json ask = {{"action", "search_instruments"},
+                    {"query", c.query},
+                    {"lang", "en"},
+                    {"makers", {"Jean-Baptiste Vuillaume", "Giuseppe Guarneri"}},
+                    {"cities", {"Cremona", "Paris"}}};
+        auto answer = call("POST", "/functions/v1/ai-assist", anna, ask.dump());
+        ASSERT_EQ(answer.status, 200) << c.query << ": " << answer.body;
+        Json reply = Json::parse(answer.body);
+        for (const auto& [field, value] : c.expected.items())
+            EXPECT_EQ(reply.value(field, Json()), value) << c.query << " → " << field;
+        for (const char* field : c.absent)
+            EXPECT_FALSE(reply.contains(field)) << c.query << " → " << field;
+        EXPECT_TRUE(reply["summary"].is_string()) << c.query;
+    }
+    unsetenv("CORVANTA_ASSIST_PROVIDER");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AssistFunction, ::testing::Values(false),
                          [](const auto&) { return std::string("Sqlite"); });
 
