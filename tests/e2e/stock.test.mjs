@@ -34,7 +34,8 @@ async function browser() {
 
 before(async () => {
   apikey = seedDemo(backendData, password);
-  backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0']);
+  backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0'],
+    { env: { CORVANTA_ASSIST_PROVIDER: 'rules' } });
 });
 
 after(async () => {
@@ -198,6 +199,52 @@ test('an edit in one browser appears in the other one without a reload', async (
   await pageA.getByRole('button', { name: 'Undo' }).first().click();
   await pageA.locator(`tr.ks-stock-row[data-id="${id}"][data-status="Showroom"]`).waitFor({ timeout: 20000 });
   await pageB.locator(`tr.ks-stock-row[data-id="${id}"][data-status="Showroom"]`).waitFor({ timeout: 30000 });
+});
+
+test('a typed question becomes filters with a strip, and Undo brings the old ones back', async () => {
+  const web = await startWeb();
+  const page = await (await browser()).newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await signIn(page, web.url);
+  await openStock(page, web.url);
+  const box = page.locator('[data-stock-ask]');
+  // Until the first question the empty box types examples.
+  await page.waitForFunction(() => document.querySelector('[data-stock-ask]')?.placeholder.startsWith('violins by'));
+  await page.locator('.ks-tab', { hasText: 'In Workshop' }).click();
+  await rowsSatisfy(page, "return row.dataset.status === arg", 'Workshop');
+
+  await box.fill('cellos in the showroom under 50,000 with a good sound');
+  await box.press('Enter');
+  const strip = page.getByTestId('ask-strip');
+  await strip.waitFor();
+  await page.locator('select[name=type] option:checked', { hasText: 'Cello' }).waitFor({ state: 'attached' });
+  assert.equal(await page.locator('select[name=type]').inputValue(), 'Cello');
+  assert.equal(await page.locator('input[name=pmax]').inputValue(), '50000');
+  await rowsSatisfy(page, "return row.dataset.status === arg", 'Showroom');
+  assert.match(await strip.innerText(), /Understood as:/);
+  assert.match(await strip.innerText(), /Cello/);
+  assert.match(await strip.innerText(), /Ignored: good sound/);
+  await page.waitForTimeout(1200);
+  await page.screenshot({ path: shotPath('stock-ask-strip') });
+
+  // Undo: the workshop tab and no price bound again.
+  await page.getByTestId('ask-undo').click();
+  await strip.waitFor({ state: 'detached' });
+  await rowsSatisfy(page, "return row.dataset.status === arg", 'Workshop');
+  assert.equal(await page.locator('input[name=pmax]').inputValue(), '');
+  assert.notEqual(await page.locator('select[name=type]').inputValue(), 'Cello');
+
+  // A question with nothing to filter on leaves the filters and says so.
+  await box.fill('everything added this month');
+  await box.press('Enter');
+  await strip.waitFor();
+  assert.match(await strip.innerText(), /Nothing in that could be turned into a filter\./);
+  assert.match(await strip.innerText(), /Ignored: added this month/);
+  assert.equal(await page.getByTestId('ask-undo').count(), 0);
+  // Used once: no more examples.
+  assert.equal(await box.getAttribute('data-ask-examples'), null);
+  assert.deepEqual(errors, []);
 });
 
 test('the page in German', async () => {

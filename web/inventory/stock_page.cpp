@@ -14,6 +14,9 @@
 #include "corvanta/uuid.h"
 #include "data/saved_views.h"
 #include "data_access.h"
+#include "error_text.h"
+#include "inventory/stock_assist.h"
+#include "inventory/unicode_text.h"
 #include "inventory/stock_bulk.h"
 #include "inventory/stock_cache.h"
 #include "inventory/stock_favorites.h"
@@ -30,6 +33,12 @@ constexpr const char* kFiltersKey = "corvo.inventoryFilters";
 constexpr const char* kSortKey = "corvo.view.stock.sort";
 constexpr std::size_t kPageRows = 50;
 constexpr std::size_t kStockLimit = 100000;
+// The typed question: the filters it replaced (for Undo) and the strip shown once after it.
+constexpr const char* kBeforeAskKey = "corvo.stock.beforeAsk";
+constexpr const char* kAskStripKey = "corvo.stock.askStrip";
+// Device keys: the tenant's AI switch as last known, and whether the question was ever used.
+constexpr const char* kAiEnabledKey = "corvo-ai-enabled";
+constexpr const char* kAskUsedKey = "corvo.aiAsk.used";
 
 // ---- request helpers ----
 
@@ -403,6 +412,43 @@ Result<PageResult> resultsAnswer(PageContext& c) {
     return c.fragment("inventory/stock_results", resultsView(c, **snap, f, 0));
 }
 
+// ---- the typed question ----
+
+bool assistantOffered(PageContext& c) {
+    return c.device.get(kAiEnabledKey).value_or("1") != "0";
+}
+
+// The search box's question mode and, once after a question, its strip.
+void askView(PageContext& c, Json& view) {
+    if (!assistantOffered(c)) return;
+    view["ask"] = true;
+    if (c.device.get(kAskUsedKey).value_or("") != "1") {
+        Json examples = Json::array();
+        for (const char* key : {"ui_aisearch_ex_1", "ui_aisearch_ex_2", "ui_aisearch_ex_3",
+                                "ui_aisearch_ex_4"})
+            examples.push_back(t(key));
+        view["askExamples"] = examples.dump();
+    }
+    auto strip = c.session.window().get(kAskStripKey);
+    if (!strip || strip->empty()) return;
+    (void)c.session.window().remove(kAskStripKey);
+    Json s = Json::parse(*strip, nullptr, false);
+    if (s.is_object()) view["askStrip"] = std::move(s);
+}
+
+// The tenant's switch, read fresh when it can be and kept on the device (off only when the
+// record says false).
+bool assistantEnabled(PageContext& c) {
+    auto record = c.signInProvider.tenantRecord(c.session);
+    if (record && record->is_object()) {
+        auto on = record->find("ai_enabled");
+        bool enabled = !(on != record->end() && on->is_boolean() && !on->get<bool>());
+        (void)c.device.set(kAiEnabledKey, enabled ? "1" : "0");
+        return enabled;
+    }
+    return assistantOffered(c);
+}
+
 // ---- handlers ----
 
 Result<PageResult> stockPage(PageContext& c) {
@@ -446,6 +492,7 @@ Result<PageResult> stockPage(PageContext& c) {
     view["overline"] = t("inventory_subtitle");
     view["replaceUrl"] = replaceUrl;
     view["openNew"] = openDialog == "new";
+    askView(c, view);
     std::size_t offset = 0;
     if (auto o = req.queryParam("o")) offset = std::strtoul(o->c_str(), nullptr, 10);
     Result<std::shared_ptr<const inv::StockSnapshot>> snap =
@@ -703,6 +750,58 @@ Result<PageResult> stockVersion(PageContext& c) {
     return r;
 }
 
+// Enter in the search box: the assistant reads the question; when it understood something its
+// filters replace this window's (kept for Undo), and the page shows again with the strip.
+Result<PageResult> askAssistant(PageContext& c) {
+    std::string question(inv::detail::trim(formValue(c.request, "q")));
+    if (question.empty() || !assistantEnabled(c)) return stockPage(c);
+    auto tenant = tenantOf(c);
+    if (!tenant) return tenant.error();
+    auto snap = loadStock(c, *tenant);
+    if (!snap) return snap.error();
+    std::vector<Json> places;
+    places.reserve((*snap)->size());
+    for (std::size_t i = 0; i < (*snap)->size(); ++i) {
+        const Json& r = (*snap)->record(i);
+        places.push_back({{"maker", r.value("maker", Json())}, {"city", r.value("city", Json())}});
+    }
+    (void)c.device.set(kAskUsedKey, "1");
+    Json strip = Json::object();
+    auto reply = backendClient(c)->function(
+        "ai-assist", inv::assistRequest(question, currentLanguage(), places), false);
+    Result<inv::AssistOutcome> outcome =
+        reply ? inv::acceptAssistReply(*reply) : Result<inv::AssistOutcome>(reply.error());
+    if (!outcome) {
+        logFailure("assistant search", outcome.error());
+        strip["failed"] = true;
+        strip["error"] = userErrorText(outcome.error());
+    } else {
+        strip["parts"] = outcome->summary;
+        strip["unsupported"] = outcome->unsupported;
+        strip["nothing"] = !outcome->understood;
+        if (outcome->understood) {
+            inv::StockFilters current = storedFilters(c);
+            (void)c.session.window().set(kBeforeAskKey, inv::toJson(current).dump());
+            inv::StockFilters next = outcome->filters;
+            next.sort = current.sort;
+            storeFilters(c, next);
+            strip["undo"] = true;
+        }
+    }
+    (void)c.session.window().set(kAskStripKey, strip.dump());
+    return stockPage(c);
+}
+
+// The strip's Undo: the filters from before the question come back.
+Result<PageResult> undoAsk(PageContext& c) {
+    if (auto before = c.session.window().get(kBeforeAskKey); before && !before->empty()) {
+        Json state = Json::parse(*before, nullptr, false);
+        if (state.is_object()) storeFilters(c, inv::cleanStockState(state));
+        (void)c.session.window().remove(kBeforeAskKey);
+    }
+    return stockPage(c);
+}
+
 }  // namespace
 
 void installStockPage(Pages& pages) {
@@ -724,6 +823,8 @@ void installStockPage(Pages& pages) {
     pages.action("POST", "/_app/stock/showroom", signedIn(bulkShowroom));
     pages.action("GET", "/_app/stock/events", signedIn(stockEvents));
     pages.action("GET", "/_app/stock/version", signedIn(stockVersion));
+    pages.action("POST", "/_app/stock/ask", signedIn(askAssistant));
+    pages.action("POST", "/_app/stock/ask/undo", signedIn(undoAsk));
 }
 
 }  // namespace corvanta::web::inventory

@@ -144,7 +144,83 @@ function setUp() {
   }
   highlightChanges();
   selectionChanged();
+  showAskStrip();
+  typeExamples();
   start();
+}
+
+// ---- the typed question ----------------------------------------------------------------------
+
+const ASK_STEP_MS = 120;
+const ASK_FADE_MS = 240;
+const ASK_TOTAL_MS = 1000;
+const EXAMPLE_STEP_MS = 40;
+const EXAMPLE_HOLD_MS = 1800;
+
+// Enter in the search box asks the assistant (while it is offered and the device is online);
+// the answer is the page again, with the filters it understood and its strip.
+document.addEventListener("keydown", (e) => {
+  const box = e.target;
+  if (e.key !== "Enter" || !box.matches || !box.matches("[data-stock-ask]")) return;
+  e.preventDefault();
+  const question = box.value.trim();
+  if (!question || !navigator.onLine || !window.htmx) return;
+  try { localStorage.setItem("corvo.aiAsk.used", "1"); } catch (_) {}
+  delete box.dataset.askExamples;
+  window.htmx.ajax("POST", "/_app/stock/ask", {
+    source: box, values: { q: question }, target: ".ks-stock", select: ".ks-stock", swap: "outerHTML",
+  });
+});
+
+// The strip's parts appear one after another, the whole build within a second; a press of a
+// pointer or a key shows it all at once.
+function showAskStrip() {
+  const strip = document.querySelector("[data-ask-strip]:not(.is-started)");
+  if (!strip) return;
+  strip.classList.add("is-started");
+  const parts = [...strip.querySelectorAll(".ks-ask-part")];
+  parts.forEach((part, i) => {
+    part.style.animationDelay = `${Math.min(i * ASK_STEP_MS, ASK_TOTAL_MS - ASK_FADE_MS)}ms`;
+  });
+  const finish = () => {
+    strip.classList.add("is-done");
+    document.removeEventListener("pointerdown", finish, true);
+    document.removeEventListener("keydown", finish, true);
+  };
+  document.addEventListener("pointerdown", finish, true);
+  document.addEventListener("keydown", finish, true);
+  setTimeout(finish, ASK_TOTAL_MS + 50);
+}
+
+// Until the question was first used, the empty search box types examples as its placeholder.
+let examplesRunning = null;
+function typeExamples() {
+  const box = document.querySelector("[data-stock-ask][data-ask-examples]");
+  if (!box || examplesRunning === box) return;
+  let examples = [];
+  try { examples = JSON.parse(box.dataset.askExamples); } catch (_) { return; }
+  try { if (localStorage.getItem("corvo.aiAsk.used") === "1") return; } catch (_) {}
+  if (!examples.length || window.matchMedia("(prefers-reduced-motion: reduce)").matches) return;
+  examplesRunning = box;
+  const original = box.placeholder;
+  let which = 0;
+  let shown = 0;
+  const step = () => {
+    if (!box.isConnected || !box.dataset.askExamples) {
+      box.placeholder = original;
+      if (examplesRunning === box) examplesRunning = null;
+      return;
+    }
+    const text = examples[which % examples.length];
+    if (shown < text.length) {
+      shown += 1;
+      box.placeholder = text.slice(0, shown);
+      setTimeout(step, EXAMPLE_STEP_MS);
+    } else {
+      setTimeout(() => { which += 1; shown = 0; step(); }, EXAMPLE_HOLD_MS);
+    }
+  };
+  step();
 }
 
 document.addEventListener("change", (e) => {
