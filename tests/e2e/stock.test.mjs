@@ -69,15 +69,21 @@ async function rowsSatisfy(page, check, arg) {
   }, [check, arg], { timeout: 20000 });
 }
 
-const priceOf = (text) => Number(String(text).replace(/[^0-9.,]/g, '').replace(/[.,](?=\d{3}\b)/g, '').replace(',', '.')) || 0;
-
-test('filter, sort, save a view, reload and restore', async () => {
+// A fresh corvanta-web and browser, signed in, on the stock page; page errors are collected.
+async function stockInNewBrowser() {
   const web = await startWeb();
   const page = await (await browser()).newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await signIn(page, web.url);
   await openStock(page, web.url);
+  return { web, page, errors };
+}
+
+const priceOf = (text) => Number(String(text).replace(/[^0-9.,]/g, '').replace(/[.,](?=\d{3}\b)/g, '').replace(',', '.')) || 0;
+
+test('filter, sort, save a view, reload and restore', async () => {
+  const { web, page, errors } = await stockInNewBrowser();
   const counts = page.locator('[data-stock-counts]');
   assert.match(await counts.innerText(), /\d+ items catalogued/);
   await page.screenshot({ path: shotPath('stock-en'), fullPage: false });
@@ -130,12 +136,7 @@ test('filter, sort, save a view, reload and restore', async () => {
 });
 
 test('a list answer that arrives after an instrument was opened leaves the address alone', async () => {
-  const web = await startWeb();
-  const page = await (await browser()).newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await signIn(page, web.url);
-  await openStock(page, web.url);
+  const { page, errors } = await stockInNewBrowser();
   // Hold the list's answer to a filter change until the instrument page is shown.
   let release;
   const held = new Promise((r) => { release = r; });
@@ -202,12 +203,7 @@ test('an edit in one browser appears in the other one without a reload', async (
 });
 
 test('a typed question becomes filters with a strip, and Undo brings the old ones back', async () => {
-  const web = await startWeb();
-  const page = await (await browser()).newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await signIn(page, web.url);
-  await openStock(page, web.url);
+  const { page, errors } = await stockInNewBrowser();
   const box = page.locator('[data-stock-ask]');
   // Until the first question the empty box types examples.
   await page.waitForFunction(() => document.querySelector('[data-stock-ask]')?.placeholder.startsWith('violins by'));
