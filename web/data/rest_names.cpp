@@ -74,6 +74,13 @@ Json rowToFields(const Json& row) {
     return out;
 }
 
+Json rowToFields(Json&& row) {
+    if (!row.is_object()) return std::move(row);
+    Json out = Json::object();
+    for (auto it = row.begin(); it != row.end(); ++it) out[toField(it.key())] = std::move(it.value());
+    return out;
+}
+
 Json fieldsToRow(const Json& fields) {
     Json out = Json::object();
     if (!fields.is_object()) return out;

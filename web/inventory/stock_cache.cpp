@@ -48,7 +48,7 @@ Result<std::vector<Json>> readStockRows(const data::BackendClient& backend,
     if (!rows) return rows.error();
     std::vector<Json> out;
     out.reserve(rows->size());
-    for (const auto& r : *rows) out.push_back(data::rowToFields(r));
+    for (auto& r : *rows) out.push_back(data::rowToFields(std::move(r)));
     return out;
 }
 
