@@ -122,11 +122,20 @@ test('navigation preferences: moved entries, a refused change, and the layouts',
   await signIn(page, device.url, 'staff@demo.example');
   const topnav = page.locator('.ks-frame-topnav');
   await topnav.getByRole('link', { name: 'Sales' }).waitFor();
+  // A second window of the same browser, left open without focus.
+  const side = await b.newPage();
+  await side.goto(device.url + '/stock');
+  const sideNav = side.locator('.ks-frame-topnav');
+  await sideNav.getByRole('link', { name: 'Sales' }).waitFor();
+  await page.bringToFront();
 
   await page.getByTestId('workspace-menu-button').click();
   await page.getByTestId('customise-entry').click();
   await page.locator('#ks-c-sales-workspace').click();
   await page.locator('#ks-c-sales-workspace[aria-pressed=true]').waitFor();
+  // The other window catches up at once: Sales has left its top bar.
+  await sideNav.getByRole('link', { name: 'Sales' }).waitFor({ state: 'detached' });
+  await side.close();
   await page.screenshot({ path: shotPath('frame-customise') });
   // Every main entry but one off, then that one: refused.
   for (const key of ['showroom', 'stock', 'inbox', 'loans', 'consign']) {

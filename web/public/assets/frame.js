@@ -98,6 +98,11 @@ document.addEventListener("corvo-tenant-updated", () => refresh("tenant-updated"
 document.addEventListener("corvo-nav-prefs", () => {
   const frame = shell();
   if (frame) frame.dataset.navVersion = "";
+  // Tells this browser's other windows, which catch up at once even when not focused.
+  try { localStorage.setItem("corvo.navItems", String(Date.now())); } catch (e) { /* storage refused */ }
+});
+window.addEventListener("storage", (e) => {
+  if (e.key === "corvo.navItems") refresh("nav-prefs");
 });
 // After a change in the customise dialog, the page under it shows the new places once the
 // dialog closes.
