@@ -796,7 +796,13 @@ Result<PageResult> askAssistant(PageContext& c) {
 Result<PageResult> undoAsk(PageContext& c) {
     if (auto before = c.session.window().get(kBeforeAskKey); before && !before->empty()) {
         Json state = Json::parse(*before, nullptr, false);
-        if (state.is_object()) storeFilters(c, inv::cleanStockState(state));
+        if (state.is_object()) {
+            inv::StockFilters f = inv::cleanStockState(state);
+            // "All bows" is this window's own choice, which stored views do not keep.
+            if (state.value("activeType", "") == inv::kAllBowsFilter)
+                f.activeType = inv::kAllBowsFilter;
+            storeFilters(c, f);
+        }
         (void)c.session.window().remove(kBeforeAskKey);
     }
     return stockPage(c);
