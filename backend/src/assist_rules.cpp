@@ -222,10 +222,10 @@ Json understandStockQuestion(const Json& request) {
         auto next = [&](std::size_t k) -> Word* {
             return i + k < words.size() && !words[i + k].used ? &words[i + k] : nullptr;
         };
-        // "1700s": that century's years.
-        if (w.size() == 5 && w.back() == 's' && yearOf(w.substr(0, 4)) && w[2] == '0' && w[3] == '0') {
+        // "1700s": that century's years; "1880s": that decade's.
+        if (w.size() == 5 && w.back() == 's' && yearOf(w.substr(0, 4)) && w[3] == '0') {
             yearMin = *yearOf(w.substr(0, 4));
-            yearMax = *yearMin + 99;
+            yearMax = *yearMin + (w[2] == '0' ? 99 : 9);
             words[i].used = true;
             continue;
         }
