@@ -107,7 +107,10 @@ bool splitTarget(Request& request) {
     return true;
 }
 
-std::vector<std::pair<std::string, std::string>> Request::queryParams() const {
+namespace {
+
+// Decodes "a=1&b=x+y" pairs in order ("+" is a space); malformed escapes are kept as is.
+std::vector<std::pair<std::string, std::string>> decodePairs(const std::string& query) {
     std::vector<std::pair<std::string, std::string>> out;
     size_t start = 0;
     while (start <= query.size()) {
@@ -127,6 +130,23 @@ std::vector<std::pair<std::string, std::string>> Request::queryParams() const {
         start = end + 1;
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> Request::queryParams() const {
+    return decodePairs(query);
+}
+
+std::vector<std::pair<std::string, std::string>> Request::formParams() const {
+    return decodePairs(body);
+}
+
+std::optional<std::string> Request::formParam(std::string_view name) const {
+    for (auto& [k, v] : formParams()) {
+        if (k == name) return v;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> Request::queryParam(std::string_view name) const {

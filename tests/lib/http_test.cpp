@@ -51,6 +51,11 @@ TEST(Request, SplitsTargetsAndReadsQueryParameters) {
     EXPECT_EQ(params[3], (std::pair<std::string, std::string>{"bad", "%zz"}));  // kept as is
     EXPECT_EQ(r.queryParam("id"), "eq.1");                                      // the first one
     EXPECT_EQ(r.queryParam("none"), std::nullopt);
+    // A posted form decodes the same way, from the body.
+    r.body = "maker=Dom+Nicol%C3%B2&year=1720";
+    EXPECT_EQ(r.formParam("maker"), "Dom Nicol\xc3\xb2");
+    EXPECT_EQ(r.formParams().size(), 2u);
+    EXPECT_EQ(r.formParam("id"), std::nullopt);
 
     for (const char* bad : {"", "*", "http://example.com/", "relative", "/a%2", "/nul%00byte"}) {
         Request b;

@@ -96,10 +96,8 @@ class ProviderProfile final : public nav::AccountProfile {
     std::optional<Json> cached_;
 };
 
-std::string formField(const http::Request& r, const std::string& name) {
-    http::Request tmp;
-    tmp.query = r.body;
-    return tmp.queryParam(name).value_or("");
+std::string formField(const http::Request& r, std::string_view name) {
+    return r.formParam(name).value_or("");
 }
 
 std::string initials(const SignedInUser& u) {

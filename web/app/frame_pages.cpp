@@ -50,11 +50,8 @@ Json workspaceView(const PageContext& c, const WorkspaceForm& f) {
             {"found", f.found}};
 }
 
-std::string formField(const http::Request& r, const std::string& name) {
-    // Form posts arrive url-encoded; the same decoding as a query string.
-    http::Request tmp;
-    tmp.query = r.body;
-    return tmp.queryParam(name).value_or("");
+std::string formField(const http::Request& r, std::string_view name) {
+    return r.formParam(name).value_or("");
 }
 
 Result<PageResult> workspaceCheck(PageContext& c) {

@@ -17,10 +17,8 @@ constexpr const char* kLinkError = "corvo.linkError";
 constexpr const char* kLinkEmail = "corvo.linkEmail";
 constexpr const char* kLoginDevice = "corvo.loginDevice";
 
-std::string formField(const http::Request& r, const std::string& name) {
-    http::Request tmp;
-    tmp.query = r.body;
-    auto v = tmp.queryParam(name).value_or("");
+std::string formField(const http::Request& r, std::string_view name) {
+    auto v = r.formParam(name).value_or("");
     if (v.size() > 1024) v.resize(1024);
     return v;
 }

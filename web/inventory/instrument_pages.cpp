@@ -48,10 +48,8 @@ std::string userName(const PageContext& c) {
 // The posted form (application/x-www-form-urlencoded) as the record module reads it;
 // `bowSpecs.<key>` entries become the `bowSpecs` object.
 Json formFromBody(const http::Request& r) {
-    http::Request tmp;
-    tmp.query = r.body;
     Json form = Json::object();
-    for (auto& [k, v] : tmp.queryParams()) {
+    for (auto& [k, v] : r.formParams()) {
         if (k.empty() || k.size() > 64) continue;
         std::string value = v.size() > kMaxFormValue ? v.substr(0, kMaxFormValue + 1) : v;
         if (k.rfind("bowSpecs.", 0) == 0) {

@@ -42,19 +42,15 @@ constexpr const char* kAskUsedKey = "corvo.aiAsk.used";
 
 // ---- request helpers ----
 
-std::string formValue(const http::Request& r, const std::string& name) {
-    http::Request tmp;
-    tmp.query = r.body;
-    auto v = tmp.queryParam(name).value_or("");
+std::string formValue(const http::Request& r, std::string_view name) {
+    auto v = r.formParam(name).value_or("");
     if (v.size() > 2048) v.resize(2048);
     return v;
 }
 
-std::vector<std::string> formValues(const http::Request& r, const std::string& name) {
-    http::Request tmp;
-    tmp.query = r.body;
+std::vector<std::string> formValues(const http::Request& r, std::string_view name) {
     std::vector<std::string> out;
-    for (auto& [k, v] : tmp.queryParams())
+    for (auto& [k, v] : r.formParams())
         if (k == name && !v.empty() && out.size() < 5000) out.push_back(v);
     return out;
 }

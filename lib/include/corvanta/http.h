@@ -43,6 +43,9 @@ struct Request {
     // Decoded query parameters in order ("+" is a space); malformed escapes are kept as is.
     std::vector<std::pair<std::string, std::string>> queryParams() const;
     std::optional<std::string> queryParam(std::string_view name) const;
+    // The same for a posted form (application/x-www-form-urlencoded body).
+    std::vector<std::pair<std::string, std::string>> formParams() const;
+    std::optional<std::string> formParam(std::string_view name) const;
 };
 
 // Fills path and query from target; false if the target is not an origin-form path
