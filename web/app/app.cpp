@@ -9,6 +9,7 @@
 
 #include "appearance.h"
 #include "backend.h"
+#include "corvanta/time.h"
 #include "corvanta/config.h"
 #include "corvanta/embedded.h"
 #include "corvanta/log.h"
@@ -51,12 +52,6 @@ constexpr size_t kMaxPath = 2048;
 constexpr size_t kMaxQuery = 8192;
 constexpr int kMaxReplacements = 4;
 const char* kPrepaintFile = "app/templates/prepaint.js";
-
-long long nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 const char* frameName(Frame f) {
     switch (f) {
@@ -256,7 +251,7 @@ class AppImpl final : public App {
             HomeInputs home;
             home.postLoginRedirect = session.window().get(key::postLoginRedirect);
             if (auto stored = device_->get(key::pendingImport)) {
-                home.pendingImportUrl = validPendingImport(*stored, settings_.backendUrl, nowMs());
+                home.pendingImportUrl = validPendingImport(*stored, settings_.backendUrl, toMillis(nowUtc()));
             }
             std::string pathOnly = current.substr(0, current.find('?'));
             Resolution r = RouteTable::standard().resolve(pathOnly, state, home);
@@ -275,7 +270,7 @@ class AppImpl final : public App {
         if (request.path != "/stock") return;
         auto url = request.queryParam("import");
         if (!url || !isBackendStorageAddress(*url, settings_.backendUrl)) return;
-        auto st = device_->set(key::pendingImport, pendingImportJson(*url, nowMs()));
+        auto st = device_->set(key::pendingImport, pendingImportJson(*url, toMillis(nowUtc())));
         if (!st) logFailure("pending import", st.error());
     }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app.h"
+#include "corvanta/time.h"
 #include "corvanta/log.h"
 #include "i18n/catalogue.h"
 #include "i18n/formats.h"
@@ -36,12 +37,6 @@ Result<Json> SignInStateProvider::tenantRecord(Session&) {
 namespace {
 
 constexpr long long kVisibleRefreshMs = 30000;
-
-long long systemMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // Per window: the language it speaks and whose account it last followed.
 struct WindowLanguage {
@@ -383,7 +378,7 @@ void FrameRuntime::follow(Session& session, const SignInState& state, SignInStat
         } else if (wl->followed != accountIdOf(*state.user)) {
             std::string account = accountIdOf(*state.user);
             wl->followed = account;
-            wl->lastRefreshMs = systemMs();
+            wl->lastRefreshMs = toMillis(nowUtc());
             impl_->refreshAccount(session, signIn, account, *wl);
             setRequestLanguage(wl->lang);
         }
@@ -512,7 +507,7 @@ void FrameRuntime::install(Pages& pages) {
         if (c.signIn.phase == SignInState::Phase::SignedIn && c.signIn.user) {
             std::string account = accountIdOf(*c.signIn.user);
             std::lock_guard lock(wl->m);
-            long long now = systemMs();
+            long long now = toMillis(nowUtc());
             bool due = event == "mount" || event == "online" || wl->followed != account ||
                        (event == "visible" && now - wl->lastRefreshMs > kVisibleRefreshMs);
             if (due) {

@@ -6,18 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "corvanta/time.h"
 #include "corvanta/log.h"
 
 namespace corvanta::web::nav {
 namespace {
 
 constexpr long long kFreshMs = 5000;
-
-long long systemMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 Json parse(const std::optional<std::string>& text) {
     if (!text) return Json();
@@ -121,7 +116,7 @@ struct Store::Impl {
 };
 
 Store::Store(KeyValueStore& device, Clock clock)
-    : impl_(std::make_unique<Impl>(device, clock ? std::move(clock) : Clock(systemMs))) {}
+    : impl_(std::make_unique<Impl>(device, clock ? std::move(clock) : Clock([] { return toMillis(nowUtc()); }))) {}
 Store::~Store() = default;
 
 unsigned long long Store::version() const {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "corvanta/time.h"
 #include "corvanta/config.h"
 #include "corvanta/log.h"
 #include "sign_in_logic.h"
@@ -12,12 +13,6 @@
 namespace corvanta::web::auth {
 namespace {
 
-long long systemMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 constexpr long long kFocusRecheckMs = 60000;
 
 }  // namespace
@@ -25,7 +20,7 @@ constexpr long long kFocusRecheckMs = 60000;
 AuthProvider::AuthProvider(const AppSettings& settings, std::shared_ptr<AuthApi> api, Clock clock)
     : settings_(settings),
       api_(std::move(api)),
-      clock_(clock ? std::move(clock) : Clock(systemMs)) {
+      clock_(clock ? std::move(clock) : Clock([] { return toMillis(nowUtc()); })) {
     auto d = DeviceStorage::open(settings_.dataDir.empty() ? corvanta::userDataDir()
                                                            : settings_.dataDir);
     if (d)
@@ -60,7 +55,7 @@ std::shared_ptr<Window> AuthProvider::window(Session& session) {
         hooks.writeOfflineIdentity = [device, desktop, slug](const AuthUser& u,
                                                              const std::string& aal) {
             if (!desktop || !device) return;
-            auto text = offlineIdentityJson(u, slug, aal, systemMs());
+            auto text = offlineIdentityJson(u, slug, aal, toMillis(nowUtc()));
             if (!text) return;
             if (auto st = device->set("corvo.offline.identity." + slug, *text); !st)
                 logFailure("offline identity write", st.error());

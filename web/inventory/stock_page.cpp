@@ -11,6 +11,7 @@
 #include <set>
 
 #include "corvanta/log.h"
+#include "corvanta/time.h"
 #include "corvanta/uuid.h"
 #include "data/saved_views.h"
 #include "data_access.h"
@@ -536,9 +537,7 @@ Result<PageResult> saveView(PageContext& c) {
     inv::StockFilters f = storedFilters(c);
     std::random_device rd;
     std::mt19937 gen(rd());
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+    long long now = toMillis(nowUtc());
     auto saved = views.save(formValue(c.request, "name"), inv::toJson(f), now,
                             [&] { return static_cast<std::uint32_t>(gen()); });
     if (saved.outcome == data::SaveOutcome::Ignored) return answerStatus(204);
