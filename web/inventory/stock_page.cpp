@@ -769,7 +769,11 @@ Result<PageResult> askAssistant(PageContext& c) {
     if (!outcome) {
         logFailure("assistant search", outcome.error());
         strip["failed"] = true;
-        strip["error"] = userErrorText(outcome.error());
+        // The backend says plainly when no assistant is set up; that is no lost connection.
+        const std::string& code = outcome.error().code;
+        strip["error"] = code == "assistant_not_configured" || code == "assistant_provider_unavailable"
+                             ? t("ui_aisearch_unavailable")
+                             : userErrorText(outcome.error());
     } else {
         strip["parts"] = outcome->summary;
         strip["unsupported"] = outcome->unsupported;
@@ -782,6 +786,12 @@ Result<PageResult> askAssistant(PageContext& c) {
             storeFilters(c, next);
             strip["undo"] = true;
         }
+    }
+    if (!outcome || !outcome->understood) {
+        // Nothing replaced the filters: the question stays in the box, as typed text does.
+        inv::StockFilters f = storedFilters(c);
+        f.search = std::string(inv::detail::firstCodePoints(question, inv::kFilterTextLimit));
+        storeFilters(c, f);
     }
     (void)c.session.window().set(kAskStripKey, strip.dump());
     return stockPage(c);
