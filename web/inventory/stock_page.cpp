@@ -367,20 +367,19 @@ Json resultsView(PageContext& c, const inv::StockSnapshot& snap, const inv::Stoc
     return stockResultsView(snap, f, viewerOf(c), savedViews(c).list(), offset);
 }
 
+// The choices of a tab row or a select, the current one flagged with `flag`.
+Json choicesView(std::span<const inv::Choice> choices, std::string_view current,
+                 const char* flag) {
+    Json out = Json::array();
+    for (const auto& ch : choices)
+        out.push_back({{"value", ch.value}, {"label", label(ch.labelKey)}, {flag, ch.value == current}});
+    return out;
+}
+
 Json filtersView(const inv::StockFilters& f) {
     Json v = inv::toJson(f);
-    Json tabs = Json::array();
-    for (const auto& tab : inv::statusTabs())
-        tabs.push_back({{"value", tab.value},
-                        {"label", label(tab.labelKey)},
-                        {"active", tab.value == f.activeStatus}});
-    v["tabs"] = std::move(tabs);
-    Json types = Json::array();
-    for (const auto& ty : inv::typeChoices())
-        types.push_back({{"value", ty.value},
-                         {"label", label(ty.labelKey)},
-                         {"selected", ty.value == f.activeType}});
-    v["types"] = std::move(types);
+    v["tabs"] = choicesView(inv::statusTabs(), f.activeStatus, "active");
+    v["types"] = choicesView(inv::typeChoices(), f.activeType, "selected");
     Json sorts = Json::array();
     for (auto name : inv::sortChoices(f.activeType, f.sort)) {
         std::string key;
