@@ -60,13 +60,13 @@ async function openStock(page, url) {
   await page.locator('tr.ks-stock-row').first().waitFor();
 }
 
-// Waits until every shown row satisfies `check` (rows re-render through htmx).
-async function rowsSatisfy(page, check, arg) {
-  await page.waitForFunction(([src, a]) => {
+// Waits until every shown row has the given status (rows re-render through htmx).
+// The check is a plain function: the page's policy forbids building code from strings.
+async function rowsHaveStatus(page, status) {
+  await page.waitForFunction((want) => {
     const rows = [...document.querySelectorAll('tr.ks-stock-row')];
-    const fn = new Function('row', 'arg', src);
-    return rows.length > 0 && rows.every((r) => fn(r, a));
-  }, [check, arg], { timeout: 20000 });
+    return rows.length > 0 && rows.every((r) => r.dataset.status === want);
+  }, status, { timeout: 20000 });
 }
 
 // A fresh corvanta-web and browser, signed in, on the stock page; page errors are collected.
@@ -90,7 +90,7 @@ test('filter, sort, save a view, reload and restore', async () => {
 
   // Status tab: only workshop pieces remain, and the counts line says "n of m items".
   await page.locator('.ks-tab', { hasText: 'In Workshop' }).click();
-  await rowsSatisfy(page, "return row.dataset.status === arg", 'Workshop');
+  await rowsHaveStatus(page, 'Workshop');
   assert.match(await counts.innerText(), /^\d+ of \d+ items$/);
   await page.waitForURL((u) => u.pathname === '/stock' && u.searchParams.get('status') === 'Workshop');
 
@@ -121,7 +121,7 @@ test('filter, sort, save a view, reload and restore', async () => {
   assert.equal(await page.locator('.ks-tab.is-active').innerText(), 'All');
   await page.locator('[data-stock-views] summary').click();
   await page.locator('.ks-view-list a', { hasText: 'Workshop by price' }).click();
-  await rowsSatisfy(page, "return row.dataset.status === arg", 'Workshop');
+  await rowsHaveStatus(page, 'Workshop');
   assert.equal(await page.locator('.ks-tab.is-active').innerText(), 'In Workshop');
   assert.equal(await page.locator('select[name=sort]').inputValue(), 'price_desc');
   assert.equal(new URL(page.url()).pathname, '/stock');
@@ -208,7 +208,7 @@ test('a typed question becomes filters with a strip, and Undo brings the old one
   // Until the first question the empty box types examples.
   await page.waitForFunction(() => document.querySelector('[data-stock-ask]')?.placeholder.startsWith('violins by'));
   await page.locator('.ks-tab', { hasText: 'In Workshop' }).click();
-  await rowsSatisfy(page, "return row.dataset.status === arg", 'Workshop');
+  await rowsHaveStatus(page, 'Workshop');
 
   await box.fill('cellos in the showroom under 50,000 with a good sound');
   await box.press('Enter');
@@ -217,7 +217,7 @@ test('a typed question becomes filters with a strip, and Undo brings the old one
   await page.locator('select[name=type] option:checked', { hasText: 'Cello' }).waitFor({ state: 'attached' });
   assert.equal(await page.locator('select[name=type]').inputValue(), 'Cello');
   assert.equal(await page.locator('input[name=pmax]').inputValue(), '50000');
-  await rowsSatisfy(page, "return row.dataset.status === arg", 'Showroom');
+  await rowsHaveStatus(page, 'Showroom');
   assert.match(await strip.innerText(), /Understood as:/);
   assert.match(await strip.innerText(), /Cello/);
   assert.match(await strip.innerText(), /Ignored: good sound/);
@@ -227,7 +227,7 @@ test('a typed question becomes filters with a strip, and Undo brings the old one
   // Undo: the workshop tab and no price bound again.
   await page.getByTestId('ask-undo').click();
   await strip.waitFor({ state: 'detached' });
-  await rowsSatisfy(page, "return row.dataset.status === arg", 'Workshop');
+  await rowsHaveStatus(page, 'Workshop');
   assert.equal(await page.locator('input[name=pmax]').inputValue(), '');
   assert.notEqual(await page.locator('select[name=type]').inputValue(), 'Cello');
 
