@@ -183,3 +183,48 @@ test('navigation preferences: moved entries, a refused change, and the layouts',
   }
   await page.close();
 });
+
+test('the phone menu switches light and dark; the device and other windows keep it', async () => {
+  const device = await startDevice();
+  const b = await browser({ viewport: { width: 420, height: 820 } });
+  const page = await b.newPage();
+  await page.emulateMedia({ colorScheme: 'light' });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await signIn(page, device.url);
+  const other = await b.newPage();
+  await other.emulateMedia({ colorScheme: 'light' });
+  await other.goto(device.url + '/stock');
+  await other.locator('[data-ks-frame]').waitFor();
+  await page.bringToFront();
+
+  const isDark = (p) => p.evaluate(() => document.documentElement.classList.contains('dark'));
+  assert.equal(await isDark(page), false);
+  await page.locator('[popovertarget=ks-phonemenu]').click();
+  const toggle = page.getByTestId('theme-toggle');
+  assert.equal(await toggle.innerText(), 'Dark appearance');
+  await toggle.click();
+  await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
+  await other.waitForFunction(() => document.documentElement.classList.contains('dark'));
+  await page.waitForFunction(() => !document.documentElement.classList.contains('ks-wave'));
+  await page.screenshot({ path: shotPath('frame-phone-dark') });
+
+  // The device remembers it: the first frame of a reload is already dark.
+  await page.reload();
+  await page.locator('[data-ks-frame]').waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.corvoTheme), 'dark');
+  assert.equal(await isDark(page), true);
+
+  // And back to light, here and in the other window.
+  await page.locator('[popovertarget=ks-phonemenu]').click();
+  assert.equal(await toggle.innerText(), 'Light appearance');
+  await toggle.click();
+  await page.waitForFunction(() => !document.documentElement.classList.contains('dark'));
+  await other.waitForFunction(() => !document.documentElement.classList.contains('dark'));
+  await page.reload();
+  await page.locator('[data-ks-frame]').waitFor();
+  assert.equal(await isDark(page), false);
+  assert.deepEqual(errors, []);
+  await page.close();
+  await other.close();
+});

@@ -197,6 +197,19 @@ void installFramePages(Pages& pages) {
         return r;
     });
 
+    // The light/dark toggle: the device keeps the explicit choice for the next full load;
+    // the page has already applied it.
+    pages.action("POST", "/_app/appearance/theme", [](PageContext& c) -> Result<PageResult> {
+        std::string theme = formField(c.request, "theme");
+        if (theme != "light" && theme != "dark" && theme != "system")
+            return Error{"bad-request", "unknown appearance", 400};
+        if (auto st = c.device.set(key::theme, theme); !st) return st.error();
+        PageResult r;
+        r.status = 204;
+        r.fragment = true;
+        return r;
+    });
+
     pages.action("POST", "/_app/sign-out", [](PageContext& c) -> Result<PageResult> {
         auto st = c.signInProvider.signOut(c.session);
         if (!st) logFailure("sign-out", st.error());

@@ -105,6 +105,60 @@ document.addEventListener("htmx:afterSettle", () => {
   applyAppearance();
 });
 matchMedia("(prefers-color-scheme: dark)").addEventListener("change", applyAppearance);
+
+// The light/dark toggle sets the explicit opposite of what is shown, revealed as a circle
+// growing from the pressed control. The device keeps the choice for the next start and
+// other windows follow it at once.
+const THEMES = ["system", "light", "dark"];
+let revealing = false;
+function showTheme(theme) {
+  root.setAttribute("data-corvo-theme", theme);
+  applyAppearance();
+}
+document.addEventListener("click", (event) => {
+  const button = event.target.closest && event.target.closest("[data-theme-toggle]");
+  if (!button) return;
+  event.preventDefault();
+  if (revealing) return;
+  const next = root.classList.contains("dark") ? "light" : "dark";
+  const box = button.getBoundingClientRect();
+  const x = box.width ? box.left + box.width / 2 : innerWidth / 2;
+  const y = box.height ? box.top + box.height / 2 : innerHeight / 2;
+  const menu = button.closest("[popover]");
+  if (menu && menu.matches(":popover-open")) menu.hidePopover();
+  const motion = typeof document.startViewTransition === "function" &&
+    document.visibilityState === "visible" &&
+    !matchMedia("(prefers-reduced-motion: reduce)").matches;
+  if (motion) {
+    revealing = true;
+    root.classList.add("ks-wave");
+    const transition = document.startViewTransition(() => showTheme(next));
+    transition.ready.then(() => {
+      const radius = Math.hypot(Math.max(x, innerWidth - x), Math.max(y, innerHeight - y));
+      root.animate(
+        { clipPath: [`circle(0px at ${x}px ${y}px)`, `circle(${radius}px at ${x}px ${y}px)`] },
+        { duration: 760, easing: "cubic-bezier(0.33, 1, 0.68, 1)",
+          pseudoElement: "::view-transition-new(root)" });
+    }).catch(() => {});
+    transition.finished.finally(() => {
+      root.classList.remove("ks-wave");
+      revealing = false;
+    });
+  } else {
+    showTheme(next);
+  }
+  try { localStorage.setItem("corvo-theme", next); } catch (e) { /* storage refused */ }
+  fetch("/_app/appearance/theme", {
+    method: "POST",
+    headers: { "Content-Type": "application/x-www-form-urlencoded", "HX-Request": "true" },
+    body: new URLSearchParams({ theme: next }).toString(),
+  }).then((r) => {
+    if (!r.ok) console.warn("appearance store failed:", r.status);
+  }).catch((e) => console.warn("appearance store failed:", e));
+});
+window.addEventListener("storage", (e) => {
+  if (e.key === "corvo-theme" && THEMES.includes(e.newValue)) showTheme(e.newValue);
+});
 applyReplacedUrl();
 
 // Sign-in re-checks: when the window gets focus, becomes visible again or comes back
