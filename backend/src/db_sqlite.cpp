@@ -70,11 +70,14 @@ void sqlJsonContains(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int(ctx, jsonContains(a, b) ? 1 : 0);
 }
 
-// "$12" → "?12" outside quoted text.
-std::string translatePlaceholders(const std::string& sql) {
+// "$12" → "?12" outside quoted text. Placeholders that appear as $1, $2, $3, … in turn become
+// plain "?" instead: SQLite looks every "?NNN" up in a list while preparing, which makes a
+// statement with thousands of them (a bulk insert) take quadratic time.
+std::string translatePlaceholders(const std::string& sql, bool keepNumbers = false) {
     std::string out;
     out.reserve(sql.size());
     char quote = 0;
+    long next = 1;
     for (size_t i = 0; i < sql.size(); ++i) {
         char c = sql[i];
         if (quote) {
@@ -85,7 +88,19 @@ std::string translatePlaceholders(const std::string& sql) {
             out += c;
         } else if (c == '$' && i + 1 < sql.size() &&
                    std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
-            out += '?';
+            size_t end = i + 1;
+            while (end < sql.size() && std::isdigit(static_cast<unsigned char>(sql[end]))) ++end;
+            std::string_view digits(sql.data() + i + 1, end - i - 1);
+            if (keepNumbers) {
+                out += '?';
+                out += digits;
+            } else if (digits == std::to_string(next)) {
+                out += '?';
+                ++next;
+            } else {
+                return translatePlaceholders(sql, true);
+            }
+            i = end - 1;
         } else {
             out += c;
         }

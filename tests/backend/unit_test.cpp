@@ -151,6 +151,51 @@ TEST(Migrations, UpgradeAnOlderDataFolderInPlace) {
     std::filesystem::remove_all(dir);
 }
 
+// Numbered placeholders on SQLite: in turn, out of order, repeated, inside quoted text, and
+// thousands of them in one statement (as a bulk insert has).
+TEST(Sqlite, NumberedPlaceholdersBindTheirOwnValues) {
+    auto dir = std::filesystem::temp_directory_path() / ("corvanta-ph-" + newUuid());
+    std::filesystem::create_directories(dir);
+    DatabaseOptions o;
+    o.sqlitePath = (dir / "db.sqlite").string();
+    auto db = Database::open(o);
+    ASSERT_TRUE(db);
+    auto lease = (*db)->acquire();
+    ASSERT_TRUE(lease);
+    auto& c = lease->get();
+    std::vector<SqlValue> ab = {SqlValue::text("a"), SqlValue::text("b")};
+    struct Case {
+        const char* sql;
+        std::vector<const char*> expected;
+    };
+    const Case cases[] = {
+        {"SELECT $1, $2", {"a", "b"}},
+        {"SELECT $2, $1", {"b", "a"}},
+        {"SELECT $1 || $1, $2", {"aa", "b"}},
+        {"SELECT '$2', $1, $2", {"$2", "a", "b"}},
+    };
+    for (const auto& k : cases) {
+        auto r = c.query(k.sql, ab);
+        ASSERT_TRUE(r) << k.sql << ": " << r.error().message;
+        ASSERT_EQ(r->rows.size(), 1u) << k.sql;
+        for (std::size_t i = 0; i < k.expected.size(); ++i)
+            EXPECT_EQ(r->rows[0][i].value_or(""), k.expected[i]) << k.sql << " column " << i;
+    }
+    std::string list = "SELECT 19999 IN (";
+    std::vector<SqlValue> many;
+    for (int i = 1; i <= 20000; ++i) {
+        list += (i > 1 ? ",$" : "$") + std::to_string(i);
+        many.push_back(SqlValue::integer(i * 2));
+    }
+    for (auto [probe, expected] : {std::pair{"19999", "0"}, std::pair{"40000", "1"}}) {
+        list.replace(7, list.find(' ', 7) - 7, probe);
+        auto found = c.query(list + ")", many);
+        ASSERT_TRUE(found) << found.error().message;
+        EXPECT_EQ(*found->rows[0][0], expected) << probe;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Tokens, SignVerifyAndRefuse) {
     const std::string secret = "a-test-secret-of-reasonable-length-000000";
     long long now = std::chrono::duration_cast<std::chrono::seconds>(
