@@ -3,7 +3,7 @@
 // read through the backend) and filter changes once cached, each timed from the request to the
 // last byte of the answer, with the bytes sent.
 //   CORVANTA_BIN_DIR=build/bin node bench/web/stock-web-bench.mjs [ROUNDS]
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { backendCli, launchBrowser, seedDemo, startServer } from '../../tests/e2e/support.mjs';
@@ -14,6 +14,15 @@ const password = 'bench-password-42';
 const backendData = path.join(work, 'backend');
 const servers = [];
 let browser;
+
+// Minor page faults and resident memory of a process (Linux): a fresh process pays for every
+// page it touches first.
+function memoryOf(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+  return { faults: Number(fields[7]), rssKiB: rss };
+}
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -52,6 +61,8 @@ try {
 
   const cold = [];
   const warm = [];
+  const faults = [];
+  const rssGrowth = [];
   let warmBytes = 0;
   browser = await launchBrowser({ viewport: { width: 1280, height: 900 } });
   for (let round = 0; round < rounds; round++) {
@@ -76,7 +87,11 @@ try {
       const body = await r.text();
       return { ms: performance.now() - began, bytes: body.length, status: r.status };
     }, [query, target]);
+    const before = memoryOf(web.proc.pid);
     const first = await timed('/stock', '');
+    const grown = memoryOf(web.proc.pid);
+    faults.push(grown.faults - before.faults);
+    rssGrowth.push((grown.rssKiB - before.rssKiB) / 1024);
     if (first.status !== 200) throw new Error(`stock page answered ${first.status}`);
     cold.push(first.ms);
     for (const q of ['status=Workshop', 'type=Cello&sort=price_desc', 'q=amati', 'pmin=50000&pmax=150000&sort=maker_asc']) {
@@ -88,6 +103,7 @@ try {
     await web.stop();
   }
   console.log(`cold first stock page through corvanta-web: median ${median(cold).toFixed(0)} ms (${cold.map((x) => x.toFixed(0)).join(', ')})`);
+  console.log(`  of which the process touched new memory: median ${median(faults)} page faults, resident memory +${median(rssGrowth).toFixed(1)} MiB`);
   console.log(`warm filter change through corvanta-web:    median ${median(warm).toFixed(1)} ms, largest answer ${(warmBytes / 1024).toFixed(1)} KiB`);
 } finally {
   await browser?.close();

@@ -295,8 +295,9 @@ struct RangedTable {
     int rows = 0;
     int grow = 0;
     std::mutex mutex;
-    std::vector<std::string> ranges;
+    std::vector<std::string> ranges;  // windows asked
     std::atomic<int> answered{0};
+    std::atomic<int> counts{0};
 
     BackendOptions options() {
         BackendOptions o;
@@ -304,11 +305,15 @@ struct RangedTable {
         o.apikey = "pk_test";
         o.transport = [this](const http::ClientRequest& r) -> Result<http::ClientResponse> {
             std::string range = r.headers.getOr("Range");
-            {
+            // The count is taken before the write; it is not one of the windows.
+            bool counting = r.method == "HEAD";
+            if (counting) {
+                ++counts;
+            } else {
                 std::lock_guard lock(mutex);
                 ranges.push_back(range);
             }
-            int shift = answered.fetch_add(1) > 0 ? grow : 0;
+            int shift = !counting && answered.fetch_add(1) > 0 ? grow : 0;
             int total = rows + shift;
             int from = std::stoi(range.substr(0, range.find('-')));
             int to = std::min(total - 1, std::stoi(range.substr(range.find('-') + 1)));
@@ -363,6 +368,7 @@ TEST(BackendClient, ParallelWindowsKeepTheOrderAndListEachRowOnce) {
         EXPECT_GE(rows->size(), c.expected) << c.what;
         EXPECT_LE(rows->size(), c.limit) << c.what;
         EXPECT_EQ(table.ranges.size(), c.requests) << c.what;
+        EXPECT_EQ(table.counts.load(), 1) << c.what;
     }
 }
 

@@ -204,47 +204,49 @@ Result<Json> BackendClient::selectPaged(const TableQuery& query, std::size_t lim
     };
     Pager pager(limit, kWindow);
     if (parallel > 1 && limit > kWindow) {
-        auto first = selectWindow(query, 0, kWindow, true);
-        if (!first) return first.error();
-        std::size_t got = first->rows.size();
-        keep(first->rows);
-        if (got < kWindow) return all;
-        if (first->total) {
-            std::size_t wanted = std::min<std::size_t>(limit, static_cast<std::size_t>(
-                                                                  std::max(0LL, *first->total)));
-            std::vector<Window> windows;
+        // The first window is read while the count is asked, so that the later windows need
+        // not wait for the first one's rows; then `parallel` readers share the rest.
+        std::optional<Result<Page>> first;
+        std::thread firstReader([&] { first = selectWindow(query, 0, kWindow); });
+        auto total = count(query);
+        std::vector<Window> windows;
+        if (total) {
+            std::size_t wanted =
+                std::min<std::size_t>(limit, static_cast<std::size_t>(std::max(0LL, *total)));
             for (std::size_t off = kWindow; off < wanted; off += kWindow)
                 windows.push_back({off, std::min(kWindow, wanted - off)});
-            std::vector<std::optional<Result<Page>>> pages(windows.size());
-            std::atomic<std::size_t> next{0};
-            auto work = [&] {
-                for (std::size_t i; (i = next.fetch_add(1)) < windows.size();)
-                    pages[i] = selectWindow(query, windows[i].offset, windows[i].count);
-            };
-            std::vector<std::thread> helpers;
-            for (std::size_t n = 1; n < std::min(parallel, windows.size()); ++n)
-                helpers.emplace_back(work);
-            work();
-            for (auto& t : helpers) t.join();
-            for (auto& page : pages) {
-                if (!*page) return page->error();
-                keep((*page)->rows);
-            }
-            // Rows added while reading, beyond the total first answered, follow in order.
-            std::size_t read = kWindow;
-            for (const auto& w : windows) read = w.offset + w.count;
-            if (read >= limit || pages.empty() || (*pages.back())->rows.size() < windows.back().count)
-                return all;
-            pager = Pager(limit - read, kWindow);
-            while (auto w = pager.next()) {
-                auto page = selectWindow(query, read + w->offset, w->count);
-                if (!page) return page.error();
-                pager.received(page->rows.size());
-                keep(page->rows);
-            }
-            return all;
         }
-        pager.received(got);
+        std::vector<std::optional<Result<Page>>> pages(windows.size());
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < windows.size();)
+                pages[i] = selectWindow(query, windows[i].offset, windows[i].count);
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t n = 2; n < std::min(parallel, windows.size() + 1); ++n)
+            helpers.emplace_back(work);
+        work();
+        for (auto& t : helpers) t.join();
+        firstReader.join();
+        if (!*first) return first->error();
+        if (!total) return total.error();
+        keep((*first)->rows);
+        for (auto& page : pages) {
+            if (!*page) return page->error();
+            keep((*page)->rows);
+        }
+        // Rows added while reading, beyond the total counted, follow in order.
+        if (windows.empty()) return all;
+        std::size_t read = windows.back().offset + windows.back().count;
+        if (read >= limit || (*pages.back())->rows.size() < windows.back().count) return all;
+        pager = Pager(limit - read, kWindow);
+        while (auto w = pager.next()) {
+            auto page = selectWindow(query, read + w->offset, w->count);
+            if (!page) return page.error();
+            pager.received(page->rows.size());
+            keep(page->rows);
+        }
+        return all;
     }
     while (auto w = pager.next()) {
         auto page = selectWindow(query, w->offset, w->count);

@@ -77,7 +77,12 @@ Json rowToFields(const Json& row) {
 Json rowToFields(Json&& row) {
     if (!row.is_object()) return std::move(row);
     Json out = Json::object();
-    for (auto it = row.begin(); it != row.end(); ++it) out[toField(it.key())] = std::move(it.value());
+    // Each field leaves the source as it moves over, so that the new entry can take the memory
+    // of the old one: converting a large read then needs hardly any fresh memory.
+    for (auto it = row.begin(); it != row.end();) {
+        out[toField(it.key())] = std::move(it.value());
+        it = row.erase(it);
+    }
     return out;
 }
 

@@ -29,7 +29,7 @@ std::string toField(std::string_view column);
 // Json(nlohmann::json::value_t::discarded) stands for an undefined value.
 bool isUndefined(const Json& value);
 Json rowToFields(const Json& row);
-Json rowToFields(Json&& row);  // the same, moving the values out of `row`
+Json rowToFields(Json&& row);  // the same, moving the fields out of `row` (left empty)
 Json fieldsToRow(const Json& fields);
 
 struct OrderBy {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -54,11 +55,27 @@ Result<std::vector<Json>> readStockRows(const data::BackendClient& backend,
 
 // ---- snapshot --------------------------------------------------------------------------------
 
+namespace {
+
+// The sort keys and the filter rows are independent, and on a cold first page both stand
+// between the read and the answer: the sort keys are made on a second thread meanwhile.
+// (`t` stays on this thread: it answers in the request's language.)
+SortIndex indexAlongsideRows(const std::vector<Json>& records, std::string_view locale,
+                             const Translate& t, std::vector<StockRow>& rows) {
+    std::string lang(locale);
+    auto index = std::async(std::launch::async, [&records, lang] { return SortIndex(records, lang); });
+    rows.reserve(records.size());
+    for (const auto& r : records) rows.push_back(stockRow(r, t));
+    return index.get();
+}
+
+}  // namespace
+
 StockSnapshot::StockSnapshot(std::vector<Json> records, const Translate& t, std::string_view locale,
                              long long version)
-    : records_(std::move(records)), sort_(records_, locale), version_(version) {
-    rows_.reserve(records_.size());
-    for (const auto& r : records_) rows_.push_back(stockRow(r, t));
+    : records_(std::move(records)),
+      sort_(indexAlongsideRows(records_, locale, t, rows_)),
+      version_(version) {
     orders_.resize(sortKeys().size());
 }
 

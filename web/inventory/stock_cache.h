@@ -48,7 +48,7 @@ class StockSnapshot {
 
   private:
     std::vector<Json> records_;
-    std::vector<StockRow> rows_;
+    std::vector<StockRow> rows_;  // declared before sort_: they are made together
     SortIndex sort_;
     long long version_;
     mutable std::mutex orderMutex_;
