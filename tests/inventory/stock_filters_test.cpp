@@ -4,6 +4,7 @@
 
 #include "inventory/stock_assist.h"
 #include "inventory/stock_bulk.h"
+#include "inventory/stock_cache.h"
 #include "inventory/stock_favorites.h"
 #include "inventory/stock_filters.h"
 
@@ -369,4 +370,32 @@ TEST(StockAssist, ReplyAcceptedFieldByField) {
     ASSERT_TRUE(nothing);
     EXPECT_FALSE(nothing->understood);
     EXPECT_FALSE(inv::acceptAssistReply(json{{"error", "quota"}}));
+}
+
+// A snapshot made from records: the filter rows and the sort orders agree with the records, and
+// the demonstration mark is found wherever the piece is (a null mark is no mark).
+TEST(StockSnapshot, RowsOrdersAndTheDemoMark) {
+    auto record = [](const char* id, const char* maker, const char* created, json demo) {
+        return json{{"id", id},           {"stockNo", id},     {"maker", maker},
+                    {"status", "Showroom"}, {"type", "Violin"}, {"createdAt", created},
+                    {"isDemo", demo}};
+    };
+    inv::Translate t = [](std::string_view key) { return std::string(key); };
+    std::vector<json> records = {record("a", "Stradivari", "2026-01-03T00:00:00Z", false),
+                                 record("b", "Amati", "2026-01-01T00:00:00Z", nullptr),
+                                 record("c", "Guarneri", "2026-01-02T00:00:00Z", false)};
+    {
+        inv::StockSnapshot snap(records, t, "en", 3);
+        ASSERT_EQ(snap.size(), 3u);
+        EXPECT_EQ(snap.find("b"), 1u);
+        EXPECT_EQ(snap.find("zzz"), 3u);
+        for (std::size_t i = 0; i < snap.size(); ++i)
+            EXPECT_EQ(snap.row(i).id, snap.record(i)["id"].get<std::string>());
+        EXPECT_EQ(snap.order(inv::SortKey::MakerAsc), (std::vector<std::size_t>{1, 2, 0}));
+        EXPECT_EQ(snap.order(inv::SortKey::Newest), (std::vector<std::size_t>{0, 2, 1}));
+        EXPECT_FALSE(snap.hasDemo());
+        EXPECT_EQ(snap.version(), 3);
+    }
+    records[2]["isDemo"] = true;
+    EXPECT_TRUE(inv::StockSnapshot(records, t, "en", 4).hasDemo());
 }

@@ -77,6 +77,13 @@ StockSnapshot::StockSnapshot(std::vector<Json> records, const Translate& t, std:
       sort_(indexAlongsideRows(records_, locale, t, rows_)),
       version_(version) {
     orders_.resize(sortKeys().size());
+    for (const auto& r : records_) {
+        auto demo = r.is_object() ? r.find("isDemo") : r.end();
+        if (demo != r.end() && demo->is_boolean() && demo->get<bool>()) {
+            hasDemo_ = true;
+            break;
+        }
+    }
 }
 
 StockSnapshot::~StockSnapshot() = default;

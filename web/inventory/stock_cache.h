@@ -45,12 +45,15 @@ class StockSnapshot {
     // Positions in the order of `key` (cached per key).
     const std::vector<std::size_t>& order(SortKey key) const;
     long long version() const { return version_; }
+    // Whether any instrument is a demonstration piece.
+    bool hasDemo() const { return hasDemo_; }
 
   private:
     std::vector<Json> records_;
     std::vector<StockRow> rows_;  // declared before sort_: they are made together
     SortIndex sort_;
     long long version_;
+    bool hasDemo_ = false;
     mutable std::mutex orderMutex_;
     mutable std::vector<std::unique_ptr<std::vector<std::size_t>>> orders_;
 };

@@ -320,10 +320,7 @@ Json stockResultsView(const inv::StockSnapshot& snap, const inv::StockFilters& f
     v["counts"] = narrowed ? std::to_string(shown.positions.size()) + " " + t("inventory_of") +
                                  " " + count + " " + t("inventory_pieces")
                            : tp("inventory_catalogued", static_cast<double>(shown.total));
-    bool hasDemo = false;
-    for (std::size_t i = 0; i < snap.size() && !hasDemo; ++i)
-        hasDemo = snap.record(i).value("isDemo", false);
-    v["demoBanner"] = hasDemo;
+    v["demoBanner"] = snap.hasDemo();
     Json statuses = Json::array();
     for (auto s : inv::settableStatuses())
         statuses.push_back({{"value", s}, {"label", inv::statusLabel(s, label)}});
