@@ -58,7 +58,6 @@ try {
     headers: { apikey, Authorization: `Bearer ${token}` },
   })).json();
   await fillStock(backend.url, apikey, token, tenants[0].id, 10000 - 66);
-  await new Promise((r) => setTimeout(r, Number(process.env.SETTLE_MS || 0)));
 
   const cold = [];
   const warm = [];
