@@ -203,7 +203,10 @@ test('the phone menu switches light and dark; the device and other windows keep 
   await page.locator('[popovertarget=ks-phonemenu]').click();
   const toggle = page.getByTestId('theme-toggle');
   assert.equal(await toggle.innerText(), 'Dark appearance');
+  const stored = (p) => p.waitForResponse((r) => r.url().endsWith('/_app/appearance/theme') && r.status() === 204);
+  let storing = stored(page);
   await toggle.click();
+  await storing;
   await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
   await other.waitForFunction(() => document.documentElement.classList.contains('dark'));
   await page.waitForFunction(() => !document.documentElement.classList.contains('ks-wave'));
@@ -218,7 +221,9 @@ test('the phone menu switches light and dark; the device and other windows keep 
   // And back to light, here and in the other window.
   await page.locator('[popovertarget=ks-phonemenu]').click();
   assert.equal(await toggle.innerText(), 'Light appearance');
+  storing = stored(page);
   await toggle.click();
+  await storing;
   await page.waitForFunction(() => !document.documentElement.classList.contains('dark'));
   await other.waitForFunction(() => !document.documentElement.classList.contains('dark'));
   await page.reload();

@@ -191,5 +191,20 @@ TEST(FrameNavigation, AChangeShowsAtOnceAndReachesTheAccountWhenItIsBack) {
     EXPECT_EQ(f.signIn->metadata["nav_items"]["places"]["market"], "bar");
 }
 
+// The phone menu's light/dark toggle: the device keeps the explicit choice and the next full
+// page is painted with it; a value outside the list is refused and changes nothing.
+TEST(FrameAppearance, TheToggleIsKeptByTheDevice) {
+    Fixture f;
+    EXPECT_NE(f.get("/consign", "w1").body.find("data-corvo-theme=\"system\""), std::string::npos);
+    EXPECT_EQ(f.post("/_app/appearance/theme", "theme=dark", "w1").status, 204);
+    EXPECT_EQ(f.device("corvo-theme").value_or(""), "dark");
+    EXPECT_NE(f.get("/consign", "w2").body.find("data-corvo-theme=\"dark\""), std::string::npos);
+    for (const char* bad : {"theme=purple", "theme=", ""}) {
+        auto refused = f.post("/_app/appearance/theme", bad, "w1");
+        EXPECT_NE(refused.headers.getOr("HX-Trigger").find("corvo-toast"), std::string::npos) << bad;
+    }
+    EXPECT_EQ(f.device("corvo-theme").value_or(""), "dark");
+}
+
 }  // namespace
 }  // namespace corvanta::web

@@ -148,13 +148,10 @@ document.addEventListener("click", (event) => {
     showTheme(next);
   }
   try { localStorage.setItem("corvo-theme", next); } catch (e) { /* storage refused */ }
-  fetch("/_app/appearance/theme", {
-    method: "POST",
-    headers: { "Content-Type": "application/x-www-form-urlencoded", "HX-Request": "true" },
-    body: new URLSearchParams({ theme: next }).toString(),
-  }).then((r) => {
-    if (!r.ok) console.warn("appearance store failed:", r.status);
-  }).catch((e) => console.warn("appearance store failed:", e));
+  // Through htmx, so that a failure to store shows as the usual toast.
+  if (window.htmx) {
+    window.htmx.ajax("POST", "/_app/appearance/theme", { values: { theme: next }, swap: "none" });
+  }
 });
 window.addEventListener("storage", (e) => {
   if (e.key === "corvo-theme" && THEMES.includes(e.newValue)) showTheme(e.newValue);
