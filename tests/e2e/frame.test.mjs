@@ -221,6 +221,8 @@ test('the phone menu switches light and dark; the device and other windows keep 
   // And back to light, here and in the other window.
   await page.locator('[popovertarget=ks-phonemenu]').click();
   assert.equal(await toggle.innerText(), 'Light appearance');
+  await page.waitForTimeout(400); // the menu fades in
+  await page.screenshot({ path: shotPath('frame-phone-dark-menu') });
   storing = stored(page);
   await toggle.click();
   await storing;
