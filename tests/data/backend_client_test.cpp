@@ -298,6 +298,7 @@ struct RangedTable {
     std::vector<std::string> ranges;  // windows asked
     std::atomic<int> answered{0};
     std::atomic<int> counts{0};
+    bool counted = true;  // false: the count is answered without a total
 
     BackendOptions options() {
         BackendOptions o;
@@ -323,7 +324,7 @@ struct RangedTable {
             http::ClientResponse a;
             a.status = 200;
             a.body = body.dump();
-            if (r.headers.getOr("Prefer") == "count=exact")
+            if (r.headers.getOr("Prefer") == "count=exact" && counted)
                 a.headers.set("Content-Range", range + "/" + std::to_string(total));
             return a;
         };
@@ -338,6 +339,7 @@ TEST(BackendClient, ParallelWindowsKeepTheOrderAndListEachRowOnce) {
         const char* what;
         int rows, grow;
         std::size_t limit, expected, requests;
+        bool counted = true;
     };
     const Case cases[] = {
         {"short first window", 700, 0, 100000, 700, 1},
@@ -346,11 +348,14 @@ TEST(BackendClient, ParallelWindowsKeepTheOrderAndListEachRowOnce) {
         {"many windows", 10500, 0, 100000, 10500, 12},
         {"stops at the limit", 10500, 0, 4000, 4000, 4},
         {"rows added meanwhile", 3000, 2, 100000, 3000, 4},
+        // A backend that answers no total: the rest is read one window at a time.
+        {"no count answered", 2500, 0, 100000, 2500, 3, false},
     };
     for (const auto& c : cases) {
         RangedTable table;
         table.rows = c.rows;
         table.grow = c.grow;
+        table.counted = c.counted;
         auto rows = BackendClient::create(table.options())->selectPaged(q, c.limit, 4);
         ASSERT_TRUE(rows) << c.what;
         // Newest first, no id twice, nothing missing from the original rows' order.

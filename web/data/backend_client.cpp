@@ -229,24 +229,27 @@ Result<Json> BackendClient::selectPaged(const TableQuery& query, std::size_t lim
         for (auto& t : helpers) t.join();
         firstReader.join();
         if (!*first) return first->error();
-        if (!total) return total.error();
         keep((*first)->rows);
-        for (auto& page : pages) {
-            if (!*page) return page->error();
-            keep((*page)->rows);
+        if (total) {
+            for (auto& page : pages) {
+                if (!*page) return page->error();
+                keep((*page)->rows);
+            }
+            // Rows added while reading, beyond the total counted, follow in order.
+            if (windows.empty()) return all;
+            std::size_t read = windows.back().offset + windows.back().count;
+            if (read >= limit || (*pages.back())->rows.size() < windows.back().count) return all;
+            pager = Pager(limit - read, kWindow);
+            while (auto w = pager.next()) {
+                auto page = selectWindow(query, read + w->offset, w->count);
+                if (!page) return page.error();
+                pager.received(page->rows.size());
+                keep(page->rows);
+            }
+            return all;
         }
-        // Rows added while reading, beyond the total counted, follow in order.
-        if (windows.empty()) return all;
-        std::size_t read = windows.back().offset + windows.back().count;
-        if (read >= limit || (*pages.back())->rows.size() < windows.back().count) return all;
-        pager = Pager(limit - read, kWindow);
-        while (auto w = pager.next()) {
-            auto page = selectWindow(query, read + w->offset, w->count);
-            if (!page) return page.error();
-            pager.received(page->rows.size());
-            keep(page->rows);
-        }
-        return all;
+        // No count: the rest one window at a time.
+        pager.received((*first)->rows.size());
     }
     while (auto w = pager.next()) {
         auto page = selectWindow(query, w->offset, w->count);
