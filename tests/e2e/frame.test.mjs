@@ -204,9 +204,16 @@ test('the phone menu switches light and dark; the device and other windows keep 
   const toggle = page.getByTestId('theme-toggle');
   assert.equal(await toggle.innerText(), 'Dark appearance');
   const stored = (p) => p.waitForResponse((r) => r.url().endsWith('/_app/appearance/theme') && r.status() === 204);
+  // The change asks for the small confirmation sound (it plays only where sounds are on).
+  await page.evaluate(() => {
+    const tick = window.corvoToasts.tick;
+    window.__ticks = 0;
+    window.corvoToasts.tick = () => { window.__ticks += 1; tick(); };
+  });
   let storing = stored(page);
   await toggle.click();
   await storing;
+  assert.equal(await page.evaluate(() => window.__ticks), 1);
   await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
   await other.waitForFunction(() => document.documentElement.classList.contains('dark'));
   await page.waitForFunction(() => !document.documentElement.classList.contains('ks-wave'));

@@ -148,6 +148,8 @@ document.addEventListener("click", (event) => {
     showTheme(next);
   }
   try { localStorage.setItem("corvo-theme", next); } catch (e) { /* storage refused */ }
+  // The small confirmation sound, when this device has sounds on.
+  if (window.corvoToasts && window.corvoToasts.tick) window.corvoToasts.tick();
   // Through htmx, so that a failure to store shows as the usual toast.
   if (window.htmx) {
     window.htmx.ajax("POST", "/_app/appearance/theme", { values: { theme: next }, swap: "none" });

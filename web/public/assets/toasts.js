@@ -576,4 +576,4 @@ if (initial) {
   }
 }
 
-window.corvoToasts = { toast, dismiss, subscribe, pauseState, state: () => memory };
+window.corvoToasts = { toast, dismiss, subscribe, pauseState, state: () => memory, tick: playTick };
