@@ -58,6 +58,18 @@ std::optional<std::size_t> take(std::vector<Word>& words, const std::vector<std:
     return std::nullopt;
 }
 
+// The same for a name whose last word may also stand in the plural ("basses", "violas").
+std::optional<std::size_t> takeName(std::vector<Word>& words, std::vector<std::string> phrase) {
+    if (phrase.empty()) return std::nullopt;
+    if (auto at = take(words, phrase)) return at;
+    std::string last = phrase.back();
+    for (const char* ending : {"s", "es"}) {
+        phrase.back() = last + ending;
+        if (auto at = take(words, phrase)) return at;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> split(std::string_view phrase) {
     std::vector<std::string> out;
     for (auto& w : wordsOf(phrase)) out.push_back(w.low);
@@ -69,21 +81,13 @@ struct Phrase {
     const char* value;
 };
 
-// Longest phrases first: "violin bow" before "violin".
+// Longest phrases first: "violin bow" before "violin". Plurals are read too ("cellos").
 constexpr Phrase kTypes[] = {
-    {"double bass bows", "Bass Bow"}, {"double bass bow", "Bass Bow"},
-    {"bass bows", "Bass Bow"},        {"bass bow", "Bass Bow"},
-    {"violin bows", "Violin Bow"},    {"violin bow", "Violin Bow"},
-    {"viola bows", "Viola Bow"},      {"viola bow", "Viola Bow"},
-    {"cello bows", "Cello Bow"},      {"cello bow", "Cello Bow"},
-    {"double basses", "Double Bass"}, {"double bass", "Double Bass"},
-    {"contrabasses", "Double Bass"},  {"contrabass", "Double Bass"},
-    {"basses", "Double Bass"},        {"bass", "Double Bass"},
-    {"violins", "Violin"},            {"violin", "Violin"},
-    {"fiddles", "Violin"},            {"fiddle", "Violin"},
-    {"violas", "Viola"},              {"viola", "Viola"},
-    {"violoncellos", "Cello"},        {"violoncello", "Cello"},
-    {"cellos", "Cello"},              {"cello", "Cello"},
+    {"double bass bow", "Bass Bow"}, {"bass bow", "Bass Bow"},   {"violin bow", "Violin Bow"},
+    {"viola bow", "Viola Bow"},      {"cello bow", "Cello Bow"}, {"double bass", "Double Bass"},
+    {"contrabass", "Double Bass"},   {"bass", "Double Bass"},    {"violin", "Violin"},
+    {"fiddle", "Violin"},            {"viola", "Viola"},         {"violoncello", "Cello"},
+    {"cello", "Cello"},
 };
 
 constexpr Phrase kStatuses[] = {
@@ -195,7 +199,7 @@ Json understandStockQuestion(const Json& request) {
     std::vector<std::string> summary;
 
     for (const auto& p : kTypes)
-        if (take(words, split(p.words))) {
+        if (takeName(words, split(p.words))) {
             reply["instrumentType"] = p.value;
             summary.push_back(p.value);
             break;

@@ -274,6 +274,14 @@ AddressOutcome applyAddress(StockFilters& filters, const AddressParams& params) 
     return out;
 }
 
+StockFilters cleanWindowState(const Json& state) {
+    StockFilters clean = cleanStockState(state);
+    auto type = state.is_object() ? state.find("activeType") : state.end();
+    if (type != state.end() && type->is_string() && *type == kAllBowsFilter)
+        clean.activeType = std::string(kAllBowsFilter);
+    return clean;
+}
+
 std::string sessionFilters(const StockFilters& f) {
     Json j = Json::object();
     j["activeStatus"] = f.activeStatus;
@@ -289,11 +297,7 @@ void readSessionFilters(std::string_view text, StockFilters& f) {
     Json merged = toJson(f);
     for (auto it = j.begin(); it != j.end(); ++it)
         if (it.key() != "sort" && it.key() != "favoritesOnly") merged[it.key()] = it.value();
-    StockFilters clean = cleanStockState(merged);
-    // "Bows" is a legitimate per-window choice.
-    auto type = j.find("activeType");
-    if (type != j.end() && type->is_string() && *type == kAllBowsFilter)
-        clean.activeType = std::string(kAllBowsFilter);
+    StockFilters clean = cleanWindowState(merged);
     clean.sort = f.sort;
     clean.favoritesOnly = f.favoritesOnly;
     f = std::move(clean);

@@ -5,6 +5,7 @@
 //   cleanStockState(json)           a stored or received state made safe (saved views):
 //                                   unknown status/type/sort → default, "Bows" → "All Types",
 //                                   texts cut to 120 characters, numbers turned into text
+//   cleanWindowState(json)          the same for the window's own copies, keeping "Bows"
 //   toJson / changedFields          the whole state / only the fields that differ from defaults
 //   StockRow / stockRow(record, t)  the filter keys of one instrument, computed once
 //   StockFilter(filters, favs)      the compiled conditions; matches(row) applies rules 1–7
@@ -64,6 +65,8 @@ bool isTypeFilter(std::string_view type);
 bool isSortKeyName(std::string_view name);
 
 StockFilters cleanStockState(const Json& state);
+// The same for a state this window kept itself: "Bows" stays, since it is a per-window choice.
+StockFilters cleanWindowState(const Json& state);
 Json toJson(const StockFilters& filters);
 // Only the fields that differ from the defaults ({} for the defaults).
 Json changedFields(const StockFilters& filters);

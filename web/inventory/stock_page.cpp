@@ -201,9 +201,7 @@ inv::StockFilters formFilters(const http::Request& r) {
         {"maker", queryValue(r, "maker")},         {"yearMin", queryValue(r, "ymin")},
         {"yearMax", queryValue(r, "ymax")},        {"priceMin", queryValue(r, "pmin")},
         {"priceMax", queryValue(r, "pmax")},       {"favoritesOnly", queryValue(r, "fav") == "1"}};
-    inv::StockFilters f = inv::cleanStockState(state);
-    if (queryValue(r, "type") == inv::kAllBowsFilter) f.activeType = inv::kAllBowsFilter;
-    return f;
+    return inv::cleanWindowState(state);
 }
 
 // ---- the stock ----
@@ -797,13 +795,7 @@ Result<PageResult> askAssistant(PageContext& c) {
 Result<PageResult> undoAsk(PageContext& c) {
     if (auto before = c.session.window().get(kBeforeAskKey); before && !before->empty()) {
         Json state = Json::parse(*before, nullptr, false);
-        if (state.is_object()) {
-            inv::StockFilters f = inv::cleanStockState(state);
-            // "All bows" is this window's own choice, which stored views do not keep.
-            if (state.value("activeType", "") == inv::kAllBowsFilter)
-                f.activeType = inv::kAllBowsFilter;
-            storeFilters(c, f);
-        }
+        if (state.is_object()) storeFilters(c, inv::cleanWindowState(state));
         (void)c.session.window().remove(kBeforeAskKey);
     }
     return stockPage(c);
