@@ -83,10 +83,18 @@ struct Phrase {
 
 // Longest phrases first: "violin bow" before "violin". Plurals are read too ("cellos").
 constexpr Phrase kTypes[] = {
-    {"double bass bow", "Bass Bow"}, {"bass bow", "Bass Bow"},   {"violin bow", "Violin Bow"},
-    {"viola bow", "Viola Bow"},      {"cello bow", "Cello Bow"}, {"double bass", "Double Bass"},
-    {"contrabass", "Double Bass"},   {"bass", "Double Bass"},    {"violin", "Violin"},
-    {"fiddle", "Violin"},            {"viola", "Viola"},         {"violoncello", "Cello"},
+    {"double bass bow", "Bass Bow"},
+    {"bass bow", "Bass Bow"},
+    {"violin bow", "Violin Bow"},
+    {"viola bow", "Viola Bow"},
+    {"cello bow", "Cello Bow"},
+    {"double bass", "Double Bass"},
+    {"contrabass", "Double Bass"},
+    {"bass", "Double Bass"},
+    {"violin", "Violin"},
+    {"fiddle", "Violin"},
+    {"viola", "Viola"},
+    {"violoncello", "Cello"},
     {"cello", "Cello"},
 };
 
@@ -113,12 +121,13 @@ constexpr Phrase kStatuses[] = {
 
 // Words that carry no filter and are not worth reporting as ignored.
 constexpr std::string_view kFiller[] = {
-    "a",     "an",    "the",   "in",   "on",    "of",          "by",       "from",  "for",
-    "with",  "and",   "or",    "all",  "any",   "every",       "everything", "show", "me",
-    "find",  "list",  "give",  "what", "which", "that",        "are",      "is",    "made",
-    "instruments", "instrument", "pieces", "piece", "items", "item", "our",  "my",   "we",
-    "have",  "do",    "there", "some", "please", "makers",     "maker",    "eur",   "euro",
-    "euros", "usd",   "chf",   "gbp",  "dollars", "francs",    "pounds",
+    "a",      "an",      "the",    "in",          "on",         "of",     "by",    "from",
+    "for",    "with",    "and",    "or",          "all",        "any",    "every", "everything",
+    "show",   "me",      "find",   "list",        "give",       "what",   "which", "that",
+    "are",    "is",      "made",   "instruments", "instrument", "pieces", "piece", "items",
+    "item",   "our",     "my",     "we",          "have",       "do",     "there", "some",
+    "please", "makers",  "maker",  "eur",         "euro",       "euros",  "usd",   "chf",
+    "gbp",    "dollars", "francs", "pounds",
 };
 
 bool isFiller(std::string_view w) {
@@ -126,7 +135,9 @@ bool isFiller(std::string_view w) {
 }
 
 std::optional<int> yearOf(std::string_view w) {
-    if (w.size() != 4 || !std::all_of(w.begin(), w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    if (w.size() != 4 || !std::all_of(w.begin(), w.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+        }))
         return std::nullopt;
     int y = std::stoi(std::string(w));
     if (y < 1400 || y > 2099) return std::nullopt;
@@ -139,8 +150,10 @@ std::optional<long long> amountOf(std::string_view w) {
         w.remove_prefix(1);  // currency signs ($, and the UTF-8 bytes of €, £)
     if (w.empty() || !std::isdigit(static_cast<unsigned char>(w.front()))) return std::nullopt;
     long double factor = 1;
-    if (w.back() == 'k') factor = 1000, w.remove_suffix(1);
-    else if (w.back() == 'm') factor = 1000000, w.remove_suffix(1);
+    if (w.back() == 'k')
+        factor = 1000, w.remove_suffix(1);
+    else if (w.back() == 'm')
+        factor = 1000000, w.remove_suffix(1);
     // A separator followed by exactly three digits groups thousands; another is a decimal point.
     std::string digits, fraction;
     bool inFraction = false;
@@ -150,7 +163,8 @@ std::optional<long long> amountOf(std::string_view w) {
             (inFraction ? fraction : digits) += c;
         } else if ((c == ',' || c == '.') && !inFraction) {
             std::size_t run = 0;
-            while (i + 1 + run < w.size() && std::isdigit(static_cast<unsigned char>(w[i + 1 + run])))
+            while (i + 1 + run < w.size() &&
+                   std::isdigit(static_cast<unsigned char>(w[i + 1 + run])))
                 ++run;
             if (run != 3 || factor != 1) inFraction = true;
         } else {
@@ -279,9 +293,12 @@ Json understandStockQuestion(const Json& request) {
         if (!value) continue;
         auto year = yearOf(value->low);
         if ((before || after || w == "from") && year) {
-            if (before) yearMax = w == "until" || w == "till" ? *year : *year - 1;
-            else if (after) yearMin = w == "since" ? *year : *year + 1;
-            else yearMin = *year;
+            if (before)
+                yearMax = w == "until" || w == "till" ? *year : *year - 1;
+            else if (after)
+                yearMin = w == "since" ? *year : *year + 1;
+            else
+                yearMin = *year;
         } else if ((below || above) && amountOf(value->low)) {
             (below ? priceMax : priceMin) = *amountOf(value->low);
         } else {
@@ -291,14 +308,20 @@ Json understandStockQuestion(const Json& request) {
     }
     if (yearMin) reply["yearMin"] = std::to_string(*yearMin);
     if (yearMax) reply["yearMax"] = std::to_string(*yearMax);
-    if (yearMin && yearMax) summary.push_back(std::to_string(*yearMin) + "–" + std::to_string(*yearMax));
-    else if (yearMax) summary.push_back("until " + std::to_string(*yearMax));
-    else if (yearMin) summary.push_back("from " + std::to_string(*yearMin));
+    if (yearMin && yearMax)
+        summary.push_back(std::to_string(*yearMin) + "–" + std::to_string(*yearMax));
+    else if (yearMax)
+        summary.push_back("until " + std::to_string(*yearMax));
+    else if (yearMin)
+        summary.push_back("from " + std::to_string(*yearMin));
     if (priceMin) reply["priceMin"] = std::to_string(*priceMin);
     if (priceMax) reply["priceMax"] = std::to_string(*priceMax);
-    if (priceMin && priceMax) summary.push_back(grouped(*priceMin) + "–" + grouped(*priceMax));
-    else if (priceMax) summary.push_back("up to " + grouped(*priceMax));
-    else if (priceMin) summary.push_back("from " + grouped(*priceMin));
+    if (priceMin && priceMax)
+        summary.push_back(grouped(*priceMin) + "–" + grouped(*priceMax));
+    else if (priceMax)
+        summary.push_back("up to " + grouped(*priceMax));
+    else if (priceMin)
+        summary.push_back("from " + grouped(*priceMin));
 
     if (auto maker = fromList(words, request.value("makers", Json::array()))) {
         reply["maker"] = *maker;

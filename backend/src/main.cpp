@@ -1,5 +1,4 @@
 // corvanta-backend: the backend service and its operator commands.
-#include "corvanta/memory.h"
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,6 +9,7 @@
 #include "corvanta/config.h"
 #include "corvanta/http_server.h"
 #include "corvanta/log.h"
+#include "corvanta/memory.h"
 
 using namespace corvanta;
 using namespace corvanta::backend;

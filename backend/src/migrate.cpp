@@ -106,8 +106,9 @@ std::vector<std::string> createIndexesSql(const Table& t) {
             // An expression as it stands; a column, quoted, with its direction when it has one.
             bool descending = c.size() > 5 && c.ends_with(" DESC");
             std::string name = descending ? c.substr(0, c.size() - 5) : c;
-            s += c.find('(') != std::string::npos ? c
-                                                  : "\"" + name + "\"" + (descending ? " DESC" : "");
+            s += c.find('(') != std::string::npos
+                     ? c
+                     : "\"" + name + "\"" + (descending ? " DESC" : "");
         }
         return s;
     };

@@ -259,7 +259,8 @@ TEST_P(AssistFunction, TheBuiltInReaderTurnsPlainQuestionsIntoFilters) {
         {"Jean-Baptiste Vuillaume 1850-1870",
          {{"maker", "Jean-Baptiste Vuillaume"}, {"yearMin", "1850"}, {"yearMax", "1870"}},
          {}},
-        {"violas of the 1880s", {{"instrumentType", "Viola"}, {"yearMin", "1880"}, {"yearMax", "1889"}},
+        {"violas of the 1880s",
+         {{"instrumentType", "Viola"}, {"yearMin", "1880"}, {"yearMax", "1889"}},
          {"unsupported"}},
         {"everything added this month", {{"unsupported", "added this month"}}, {"status"}},
     };

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "corvanta/http_client.h"
 
@@ -320,7 +320,8 @@ struct RangedTable {
             int to = std::min(total - 1, std::stoi(range.substr(range.find('-') + 1)));
             Json body = Json::array();
             // Row k of the table has the id of its age: the newest has the highest number.
-            for (int i = from; i <= to; ++i) body.push_back({{"id", "r" + std::to_string(total - i)}});
+            for (int i = from; i <= to; ++i)
+                body.push_back({{"id", "r" + std::to_string(total - i)}});
             http::ClientResponse a;
             a.status = 200;
             a.body = body.dump();

@@ -376,9 +376,9 @@ TEST(StockAssist, ReplyAcceptedFieldByField) {
 // the demonstration mark is found wherever the piece is (a null mark is no mark).
 TEST(StockSnapshot, RowsOrdersAndTheDemoMark) {
     auto record = [](const char* id, const char* maker, const char* created, json demo) {
-        return json{{"id", id},           {"stockNo", id},     {"maker", maker},
-                    {"status", "Showroom"}, {"type", "Violin"}, {"createdAt", created},
-                    {"isDemo", demo}};
+        return json{
+            {"id", id},         {"stockNo", id},        {"maker", maker}, {"status", "Showroom"},
+            {"type", "Violin"}, {"createdAt", created}, {"isDemo", demo}};
     };
     inv::Translate t = [](std::string_view key) { return std::string(key); };
     std::vector<json> records = {record("a", "Stradivari", "2026-01-03T00:00:00Z", false),

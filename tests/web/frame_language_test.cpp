@@ -201,7 +201,8 @@ TEST(FrameAppearance, TheToggleIsKeptByTheDevice) {
     EXPECT_NE(f.get("/consign", "w2").body.find("data-corvo-theme=\"dark\""), std::string::npos);
     for (const char* bad : {"theme=purple", "theme=", ""}) {
         auto refused = f.post("/_app/appearance/theme", bad, "w1");
-        EXPECT_NE(refused.headers.getOr("HX-Trigger").find("corvo-toast"), std::string::npos) << bad;
+        EXPECT_NE(refused.headers.getOr("HX-Trigger").find("corvo-toast"), std::string::npos)
+            << bad;
     }
     EXPECT_EQ(f.device("corvo-theme").value_or(""), "dark");
 }

@@ -9,15 +9,15 @@
 
 #include "appearance.h"
 #include "backend.h"
-#include "corvanta/time.h"
 #include "corvanta/config.h"
 #include "corvanta/embedded.h"
 #include "corvanta/log.h"
+#include "corvanta/time.h"
 #include "corvanta/uuid.h"
-#include "frame.h"
 #include "error_text.h"
-#include "problem_report.h"
+#include "frame.h"
 #include "pages.h"
+#include "problem_report.h"
 #include "security.h"
 #include "texts.h"
 #include "workspace.h"
@@ -251,7 +251,8 @@ class AppImpl final : public App {
             HomeInputs home;
             home.postLoginRedirect = session.window().get(key::postLoginRedirect);
             if (auto stored = device_->get(key::pendingImport)) {
-                home.pendingImportUrl = validPendingImport(*stored, settings_.backendUrl, toMillis(nowUtc()));
+                home.pendingImportUrl =
+                    validPendingImport(*stored, settings_.backendUrl, toMillis(nowUtc()));
             }
             std::string pathOnly = current.substr(0, current.find('?'));
             Resolution r = RouteTable::standard().resolve(pathOnly, state, home);

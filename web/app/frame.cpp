@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "app.h"
-#include "corvanta/time.h"
 #include "corvanta/log.h"
+#include "corvanta/time.h"
 #include "i18n/catalogue.h"
 #include "i18n/formats.h"
 #include "language.h"

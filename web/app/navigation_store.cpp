@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "corvanta/time.h"
 #include "corvanta/log.h"
+#include "corvanta/time.h"
 
 namespace corvanta::web::nav {
 namespace {
@@ -116,7 +116,8 @@ struct Store::Impl {
 };
 
 Store::Store(KeyValueStore& device, Clock clock)
-    : impl_(std::make_unique<Impl>(device, clock ? std::move(clock) : Clock([] { return toMillis(nowUtc()); }))) {}
+    : impl_(std::make_unique<Impl>(
+          device, clock ? std::move(clock) : Clock([] { return toMillis(nowUtc()); }))) {}
 Store::~Store() = default;
 
 unsigned long long Store::version() const {

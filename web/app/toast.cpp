@@ -171,8 +171,10 @@ std::string triggerOnBody(std::string_view header) {
     nlohmann::json events = triggerEvents(header);
     for (auto& [name, detail] : events.items()) {
         // htmx hands a detail that is no object to listeners as {"value": detail}.
-        if (detail.is_null()) detail = nlohmann::json::object();
-        else if (!detail.is_object()) detail = nlohmann::json{{"value", detail}};
+        if (detail.is_null())
+            detail = nlohmann::json::object();
+        else if (!detail.is_object())
+            detail = nlohmann::json{{"value", detail}};
         detail["target"] = "body";
     }
     return triggerText(events);

@@ -8,13 +8,13 @@
 // Requests must name this server in their Host header (127.0.0.1, localhost or [::1] with
 // the port; with --allow-remote the listen address and the --allow-host names), and a
 // state-changing request must come from one of those origins.
-#include "corvanta/memory.h"
 #include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
+#include "corvanta/memory.h"
 
 #include "app.h"
 #include "corvanta/config.h"

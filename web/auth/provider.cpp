@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "corvanta/time.h"
 #include "corvanta/config.h"
 #include "corvanta/log.h"
+#include "corvanta/time.h"
 #include "sign_in_logic.h"
 #include "workspace.h"
 

@@ -63,7 +63,8 @@ namespace {
 SortIndex indexAlongsideRows(const std::vector<Json>& records, std::string_view locale,
                              const Translate& t, std::vector<StockRow>& rows) {
     std::string lang(locale);
-    auto index = std::async(std::launch::async, [&records, lang] { return SortIndex(records, lang); });
+    auto index =
+        std::async(std::launch::async, [&records, lang] { return SortIndex(records, lang); });
     rows.reserve(records.size());
     for (const auto& r : records) rows.push_back(stockRow(r, t));
     return index.get();

@@ -17,12 +17,12 @@
 #include "data_access.h"
 #include "error_text.h"
 #include "inventory/stock_assist.h"
-#include "inventory/unicode_text.h"
 #include "inventory/stock_bulk.h"
 #include "inventory/stock_cache.h"
 #include "inventory/stock_favorites.h"
 #include "inventory/stock_filters.h"
 #include "inventory/stock_page.h"
+#include "inventory/unicode_text.h"
 #include "pages.h"
 #include "texts.h"
 
@@ -363,11 +363,11 @@ Json resultsView(PageContext& c, const inv::StockSnapshot& snap, const inv::Stoc
 }
 
 // The choices of a tab row or a select, the current one flagged with `flag`.
-Json choicesView(std::span<const inv::Choice> choices, std::string_view current,
-                 const char* flag) {
+Json choicesView(std::span<const inv::Choice> choices, std::string_view current, const char* flag) {
     Json out = Json::array();
     for (const auto& ch : choices)
-        out.push_back({{"value", ch.value}, {"label", label(ch.labelKey)}, {flag, ch.value == current}});
+        out.push_back(
+            {{"value", ch.value}, {"label", label(ch.labelKey)}, {flag, ch.value == current}});
     return out;
 }
 
@@ -415,8 +415,8 @@ void askView(PageContext& c, Json& view) {
     view["ask"] = true;
     if (c.device.get(kAskUsedKey).value_or("") != "1") {
         Json examples = Json::array();
-        for (const char* key : {"ui_aisearch_ex_1", "ui_aisearch_ex_2", "ui_aisearch_ex_3",
-                                "ui_aisearch_ex_4"})
+        for (const char* key :
+             {"ui_aisearch_ex_1", "ui_aisearch_ex_2", "ui_aisearch_ex_3", "ui_aisearch_ex_4"})
             examples.push_back(t(key));
         view["askExamples"] = examples.dump();
     }
@@ -765,9 +765,10 @@ Result<PageResult> askAssistant(PageContext& c) {
         strip["failed"] = true;
         // The backend says plainly when no assistant is set up; that is no lost connection.
         const std::string& code = outcome.error().code;
-        strip["error"] = code == "assistant_not_configured" || code == "assistant_provider_unavailable"
-                             ? t("ui_aisearch_unavailable")
-                             : userErrorText(outcome.error());
+        strip["error"] =
+            code == "assistant_not_configured" || code == "assistant_provider_unavailable"
+                ? t("ui_aisearch_unavailable")
+                : userErrorText(outcome.error());
     } else {
         strip["parts"] = outcome->summary;
         strip["unsupported"] = outcome->unsupported;
