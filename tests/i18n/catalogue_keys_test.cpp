@@ -2,6 +2,7 @@
 // sources' t("key") / tp("key", …) calls under web/.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -32,7 +33,11 @@ std::string withoutLineComments(const std::string& text) {
 }
 
 TEST(CatalogueKeys, EveryKeyUsedExistsInEnglish) {
-    const fs::path web = fs::path(CORVANTA_SOURCE_DIR) / "web";
+    // CTest names the source tree in the environment (a compile definition would put the
+    // clone's path into every compile command and defeat the shared compiler cache).
+    const char* source = std::getenv("CORVANTA_SOURCE_DIR");
+    ASSERT_NE(source, nullptr) << "run through CTest, which sets CORVANTA_SOURCE_DIR";
+    const fs::path web = fs::path(source) / "web";
     ASSERT_TRUE(fs::is_directory(web));
     const std::regex templateKey(R"(\{\{#t\}\}\s*([A-Za-z0-9_]+)\s*\{\{/t\}\})");
     const std::regex codeKey(R"re((?:^|[^A-Za-z0-9_:.>])tp?\("([a-z][a-z0-9_]*)"\s*[,)])re");
