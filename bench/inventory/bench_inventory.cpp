@@ -10,7 +10,7 @@
 namespace {
 
 using corvanta::Json;
-using namespace corvanta::inventory;
+using namespace corvanta::web::inventory;
 
 std::vector<Json> makeStock(std::size_t n) {
     static const char* makers[] = {

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
+#include "app/templates.h"
 #include "corvanta/embedded.h"
-#include "templates.h"
 
 const corvanta::embedded::Bundle& corvantaWebTemplates();
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/templates.h"
 #include "corvanta/embedded.h"
 #include "corvanta/http_client.h"
 #include "corvanta/memory.h"
@@ -29,7 +30,6 @@
 #include "inventory/stock_cache.h"
 #include "inventory/stock_filters.h"
 #include "inventory/stock_page.h"
-#include "templates.h"
 
 const corvanta::embedded::Bundle& corvantaWebTemplates();
 
@@ -37,7 +37,7 @@ namespace {
 
 using namespace corvanta;
 using nlohmann::json;
-namespace inv = corvanta::inventory;
+namespace inv = corvanta::web::inventory;
 
 constexpr int kInstruments = 10000;
 const char* kPassword = "bench-password-42";

@@ -1,9 +1,9 @@
 // Cost of the error-text rule per toast text and of reading a report form with a screenshot.
 #include <benchmark/benchmark.h>
 
-#include "error_text.h"
-#include "problem_report.h"
-#include "toast.h"
+#include "app/error_text.h"
+#include "app/problem_report.h"
+#include "app/toast.h"
 
 using namespace corvanta::web;
 

@@ -9,8 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app.h"
-#include "auth_api.h"
+#include "app/app.h"
+#include "auth/auth_api.h"
+#include "auth/session_check.h"
 #include "corvanta/backend/accounts.h"
 #include "corvanta/backend/admin.h"
 #include "corvanta/backend/auth.h"
@@ -19,7 +20,6 @@
 #include "corvanta/http_server.h"
 #include "corvanta/uuid.h"
 #include "postgres_db.h"
-#include "session_check.h"
 
 using namespace corvanta;
 using namespace corvanta::backend;
@@ -338,7 +338,7 @@ TEST_P(BackendAuth, TokensNeverReachThePageOrDeviceStorage) {
     }
 }
 
-#include "sign_in_logic.h"
+#include "auth/sign_in_logic.h"
 
 TEST_P(BackendAuth, PasswordCheckUsesAThrowAwaySession) {
     auto api = wa::makeHttpAuthApi(base, service->keys().publishableKey);

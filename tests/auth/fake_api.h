@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "auth_api.h"
+#include "auth/auth_api.h"
 
 namespace corvanta::web::auth::testing {
 

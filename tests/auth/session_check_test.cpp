@@ -2,10 +2,10 @@
 
 #include <thread>
 
+#include "app/routes.h"
+#include "auth/provider.h"
+#include "auth/session_check.h"
 #include "fake_api.h"
-#include "provider.h"
-#include "routes.h"
-#include "session_check.h"
 
 using namespace corvanta;
 using namespace corvanta::web;
@@ -223,7 +223,7 @@ TEST(Permissions, CanFollowsTheRole) {
     EXPECT_FALSE(can(std::nullopt, false, "contracts_create"));
 }
 
-#include "tenant_access.h"
+#include "auth/tenant_access.h"
 
 TEST(TenantAccess, SharedReadsForgetFailuresAndAnnounceUpdates) {
     FakeApi api;

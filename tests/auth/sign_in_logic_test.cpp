@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sign_in_logic.h"
+#include "auth/sign_in_logic.h"
 
 using namespace corvanta;
 using namespace corvanta::web::auth;

@@ -6,7 +6,7 @@
 
 #include "inventory/amount.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 namespace {
 
 using nlohmann::json;
@@ -160,4 +160,4 @@ TEST(Instrument, DeleteRules) {
 }
 
 }  // namespace
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

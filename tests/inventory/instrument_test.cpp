@@ -7,7 +7,7 @@
 #include "inventory/bow_specs.h"
 #include "inventory/instrument_defaults.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 namespace {
 
 using nlohmann::json;
@@ -191,4 +191,4 @@ TEST(BowSpecs, NumbersBoundsTextsAndUnits) {
 }
 
 }  // namespace
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

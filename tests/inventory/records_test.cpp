@@ -16,7 +16,7 @@
 #include "data/entity_client.h"
 #include "inventory/instrument_records.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 namespace {
 
 using nlohmann::json;
@@ -318,4 +318,4 @@ TEST(DeleteRules, OpenLoansAndActiveConsignments) {
 }
 
 }  // namespace
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

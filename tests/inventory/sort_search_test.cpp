@@ -5,7 +5,7 @@
 #include "inventory/instrument_search.h"
 #include "inventory/instrument_sort.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 namespace {
 
 using nlohmann::json;
@@ -132,4 +132,4 @@ TEST(Search, AccentsWordOrderAndOwner) {
 }
 
 }  // namespace
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

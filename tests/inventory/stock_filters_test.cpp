@@ -8,7 +8,7 @@
 #include "inventory/stock_favorites.h"
 #include "inventory/stock_filters.h"
 
-namespace inv = corvanta::inventory;
+namespace inv = corvanta::web::inventory;
 using nlohmann::json;
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 namespace {
 
 using nlohmann::json;
@@ -105,4 +105,4 @@ TEST(StockNumbers, CreateAndRetryAfterACollision) {
 }
 
 }  // namespace
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

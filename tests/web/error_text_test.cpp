@@ -2,7 +2,7 @@
 // and the toast rule that replaces raw texts and offers "Report a problem".
 #include <gtest/gtest.h>
 
-#include "error_text.h"
+#include "app/error_text.h"
 
 namespace corvanta::web {
 namespace {

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "frame.h"
+#include "app/app.h"
+#include "app/frame.h"
+#include "app/pages.h"
+#include "app/storage.h"
 #include "i18n/formats.h"
-#include "pages.h"
-#include "storage.h"
 
 namespace corvanta::web {
 namespace {

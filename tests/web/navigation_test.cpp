@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "language.h"
-#include "navigation.h"
-#include "navigation_store.h"
-#include "storage.h"
+#include "app/language.h"
+#include "app/navigation.h"
+#include "app/navigation_store.h"
+#include "app/storage.h"
 
 namespace corvanta::web::nav {
 namespace {

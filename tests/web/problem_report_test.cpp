@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "problem_report.h"
+#include "app/problem_report.h"
 
 namespace corvanta::web {
 namespace {

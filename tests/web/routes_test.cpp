@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "routes.h"
+#include "app/routes.h"
 
 namespace corvanta::web {
 namespace {

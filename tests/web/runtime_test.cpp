@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "app.h"
-#include "pages.h"
-#include "security.h"
-#include "session.h"
-#include "storage.h"
-#include "templates.h"
+#include "app/app.h"
+#include "app/pages.h"
+#include "app/security.h"
+#include "app/session.h"
+#include "app/storage.h"
+#include "app/templates.h"
 
 namespace corvanta::web {
 namespace {

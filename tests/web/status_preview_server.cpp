@@ -3,10 +3,10 @@
 //   corvanta-web-status-preview --state NAME --data DIR [--listen 127.0.0.1:0] [--desktop]
 #include <iostream>
 
-#include "app.h"
+#include "app/app.h"
+#include "app/pages.h"
 #include "corvanta/config.h"
 #include "corvanta/http_server.h"
-#include "pages.h"
 
 using namespace corvanta;
 using namespace corvanta::web;

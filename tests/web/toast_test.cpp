@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error_text.h"
-#include "pages.h"
-#include "toast.h"
+#include "app/error_text.h"
+#include "app/pages.h"
+#include "app/toast.h"
 
 namespace corvanta::web {
 namespace {

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <iostream>
 
-#include "app.h"
+#include "app/app.h"
+#include "app/pages.h"
 #include "corvanta/config.h"
 #include "corvanta/http_server.h"
-#include "pages.h"
 
 using namespace corvanta;
 using namespace corvanta::web;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "workspace.h"
+#include "app/workspace.h"
 
 namespace corvanta::web {
 namespace {

@@ -1,50 +1,32 @@
 // The interface's request handling: static files, the frame's actions, and pages chosen by
 // the route table, each answer framed and sent with its security headers.
-#include "app.h"
+#include "app/app.h"
 
 #include <chrono>
 #include <exception>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "appearance.h"
-#include "backend.h"
+#include "app/appearance.h"
+#include "app/backend.h"
+#include "app/error_text.h"
+#include "app/frame.h"
+#include "app/pages.h"
+#include "app/problem_report.h"
+#include "app/security.h"
+#include "app/texts.h"
+#include "app/workspace.h"
 #include "corvanta/config.h"
 #include "corvanta/embedded.h"
 #include "corvanta/log.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
-#include "error_text.h"
-#include "frame.h"
-#include "pages.h"
-#include "problem_report.h"
-#include "security.h"
-#include "texts.h"
-#include "workspace.h"
 
 const corvanta::embedded::Bundle& corvantaWebPublic();
 const corvanta::embedded::Bundle& corvantaWebGenerated();
 const corvanta::embedded::Bundle& corvantaWebTemplates();
 
 namespace corvanta::web {
-
-Result<PageResult> PageContext::render(std::string_view templateName, const Json& view,
-                                       std::string title, int status) const {
-    auto html = templates.render(templateName, view);
-    if (!html) return html.error();
-    PageResult r;
-    r.status = status;
-    r.title = std::move(title);
-    r.html = std::move(*html);
-    return r;
-}
-
-Result<PageResult> PageContext::fragment(std::string_view templateName, const Json& view,
-                                         int status) const {
-    auto r = render(templateName, view, "", status);
-    if (r) r->fragment = true;
-    return r;
-}
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "appearance.h"
+#include "app/appearance.h"
 
 #include <algorithm>
 #include <initializer_list>

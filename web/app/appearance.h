@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "storage.h"
+#include "app/storage.h"
 
 namespace corvanta::web {
 

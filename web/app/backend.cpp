@@ -1,4 +1,4 @@
-#include "backend.h"
+#include "app/backend.h"
 
 #include <nlohmann/json.hpp>
 

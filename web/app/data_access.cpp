@@ -1,10 +1,10 @@
-#include "data_access.h"
+#include "app/data_access.h"
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/pages.h"
 #include "corvanta/log.h"
-#include "pages.h"
 
 namespace corvanta::web {
 namespace {

@@ -3,7 +3,7 @@
 // the publishable key, the session's access token (refreshed as needed) and the workspace's
 // tenant id, so a handler only names the record kind:
 //
-//   #include "data_access.h"
+//   #include "app/data_access.h"
 //   #include <nlohmann/json.hpp>
 //
 //   pages.add("stock", [](PageContext& c) -> Result<PageResult> {

@@ -1,11 +1,11 @@
-#include "error_text.h"
+#include "app/error_text.h"
 
 #include <array>
 #include <regex>
 #include <utility>
 
+#include "app/texts.h"
 #include "data/backend_errors.h"
-#include "texts.h"
 
 namespace corvanta::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "frame.h"
+#include "app/frame.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,16 +10,16 @@
 #include <optional>
 #include <utility>
 
-#include "app.h"
+#include "app/app.h"
+#include "app/language.h"
+#include "app/navigation.h"
+#include "app/navigation_store.h"
+#include "app/pages.h"
+#include "app/session.h"
 #include "corvanta/log.h"
 #include "corvanta/time.h"
 #include "i18n/catalogue.h"
 #include "i18n/formats.h"
-#include "language.h"
-#include "navigation.h"
-#include "navigation_store.h"
-#include "pages.h"
-#include "session.h"
 
 namespace corvanta::web {
 

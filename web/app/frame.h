@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "app/sign_in_state.h"
+#include "app/storage.h"
+#include "app/texts.h"
 #include "corvanta/http.h"
 #include "corvanta/json.h"
-#include "sign_in_state.h"
-#include "storage.h"
-#include "texts.h"
 
 namespace corvanta::web {
 

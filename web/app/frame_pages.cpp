@@ -3,11 +3,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/error_text.h"
+#include "app/pages.h"
+#include "app/texts.h"
+#include "app/workspace.h"
 #include "corvanta/log.h"
-#include "error_text.h"
-#include "pages.h"
-#include "texts.h"
-#include "workspace.h"
 
 namespace corvanta::web {
 namespace {

@@ -1,16 +1,14 @@
-// The areas of the interface register their pages here, one line each, e.g.
-//   inventory::installPages(pages, settings);
-#include "inventory/instrument_pages.h"
-#include "inventory/stock_page.h"
-#include "pages.h"
-#include "provider.h"
+// The areas of the interface register their pages here, one line each:
+//   <area>::installPages(pages, settings);   declared in "<area>/pages.h"
+#include "app/pages.h"
+#include "auth/pages.h"
+#include "inventory/pages.h"
 
 namespace corvanta::web {
 
 void installModules(Pages& pages, const AppSettings& settings) {
     auth::installPages(pages, settings);
-    instruments::installPages(pages, settings);
-    inventory::installStockPage(pages);
+    inventory::installPages(pages, settings);
 }
 
 }  // namespace corvanta::web

@@ -1,4 +1,4 @@
-#include "navigation_store.h"
+#include "app/navigation_store.h"
 
 #include <algorithm>
 #include <atomic>

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "app/navigation.h"
+#include "app/storage.h"
 #include "corvanta/error.h"
 #include "corvanta/json.h"
-#include "navigation.h"
-#include "storage.h"
 
 namespace corvanta::web::nav {
 

@@ -27,17 +27,17 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
-#include "backend.h"
+#include "app/app.h"
+#include "app/backend.h"
+#include "app/routes.h"
+#include "app/session.h"
+#include "app/sign_in_state.h"
+#include "app/storage.h"
+#include "app/templates.h"
+#include "app/toast.h"
 #include "corvanta/error.h"
 #include "corvanta/http.h"
 #include "corvanta/json.h"
-#include "routes.h"
-#include "session.h"
-#include "sign_in_state.h"
-#include "storage.h"
-#include "templates.h"
-#include "toast.h"
 
 namespace corvanta::web {
 

@@ -1,4 +1,4 @@
-#include "problem_report.h"
+#include "app/problem_report.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

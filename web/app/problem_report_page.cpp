@@ -3,12 +3,12 @@
 // the screenshot file's bytes) to the backend as the signed-in user.
 #include <nlohmann/json.hpp>
 
+#include "app/pages.h"
+#include "app/problem_report.h"
+#include "app/texts.h"
 #include "corvanta/http_client.h"
 #include "corvanta/log.h"
 #include "corvanta/uuid.h"
-#include "pages.h"
-#include "problem_report.h"
-#include "texts.h"
 
 namespace corvanta::web {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sign_in_state.h"
+#include "app/sign_in_state.h"
 
 namespace corvanta::web {
 

@@ -1,4 +1,4 @@
-#include "security.h"
+#include "app/security.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "storage.h"
+#include "app/storage.h"
 
 namespace corvanta::web {
 

@@ -1,4 +1,4 @@
-#include "storage.h"
+#include "app/storage.h"
 
 #include <sqlite3.h>
 

@@ -1,10 +1,10 @@
-#include "templates.h"
+#include "app/templates.h"
 
 #include <kainjow/mustache.hpp>
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "texts.h"
+#include "app/texts.h"
 
 namespace corvanta::web {
 

@@ -1,10 +1,10 @@
-#include "toast.h"
+#include "app/toast.h"
 
 #include <nlohmann/json.hpp>
 
+#include "app/error_text.h"
+#include "app/texts.h"
 #include "corvanta/log.h"
-#include "error_text.h"
-#include "texts.h"
 
 namespace corvanta::web {
 

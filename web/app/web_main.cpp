@@ -16,14 +16,14 @@
 #include <vector>
 #include "corvanta/memory.h"
 
-#include "app.h"
+#include "app/app.h"
+#include "app/security.h"
+#include "app/templates.h"
+#include "app/texts.h"
 #include "corvanta/config.h"
 #include "corvanta/http_server.h"
 #include "corvanta/log.h"
 #include "corvanta/uuid.h"
-#include "security.h"
-#include "templates.h"
-#include "texts.h"
 
 namespace {
 

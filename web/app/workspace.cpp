@@ -1,4 +1,4 @@
-#include "workspace.h"
+#include "app/workspace.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "auth_api.h"
+#include "auth/auth_api.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,12 +3,13 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "app/pages.h"
+#include "app/texts.h"
+#include "app/workspace.h"
+#include "auth/pages.h"
+#include "auth/provider.h"
+#include "auth/sign_in_logic.h"
 #include "corvanta/log.h"
-#include "pages.h"
-#include "provider.h"
-#include "sign_in_logic.h"
-#include "texts.h"
-#include "workspace.h"
 
 namespace corvanta::web::auth {
 namespace {

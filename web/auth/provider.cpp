@@ -1,14 +1,14 @@
-#include "provider.h"
+#include "auth/provider.h"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/workspace.h"
+#include "auth/sign_in_logic.h"
 #include "corvanta/config.h"
 #include "corvanta/log.h"
 #include "corvanta/time.h"
-#include "sign_in_logic.h"
-#include "workspace.h"
 
 namespace corvanta::web::auth {
 namespace {

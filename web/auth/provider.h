@@ -9,14 +9,14 @@
 #include <mutex>
 #include <string>
 
-#include "app.h"
-#include "auth_api.h"
-#include "session.h"
-#include "session_check.h"
-#include "session_store.h"
-#include "sign_in_state.h"
-#include "storage.h"
-#include "tenant_access.h"
+#include "app/app.h"
+#include "app/session.h"
+#include "app/sign_in_state.h"
+#include "app/storage.h"
+#include "auth/auth_api.h"
+#include "auth/session_check.h"
+#include "auth/session_store.h"
+#include "auth/tenant_access.h"
 
 namespace corvanta::web::auth {
 
@@ -78,8 +78,5 @@ class AuthProvider final : public SignInStateProvider,
     Clock clock_;
     std::unique_ptr<DeviceStorage> device_;
 };
-
-// Registers the sign-in page, its actions and the provider.
-void installPages(class Pages& pages, const AppSettings& settings);
 
 }  // namespace corvanta::web::auth

@@ -1,4 +1,4 @@
-#include "session_check.h"
+#include "auth/session_check.h"
 
 #include <nlohmann/json.hpp>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "auth_api.h"
-#include "sign_in_state.h"
+#include "app/sign_in_state.h"
+#include "auth/auth_api.h"
 
 namespace corvanta::web::auth {
 

@@ -1,4 +1,4 @@
-#include "session_store.h"
+#include "auth/session_store.h"
 
 #include <fcntl.h>
 #include <libsecret/secret.h>

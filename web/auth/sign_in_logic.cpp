@@ -1,4 +1,4 @@
-#include "sign_in_logic.h"
+#include "auth/sign_in_logic.h"
 
 #include <nlohmann/json.hpp>
 

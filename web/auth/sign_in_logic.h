@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "auth/session_check.h"
 #include "corvanta/error.h"
 #include "corvanta/json.h"
-#include "session_check.h"
 
 namespace corvanta::web::auth {
 

@@ -1,4 +1,4 @@
-#include "tenant_access.h"
+#include "auth/tenant_access.h"
 
 #include <future>
 #include <mutex>

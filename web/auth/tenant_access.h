@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "auth_api.h"
+#include "auth/auth_api.h"
 
 namespace corvanta::web::auth {
 

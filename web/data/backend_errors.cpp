@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "text_util.h"
+#include "data/text_util.h"
 
 namespace corvanta::data {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "unicode_text.h"
+#include "inventory/unicode_text.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 namespace {
 
 bool isDigit(char c) {
@@ -64,4 +64,4 @@ std::optional<double> parseAmount(std::string_view text) {
     return std::round(v * 100) / 100;
 }
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 
 std::optional<double> parseAmount(std::string_view text);
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "inventory/instrument.h"
-#include "unicode_text.h"
+#include "inventory/unicode_text.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 namespace {
 
 constexpr BowSpecKey kKeys[] = {
@@ -111,4 +111,4 @@ Json bowSpecsForDisplay(const Json& stored, LengthUnit shown) {
     return out;
 }
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

@@ -16,7 +16,7 @@
 
 #include "corvanta/json.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 
 enum class LengthUnit { Millimetre, Centimetre };
 
@@ -40,4 +40,4 @@ Json bowSpecsForType(std::string_view type, const Json& input,
                      LengthUnit entered = LengthUnit::Millimetre);
 Json bowSpecsForDisplay(const Json& stored, LengthUnit shown);
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

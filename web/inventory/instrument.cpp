@@ -3,9 +3,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "unicode_text.h"
+#include "inventory/unicode_text.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 namespace {
 
 constexpr InstrumentType kTypes[] = {
@@ -239,4 +239,4 @@ std::string statusChangeDescription(std::string_view stockNo, std::string_view s
     return out;
 }
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

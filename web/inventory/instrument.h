@@ -30,7 +30,7 @@
 
 #include "corvanta/json.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 
 // Catalogue lookup: key → text in the user's language.
 using Translate = std::function<std::string(std::string_view key)>;
@@ -93,4 +93,4 @@ std::string historyStatusEvent(std::string_view status);
 std::string statusChangeDescription(std::string_view stockNo, std::string_view status,
                                     std::string_view contact = {});
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

@@ -6,7 +6,7 @@
 
 #include "inventory/instrument.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 namespace {
 
 constexpr std::string_view kCurrencies[] = {"GBP", "USD", "EUR", "CHF", "JPY"};
@@ -95,4 +95,4 @@ Json storedDefaults(const InstrumentDefaults& in) {
     return out;
 }
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

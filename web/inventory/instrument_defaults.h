@@ -15,7 +15,7 @@
 
 #include "corvanta/json.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 
 struct InstrumentDefaults {
     std::string status = "Showroom";
@@ -40,4 +40,4 @@ InstrumentDefaults normaliseDefaults(const Json& stored, std::string_view prefer
 // reading user's preference, so leaving it out would change it for colleagues.
 Json storedDefaults(const InstrumentDefaults& settings);
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

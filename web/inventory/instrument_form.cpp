@@ -5,9 +5,9 @@
 
 #include "inventory/amount.h"
 #include "inventory/instrument.h"
-#include "unicode_text.h"
+#include "inventory/unicode_text.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 namespace {
 
 enum class Kind { Short, Long, Year, Price, Choice, Specs };
@@ -287,4 +287,4 @@ bool deleteBlocked(std::string_view status, bool activeLoanListsIt, bool activeC
     return activeConsignmentListsIt && status != kReturnedToOwner;
 }
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

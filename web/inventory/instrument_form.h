@@ -28,7 +28,7 @@
 #include "inventory/bow_specs.h"
 #include "inventory/instrument_defaults.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 
 struct FieldError {
     std::string field;  // "maker", "priceAmount", "bowSpecs.weight_g", …
@@ -55,4 +55,4 @@ std::string biographyFromSameMaker(std::string_view maker, std::span<const Json>
 
 bool deleteBlocked(std::string_view status, bool activeLoanListsIt, bool activeConsignmentListsIt);
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

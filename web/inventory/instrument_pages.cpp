@@ -1,25 +1,25 @@
 // Thin handlers of the instrument record: read the form, call inventory/instrument_records,
 // render, report the outcome as a toast. The rules live in the inventory module.
-#include "instrument_pages.h"
+#include "inventory/instrument_pages.h"
 
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "app/data_access.h"
+#include "app/pages.h"
+#include "app/texts.h"
 #include "corvanta/log.h"
-#include "data_access.h"
 #include "i18n/formats.h"
 #include "inventory/bow_specs.h"
 #include "inventory/instrument.h"
 #include "inventory/instrument_defaults.h"
 #include "inventory/instrument_form.h"
 #include "inventory/instrument_records.h"
-#include "pages.h"
-#include "texts.h"
 
-namespace corvanta::web::instruments {
+namespace corvanta::web::inventory {
 namespace {
 
-namespace inv = corvanta::inventory;
+namespace inv = corvanta::web::inventory;
 
 constexpr std::size_t kMaxFormValue = 40000;
 
@@ -500,7 +500,7 @@ Result<PageResult> restoreAction(PageContext& c) {
 
 }  // namespace
 
-void installPages(Pages& pages, const AppSettings&) {
+void installInstrumentPages(Pages& pages) {
     pages.add("instrument", instrumentPage);
     pages.action("GET", "/_app/instrument/new", newDialog);
     pages.action("POST", "/_app/instrument/create", createAction);
@@ -510,4 +510,4 @@ void installPages(Pages& pages, const AppSettings&) {
     pages.action("POST", "/_app/instrument/restore", restoreAction);
 }
 
-}  // namespace corvanta::web::instruments
+}  // namespace corvanta::web::inventory

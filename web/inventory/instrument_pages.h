@@ -12,8 +12,8 @@ class Pages;
 struct AppSettings;
 }  // namespace corvanta::web
 
-namespace corvanta::web::instruments {
+namespace corvanta::web::inventory {
 
-void installPages(Pages& pages, const AppSettings& settings);
+void installInstrumentPages(Pages& pages);
 
-}  // namespace corvanta::web::instruments
+}  // namespace corvanta::web::inventory

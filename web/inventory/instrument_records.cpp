@@ -6,9 +6,9 @@
 #include "data/backend_client.h"
 #include "data/entity_client.h"
 #include "inventory/instrument.h"
-#include "unicode_text.h"
+#include "inventory/unicode_text.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 namespace {
 
 std::string todayOr(std::string_view today) {
@@ -270,4 +270,4 @@ std::string instrumentActivityDescription(const Json& record) {
     return stock + " " + title;
 }
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

@@ -34,7 +34,7 @@ namespace corvanta::data {
 class EntityClient;
 }
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 
 inline constexpr int kStockRetries = 20;
 
@@ -102,4 +102,4 @@ Status restoreInstrument(const data::EntityClient& instruments, std::string_view
 // Activity descriptions: the stock number and the title line.
 std::string instrumentActivityDescription(const Json& record);
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

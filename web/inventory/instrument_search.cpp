@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "unicode_text.h"
+#include "inventory/unicode_text.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 
 std::string foldSearchText(std::string_view text) {
     return detail::foldForSearch(text);
@@ -49,4 +49,4 @@ std::vector<std::size_t> SearchIndex::find(std::string_view query) const {
     return out;
 }
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

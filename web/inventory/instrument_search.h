@@ -21,7 +21,7 @@
 #include "corvanta/json.h"
 #include "inventory/instrument.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 
 std::string foldSearchText(std::string_view text);
 std::string searchText(const Json& record, const Translate& t, bool includeOwner);
@@ -38,4 +38,4 @@ class SearchIndex {
     std::vector<std::string> texts_;
 };
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

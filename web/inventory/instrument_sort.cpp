@@ -14,7 +14,7 @@
 #include "inventory/bow_specs.h"
 #include "inventory/instrument.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 namespace {
 
 constexpr SortKeyInfo kKeys[] = {
@@ -299,4 +299,4 @@ std::string collationKey(std::string_view text, std::string_view locale) {
     return sortKeyOf(c.get(), text);
 }
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

@@ -23,7 +23,7 @@
 
 #include "corvanta/json.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 
 enum class SortKey {
     Status,
@@ -84,4 +84,4 @@ std::vector<Json> sortInstruments(std::span<const Json> records, SortKey key,
 // Collation key of one text under the list's rules (for callers that keep their own rows).
 std::string collationKey(std::string_view text, std::string_view locale = {});
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

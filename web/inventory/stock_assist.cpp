@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "unicode_text.h"
+#include "inventory/unicode_text.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 namespace {
 
 std::string textOf(const Json& reply, const char* field) {
@@ -76,4 +76,4 @@ Result<AssistOutcome> acceptAssistReply(const Json& reply) {
     return out;
 }
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

@@ -15,7 +15,7 @@
 #include "corvanta/json.h"
 #include "inventory/stock_filters.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 
 inline constexpr std::size_t kAssistListLimit = 300;
 
@@ -34,4 +34,4 @@ struct AssistOutcome {
 // or is not an object.
 Result<AssistOutcome> acceptAssistReply(const Json& reply);
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

@@ -3,7 +3,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 namespace {
 
 // Statuses that never go to the showroom in bulk, in the order the summary lists them.
@@ -67,4 +67,4 @@ std::string skippedSummary(const ShowroomPlan& plan, const Translate& t) {
     return out;
 }
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

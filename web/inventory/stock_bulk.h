@@ -16,7 +16,7 @@
 #include "corvanta/json.h"
 #include "inventory/instrument.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 
 struct StatusChange {
     std::string id;
@@ -41,4 +41,4 @@ struct ShowroomPlan {
 ShowroomPlan planShowroom(const std::vector<Json>& selected);
 std::string skippedSummary(const ShowroomPlan& plan, const Translate& t);
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

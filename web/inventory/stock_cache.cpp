@@ -12,7 +12,7 @@
 #include "corvanta/http_client.h"
 #include "corvanta/log.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 namespace {
 
 std::string encode(std::string_view s) {
@@ -319,4 +319,4 @@ void StockCache::clear() {
     for (auto& f : feeds) impl_->stopFeed(f);
 }
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

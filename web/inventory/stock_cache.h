@@ -28,7 +28,7 @@
 #include "inventory/instrument_sort.h"
 #include "inventory/stock_filters.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 
 class StockSnapshot {
   public:
@@ -124,4 +124,4 @@ class EventStreamParser {
     std::string data_;
 };
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 
 std::string favoritesKey(std::string_view userId) {
     return std::string(kFavoritesKey) + "." + std::string(userId);
@@ -41,4 +41,4 @@ std::set<std::string> toggleFavorite(const FavoriteKeys& keys, std::string_view 
     return ids;
 }
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

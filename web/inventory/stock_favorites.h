@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 
 inline constexpr std::string_view kFavoritesKey = "corvo.favorites";
 // Page event announcing a change (every open list re-reads).
@@ -34,4 +34,4 @@ std::set<std::string> readFavorites(const FavoriteKeys& keys, std::string_view u
 std::set<std::string> toggleFavorite(const FavoriteKeys& keys, std::string_view userId,
                                      const std::string& instrumentId);
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

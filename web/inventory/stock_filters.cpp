@@ -10,9 +10,9 @@
 #include "inventory/amount.h"
 #include "inventory/instrument_search.h"
 #include "inventory/instrument_sort.h"
-#include "unicode_text.h"
+#include "inventory/unicode_text.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 namespace {
 
 constexpr Choice kStatusTabs[] = {
@@ -319,4 +319,4 @@ std::vector<std::string_view> sortChoices(std::string_view typeFilter, std::stri
     return out;
 }
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

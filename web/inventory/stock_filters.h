@@ -28,7 +28,7 @@
 #include "corvanta/json.h"
 #include "inventory/instrument.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 
 inline constexpr std::string_view kAllStatusesFilter = "All";
 inline constexpr std::string_view kAllTypesFilter = "All Types";
@@ -135,4 +135,4 @@ std::span<const Choice> typeChoices();
 // Sort key names offered: the weight keys only for a bow filter, or when one is current.
 std::vector<std::string_view> sortChoices(std::string_view typeFilter, std::string_view current);
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

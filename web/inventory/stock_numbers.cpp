@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "inventory/instrument.h"
-#include "unicode_text.h"
+#include "inventory/unicode_text.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 namespace {
 
 bool allDigits(std::string_view s) {
@@ -107,4 +107,4 @@ std::optional<std::string> nextAfterCollision(const InstrumentDefaults& settings
     return stockNumberForCreate(settings, record, existing);
 }
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

@@ -31,7 +31,7 @@
 #include "corvanta/json.h"
 #include "inventory/instrument_defaults.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 
 using StockNumbers = std::unordered_set<std::string>;
 
@@ -54,4 +54,4 @@ std::optional<std::string> nextAfterCollision(const InstrumentDefaults& settings
 // The stock number the user typed (trimmed), empty when none.
 std::string typedStockNumber(const Json& record);
 
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory

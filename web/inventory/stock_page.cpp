@@ -10,12 +10,14 @@
 #include <random>
 #include <set>
 
+#include "app/data_access.h"
+#include "app/error_text.h"
+#include "app/pages.h"
+#include "app/texts.h"
 #include "corvanta/log.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
 #include "data/saved_views.h"
-#include "data_access.h"
-#include "error_text.h"
 #include "inventory/stock_assist.h"
 #include "inventory/stock_bulk.h"
 #include "inventory/stock_cache.h"
@@ -23,11 +25,9 @@
 #include "inventory/stock_filters.h"
 #include "inventory/stock_page.h"
 #include "inventory/unicode_text.h"
-#include "pages.h"
-#include "texts.h"
 
 namespace corvanta::web::inventory {
-namespace inv = corvanta::inventory;
+namespace inv = corvanta::web::inventory;
 namespace {
 
 constexpr const char* kFiltersKey = "corvo.inventoryFilters";
@@ -516,7 +516,7 @@ Result<PageResult> stockPage(PageContext& c) {
     return c.render("inventory/stock", view, t("inventory_title"));
 }
 
-Result<PageResult> toggleFavorite(PageContext& c) {
+Result<PageResult> favoriteAction(PageContext& c) {
     std::string id = formValue(c.request, "id");
     if (id.empty() || userId(c).empty()) return answerStatus(204);
     inv::toggleFavorite(favoriteKeys(c), userId(c), id);
@@ -815,7 +815,7 @@ void installStockPage(Pages& pages) {
             return h(c);
         };
     };
-    pages.action("POST", "/_app/stock/favorite", signedIn(toggleFavorite));
+    pages.action("POST", "/_app/stock/favorite", signedIn(favoriteAction));
     pages.action("POST", "/_app/stock/views", signedIn(saveView));
     pages.action("POST", "/_app/stock/views/delete", signedIn(deleteView));
     pages.action("POST", "/_app/stock/bulk-status", signedIn(bulkStatus));

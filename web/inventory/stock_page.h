@@ -7,10 +7,10 @@
 
 #include "corvanta/json.h"
 
-namespace corvanta::inventory {
+namespace corvanta::web::inventory {
 class StockSnapshot;
 struct StockFilters;
-}  // namespace corvanta::inventory
+}  // namespace corvanta::web::inventory
 
 namespace corvanta::web {
 class Pages;
@@ -29,8 +29,8 @@ struct StockViewer {
 
 // The view model of the results area (counts, saved views, one page of rows from `offset`)
 // for the template "inventory/stock_results". Texts are in the current request's language.
-Json stockResultsView(const corvanta::inventory::StockSnapshot& snapshot,
-                      const corvanta::inventory::StockFilters& filters, const StockViewer& viewer,
-                      const Json& savedViewList, std::size_t offset);
+Json stockResultsView(const corvanta::web::inventory::StockSnapshot& snapshot,
+                      const corvanta::web::inventory::StockFilters& filters,
+                      const StockViewer& viewer, const Json& savedViewList, std::size_t offset);
 
 }  // namespace corvanta::web::inventory

@@ -1,4 +1,4 @@
-#include "unicode_text.h"
+#include "inventory/unicode_text.h"
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -6,7 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace corvanta::inventory::detail {
+namespace corvanta::web::inventory::detail {
 namespace {
 
 // Decodes one code point at `i` and advances; invalid bytes count as U+FFFD.
@@ -146,4 +146,4 @@ std::string foldForSearch(std::string_view text) {
     return out;
 }
 
-}  // namespace corvanta::inventory::detail
+}  // namespace corvanta::web::inventory::detail

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvanta::inventory::detail {
+namespace corvanta::web::inventory::detail {
 
 bool isSpace(char32_t c);
 // Trims white space as JavaScript's trim() does (Unicode spaces, line ends, BOM).
@@ -24,4 +24,4 @@ std::string foldCase(std::string_view text);
 // NFD, combining accents (U+0300–U+036F) removed, lower-cased.
 std::string foldForSearch(std::string_view text);
 
-}  // namespace corvanta::inventory::detail
+}  // namespace corvanta::web::inventory::detail
