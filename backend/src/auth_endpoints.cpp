@@ -9,6 +9,7 @@
 
 #include "accounts_store.h"
 #include "corvanta/backend/accounts.h"
+#include "corvanta/backend/json_input.h"
 #include "corvanta/log.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
@@ -85,9 +86,8 @@ http::Response fromError(const Error& e) {
 }
 
 Json parseBody(const http::Request& req) {
-    if (req.body.empty() || req.body.size() > 64 * 1024) return Json();
-    auto j = Json::parse(req.body, nullptr, false);
-    return j.is_object() ? j : Json();
+    auto j = parseJsonText(req.body, 64 * 1024);
+    return j && j->is_object() ? std::move(*j) : Json();
 }
 
 std::string str(const Json& j, const char* key) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvanta/backend/accounts.h"
+#include "corvanta/backend/json_input.h"
 #include "corvanta/backend/migrate.h"
 #include "corvanta/config.h"
 #include "corvanta/log.h"
@@ -24,12 +25,43 @@ http::Response jsonResponse(int status, const Json& body) {
     return http::Response::json(status, dumpJson(body));
 }
 
+namespace {
+
+Json errorBody(const Error& e) {
+    return {{"code", e.code},
+            {"message", e.message},
+            {"details", e.details.empty() ? Json(nullptr) : Json(e.details)},
+            {"hint", e.hint.empty() ? Json(nullptr) : Json(e.hint)}};
+}
+
+}  // namespace
+
 http::Response errorResponse(const Error& e) {
-    Json body = {{"code", e.code},
-                 {"message", e.message},
-                 {"details", e.details.empty() ? Json(nullptr) : Json(e.details)},
-                 {"hint", e.hint.empty() ? Json(nullptr) : Json(e.hint)}};
-    return jsonResponse(e.status, body);
+    return jsonResponse(e.status, errorBody(e));
+}
+
+http::ServerOptions serverOptions() {
+    http::ServerOptions o;
+    o.maxHeaderBytes = 16 * 1024;
+    o.maxBodyBytes = 64 * 1024 * 1024;  // uploads; JSON bodies have their own, lower limit
+    o.refusal = [limits = o](int status, const std::string& reason) {
+        Error e{"bad-request", reason, status};
+        if (status == 413) {
+            e.code = "PGRST413";
+            e.hint =
+                "The largest request body is " + std::to_string(limits.maxBodyBytes) + " bytes";
+        } else if (status == 431) {
+            e.code = "header-too-large";
+            e.hint = "The request line and headers together take at most " +
+                     std::to_string(limits.maxHeaderBytes) + " bytes";
+        } else if (status >= 500) {
+            e.code = status == 503 ? "unavailable" : "XX000";
+        }
+        http::Response r = errorResponse(e);
+        r.headers.set("Access-Control-Allow-Origin", "*");
+        return r;
+    };
+    return o;
 }
 
 // ---- change feed -------------------------------------------------------------------------
@@ -277,6 +309,19 @@ Error notSingle(size_t n) {
                  "The result contains " + std::to_string(n) + " rows"};
 }
 
+// A caller the gate of a procedure or function turns away.
+Error notPermitted(const Caller& caller, const std::string& name) {
+    return Error{"42501", "permission denied for function " + name, caller.anonymous ? 401 : 403};
+}
+
+// The service's own answers about a server function: the error shape, with `error` too for
+// clients that read a function's own refusals.
+http::Response functionRefusal(const Error& e) {
+    Json body = errorBody(e);
+    body["error"] = e.message;
+    return jsonResponse(e.status, body);
+}
+
 }  // namespace
 
 http::Response Service::Impl::rpc(const http::Request& req, const Caller& caller,
@@ -290,14 +335,13 @@ http::Response Service::Impl::rpc(const http::Request& req, const Caller& caller
     };
     Json args = Json::object();
     if (req.method == "POST") {
-        if (req.body.size() > options.maxJsonBodyBytes)
-            return errorResponse(Error{"PGRST413", "Payload too large", 413});
-        if (!req.body.empty()) {
-            if (!validUtf8(req.body))
-                return errorResponse(Error{"PGRST102", "Empty or invalid json", 400});
-            args = Json::parse(req.body, nullptr, false);
-            if (args.is_discarded() || !args.is_object())
-                return errorResponse(Error{"PGRST102", "Empty or invalid json", 400});
+        auto body = parseJsonBody(req, options.maxJsonBodyBytes);
+        if (!body) return errorResponse(body.error());
+        if (!body->is_null()) {
+            if (!body->is_object())
+                return errorResponse(Error{"PGRST102", "Empty or invalid json", 400,
+                                           "The arguments are a JSON object"});
+            args = std::move(*body);
         }
     } else if (req.method == "GET" || req.method == "HEAD") {
         for (auto& [k, v] : req.queryParams()) {
@@ -323,11 +367,7 @@ http::Response Service::Impl::rpc(const http::Request& req, const Caller& caller
         if (!args.contains(r)) return notFound(argList);
     for (const auto& a : p->params)
         if (!args.contains(a)) args[a] = nullptr;
-    if (p->who == Who::Nobody || (!caller.satisfiesWithoutTenant(p->who) && caller.anonymous))
-        return errorResponse(
-            Error{"42501", "permission denied for function " + name, caller.anonymous ? 401 : 403});
-    if (p->who != Who::Anyone && p->who != Who::Authenticated && caller.tenantsFor(p->who).empty())
-        return errorResponse(Error{"42501", "permission denied for function " + name, 403});
+    if (!caller.mayCall(p->who)) return errorResponse(notPermitted(caller, name));
     if (p->rateLimitPerAddress &&
         !limiter.allow("rpc:" + name + "|" + caller.clientAddress, *p->rateLimitPerAddress))
         return errorResponse(Error{"PT429", "too many requests", 429});
@@ -350,26 +390,25 @@ http::Response Service::Impl::rpc(const http::Request& req, const Caller& caller
 
 http::Response Service::Impl::function(const http::Request& req, const std::string& name) {
     const ServerFunction* f = functions->find(name);
-    if (!f) return jsonResponse(404, {{"error", "not_found"}, {"message", "Function not found"}});
+    if (!f) return functionRefusal(Error{"not_found", "Function not found", 404});
     Caller caller;
     caller.clientAddress = req.remoteAddress;
     if (f->needsApiKey || req.headers.has("Authorization")) {
         auto c = resolveCaller(req, nullptr);
         if (!c) {
             if (f->needsApiKey || c.error().status != 401 || c.error().code.rfind("PGRST", 0) == 0)
-                return jsonResponse(401, {{"error", "Unauthorized"},
-                                          {"code", c.error().code},
-                                          {"message", c.error().message}});
+                return functionRefusal(Error{c.error().code, c.error().message, 401});
         } else {
             caller = std::move(*c);
         }
     }
-    if (f->who == Who::Nobody || (caller.anonymous && !caller.satisfiesWithoutTenant(f->who)))
-        return jsonResponse(401, {{"error", "Not authenticated"}});
+    if (!caller.mayCall(f->who)) return functionRefusal(notPermitted(caller, name));
     if (f->rateLimitPerAddress &&
         !limiter.allow("fn:" + name + "|" + caller.clientAddress, *f->rateLimitPerAddress))
-        return jsonResponse(429, {{"error", "too many requests"}, {"code", "PT429"}});
-    FunctionContext ctx{caller, *db, *registry};
+        return functionRefusal(Error{"PT429", "too many requests", 429});
+    auto body = parseJsonBody(req, f->maxBodyBytes ? f->maxBodyBytes : options.maxJsonBodyBytes);
+    if (!body) return functionRefusal(body.error());
+    FunctionContext ctx{caller, *db, *registry, *body};
     return f->run(ctx, req);
 }
 

@@ -99,8 +99,12 @@ Result<SqlValue> jsonToSql(const Table&, const Column& c, const Json& v) {
             return SqlValue::text(lower(v.get<std::string>()));
         case ColumnType::Text:
             if (v.is_string()) return SqlValue::text(v.get<std::string>());
+            // A number or a truth value reads as its text; a structure is not text.
+            if (v.is_structured()) return badValue("text", v.dump());
             return SqlValue::text(v.dump());
         case ColumnType::Integer:
+            if (v.is_number_unsigned() && v.get<unsigned long long>() > 9223372036854775807ULL)
+                return badValue("bigint", v.dump());
             if (v.is_number_integer()) return SqlValue::integer(v.get<long long>());
             if (v.is_number_float()) {
                 double d = v.get<double>();

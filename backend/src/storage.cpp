@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "corvanta/backend/json_input.h"
 #include "corvanta/backend/storage_paths.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
@@ -49,6 +50,19 @@ std::string lowerText(std::string s) {
 
 std::string firstSegment(const std::string& name) {
     return name.substr(0, name.find('/'));
+}
+
+constexpr std::size_t kMaxMetadataBytes = 16 * 1024;   // x-metadata of an upload
+constexpr std::size_t kMaxRequestJsonBytes = 1 << 20;  // listing, signing, removal
+
+// The JSON object of a listing, signing or removal request; an empty body is an empty object.
+Result<Json> jsonObjectBody(const http::Request& req) {
+    auto body = parseJsonBody(req, kMaxRequestJsonBytes);
+    if (!body) return body.error();
+    if (body->is_null()) return Json::object();
+    if (!body->is_object())
+        return Error{"PGRST102", "Empty or invalid json", 400, "The body is a JSON object"};
+    return body;
 }
 
 }  // namespace
@@ -138,8 +152,8 @@ Result<std::string> tenantForUpload(const http::Request& req, const Caller& call
     if (isUuid(first) && caller.hasTenant(Who::Staff, lowerText(first))) return lowerText(first);
     std::string named;
     if (auto meta = req.headers.get("x-metadata")) {
-        auto j = Json::parse(*meta, nullptr, false);
-        if (j.is_discarded()) {
+        auto j = parseJsonText(*meta, kMaxMetadataBytes);
+        if (!j) {
             auto decoded = base64UrlDecode(*meta);
             if (!decoded) {
                 std::string m = *meta;
@@ -147,9 +161,12 @@ Result<std::string> tenantForUpload(const http::Request& req, const Caller& call
                 while (!m.empty() && m.back() == '=') m.pop_back();
                 decoded = base64UrlDecode(m);
             }
-            if (decoded) j = Json::parse(*decoded, nullptr, false);
+            if (!decoded) return j.error();
+            j = parseJsonText(*decoded, kMaxMetadataBytes);
+            if (!j) return j.error();
         }
-        if (j.is_object() && j["tenant_id"].is_string()) named = j["tenant_id"].get<std::string>();
+        if (j->is_object() && (*j)["tenant_id"].is_string())
+            named = (*j)["tenant_id"].get<std::string>();
     }
     if (named.empty()) named = req.headers.getOr("x-tenant-id");
     if (!named.empty()) {
@@ -315,9 +332,9 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
 
     if (mode == "list") {
         if (req.method != "POST") return errorResponse(Error{"PGRST117", "use POST", 405});
-        auto body = Json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object() || !validUtf8(req.body))
-            return errorResponse(Error{"PGRST102", "Empty or invalid json", 400});
+        auto parsed = jsonObjectBody(req);
+        if (!parsed) return errorResponse(parsed.error());
+        const Json& body = *parsed;
         std::string prefix = body.value("prefix", "");
         while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
         if (!prefix.empty() && !validObjectName(prefix))
@@ -388,9 +405,9 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
 
     if (mode == "sign") {
         if (req.method != "POST") return errorResponse(Error{"PGRST117", "use POST", 405});
-        auto body = Json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object())
-            return errorResponse(Error{"PGRST102", "Empty or invalid json", 400});
+        auto parsed = jsonObjectBody(req);
+        if (!parsed) return errorResponse(parsed.error());
+        const Json& body = *parsed;
         long long expiresIn = body.value("expiresIn", 3600LL);
         if (expiresIn < 1 || expiresIn > 7 * 24 * 3600)
             return errorResponse(Error{"bad-request", "expiresIn is 1 to 604800 seconds", 400});
@@ -449,8 +466,10 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
     }
 
     if (req.method == "DELETE" && name.empty()) {
-        auto body = Json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object() || !body["prefixes"].is_array())
+        auto parsed = jsonObjectBody(req);
+        if (!parsed) return errorResponse(parsed.error());
+        const Json& body = *parsed;
+        if (!body.contains("prefixes") || !body["prefixes"].is_array())
             return errorResponse(Error{"PGRST102", "expected {\"prefixes\": [...]}", 400});
         if (body["prefixes"].size() > 100)
             return errorResponse(Error{"bad-request", "at most 100 names a call", 400});

@@ -101,7 +101,7 @@ std::string oneLine(std::string s, size_t max) {
 // about a report the caller stored. The mail is built from the stored row, not from the call.
 http::Response reportProblem(FunctionContext& ctx, const http::Request& req) {
     if (req.method != "POST") return reply(405, {{"error", "Method not allowed"}});
-    auto body = Json::parse(req.body.size() > 64 * 1024 ? std::string() : req.body, nullptr, false);
+    const Json& body = ctx.body;
     if (!body.is_object()) return reply(400, {{"error", "Invalid request"}});
     std::string reportId = lowerText(text(body, "report_id"));
     if (!isUuid(reportId)) return reply(400, {{"error", "report_id is required"}});
@@ -217,6 +217,7 @@ void registerSupportFunctions(FunctionRegistry& r) {
     r.add({.name = "report-problem",
            .who = Who::Authenticated,
            .needsApiKey = true,
+           .maxBodyBytes = 64 * 1024,
            .rateLimitPerAddress = RateLimit{10, 1.0 / 60},
            .run = reportProblem});
 }

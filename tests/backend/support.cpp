@@ -84,11 +84,12 @@ bool World::setUp(bool postgres) {
 bool World::restart() {
     server.stop();
     std::vector<std::string> args{"--data", dataDir, "--listen", "127.0.0.1:0"};
+    if (!binary.empty()) args.insert(args.begin(), "serve");
     if (!postgresUrl.empty()) {
         args.push_back("--db");
         args.push_back(postgresUrl);
     }
-    return server.start(testServerBinary(), args);
+    return server.start(binary.empty() ? testServerBinary() : binary, args);
 }
 
 void World::tearDown() {

@@ -42,6 +42,9 @@ struct World {
     std::map<std::string, std::string> userIds;  // by account name
     ServerProcess server;
     http::Client client;
+    // `corvanta-backend` (served with `serve`) to meet the standard functions; empty: the test
+    // backend, with the test table, procedure and function.
+    std::string binary;
 
     // Makes the data folder (and database), the accounts, and starts the test server.
     bool setUp(bool postgres);

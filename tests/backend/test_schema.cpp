@@ -74,10 +74,8 @@ const FunctionRegistry& testFunctions() {
                .who = Who::Authenticated,
                .needsApiKey = true,
                .rateLimitPerAddress = RateLimit{3, 0.001},
-               .run = [](FunctionContext& ctx, const http::Request& req) {
-                   Json body = Json::parse(req.body, nullptr, false);
-                   Json out = {{"user", ctx.caller.userId},
-                               {"echo", body.is_discarded() ? Json() : body}};
+               .run = [](FunctionContext& ctx, const http::Request&) {
+                   Json out = {{"user", ctx.caller.userId}, {"echo", ctx.body}};
                    return http::Response::json(200, out.dump());
                }});
         return r;

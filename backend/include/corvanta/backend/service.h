@@ -13,6 +13,7 @@
 #include "corvanta/backend/schema.h"
 #include "corvanta/error.h"
 #include "corvanta/http.h"
+#include "corvanta/http_server.h"
 
 namespace corvanta::backend {
 
@@ -49,6 +50,11 @@ class Service {
     explicit Service(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// The HTTP server's settings for serving the service: its size limits, and the server's own
+// refusals (413 body, 431 header, 400 malformed) in the service's error shape
+// {code, message, details, hint}. Host, port and threads are the caller's.
+http::ServerOptions serverOptions();
 
 // The default data folder: <userDataDir>/backend.
 std::string defaultDataDir();
