@@ -13,6 +13,7 @@
 
 #include "corvanta/backend/json_input.h"
 #include "corvanta/backend/query.h"
+#include "grammar_pieces.h"
 #include "sql.h"
 
 namespace corvanta::backend {
@@ -148,68 +149,6 @@ void runJson(const std::string& text) {
         for (const auto& v : *j) convert(v);
 }
 
-const std::vector<std::string> kFilterPieces = {"or(",
-                                                "and(",
-                                                "not.",
-                                                "not.or(",
-                                                "code",
-                                                "qty",
-                                                "price",
-                                                "flag",
-                                                "day",
-                                                "seen_at",
-                                                "tags",
-                                                "owners",
-                                                "meta",
-                                                "tenant_id",
-                                                "id",
-                                                ".eq.",
-                                                ".neq.",
-                                                ".gt.",
-                                                ".gte.",
-                                                ".lt.",
-                                                ".lte.",
-                                                ".like.",
-                                                ".ilike.",
-                                                ".is.",
-                                                ".in.(",
-                                                ".cs.",
-                                                "null",
-                                                "true",
-                                                "unknown",
-                                                "*",
-                                                ",",
-                                                ")",
-                                                "(",
-                                                "\"",
-                                                "\\",
-                                                "{",
-                                                "}",
-                                                "[",
-                                                "]",
-                                                "1",
-                                                "-1",
-                                                "1.5",
-                                                "1e999",
-                                                "nan",
-                                                "9223372036854775808",
-                                                "x",
-                                                "2026-02-30",
-                                                "2026-01-01T00:00:00Z",
-                                                "'",
-                                                ";",
-                                                ":",
-                                                "::",
-                                                ".asc",
-                                                ".desc",
-                                                ".nullsfirst",
-                                                ".nullslast",
-                                                std::string(1, '\0'),
-                                                "\xff",
-                                                "\xc0\x80",
-                                                "\xed\xa0\x80",
-                                                " ",
-                                                "00000000-0000-0000-0000-00000000000A"};
 const std::vector<std::string> kKeys = {"or",    "and",    "not.or",  "not.and",     "code",
                                         "qty",   "tags",   "meta",    "select",      "order",
                                         "limit", "offset", "columns", "on_conflict", "day"};
@@ -248,7 +187,8 @@ TEST(Fuzz, RandomQueries) {
     Generator g(kSeed);
     for (int i = 0; i < kRounds; ++i) {
         std::string key = g.pick(kKeys);
-        std::string value = g.below(2) ? g.mutate(g.pick(kQuerySeeds)) : g.mix(kFilterPieces, 40);
+        std::string value =
+            g.below(2) ? g.mutate(g.pick(kQuerySeeds)) : g.mix(test::grammarPieces(), 40);
         if ((key == "or" || key == "and") && g.below(2)) value = "(" + value + ")";
         runQuery(key, value);
         if (::testing::Test::HasFailure()) FAIL() << "round " << i << ": " << key << "=" << value;
@@ -284,36 +224,12 @@ TEST(Fuzz, RangeHeaders) {
     }
 }
 
-const std::vector<std::string> kJsonPieces = {"[",
-                                              "]",
-                                              "{",
-                                              "}",
-                                              "\"",
-                                              "\\",
-                                              "\\u",
-                                              "\\ud800",
-                                              "\\udc00",
-                                              ":",
-                                              ",",
-                                              "0",
-                                              "1",
-                                              "-",
-                                              "e",
-                                              "1e999",
-                                              "-1e-999",
-                                              "18446744073709551616",
-                                              "true",
-                                              "false",
-                                              "null",
-                                              " ",
-                                              "\"k\":",
-                                              "\xff",
-                                              "\xc0\x80",
-                                              "\xf4\x90\x80\x80",
-                                              std::string(1, '\0'),
-                                              "/*",
-                                              "nan",
-                                              "Infinity"};
+// clang-format off
+const std::vector<std::string> kJsonPieces = {
+    "[", "]", "{", "}", "\"", "\\", "\\u", "\\ud800", "\\udc00", ":", ",", "0", "1", "-",
+    "e", "1e999", "-1e-999", "18446744073709551616", "true", "false", "null", " ", "\"k\":",
+    "\xff", "\xc0\x80", "\xf4\x90\x80\x80", std::string(1, '\0'), "/*", "nan", "Infinity"};
+// clang-format on
 const std::vector<std::string> kJsonSeeds = {
     R"({"tenant_id":"00000000-0000-0000-0000-00000000000A","code":"c","qty":3,"tags":["a",null]})",
     R"([{"meta":{"k":[1,2,{"x":null}]},"price":1.5e3,"flag":"t"},{"day":"2026-02-28"}])",

@@ -15,6 +15,7 @@
 
 #include "corvanta/backend/json_input.h"
 #include "corvanta/backend/query.h"
+#include "grammar_pieces.h"
 #include "support.h"
 
 namespace corvanta::backend::test {
@@ -384,56 +385,11 @@ TEST_P(InputLimits, FunctionBodiesHaveTheirLimit) {
 // answer (never a 5xx), and the server keeps serving. Seeded, so a failure repeats.
 TEST_P(InputLimits, RandomQueriesNeverFailTheServer) {
     std::mt19937 rng(20261215);
-    const std::vector<std::string> pieces = {"or(",
-                                             "and(",
-                                             "not.",
-                                             "code",
-                                             "qty",
-                                             "title",
-                                             "tags",
-                                             "meta",
-                                             "day",
-                                             "flag",
-                                             "tenant_id",
-                                             ".eq.",
-                                             ".neq.",
-                                             ".gt.",
-                                             ".lte.",
-                                             ".like.",
-                                             ".ilike.",
-                                             ".is.",
-                                             ".in.(",
-                                             ".cs.",
-                                             "null",
-                                             "true",
-                                             "*",
-                                             "%",
-                                             ",",
-                                             ")",
-                                             "(",
-                                             "\"",
-                                             "\\",
-                                             "{",
-                                             "}",
-                                             "[",
-                                             "]",
-                                             "1",
-                                             "-1",
-                                             "1e999",
-                                             "9223372036854775808",
-                                             "x",
-                                             "2026-02-30",
-                                             "'",
-                                             ";",
-                                             ":",
-                                             "::text",
-                                             ".desc",
-                                             ".nullsfirst",
-                                             "%00",
-                                             "%FF",
-                                             "%22",
-                                             "%2C",
-                                             "+"};
+    // The grammar's pieces as a URL carries them, and escapes that reach the server decoded.
+    std::vector<std::string> pieces;
+    for (const auto& p : grammarPieces()) pieces.push_back(http::percentEncode(p));
+    for (const char* escaped : {"%00", "%FF", "%22", "%2C", "+", "(", ")", ","})
+        pieces.push_back(escaped);
     const std::vector<std::string> keys = {"or",    "and",   "not.or", "code", "qty",  "select",
                                            "order", "limit", "offset", "tags", "meta", "day"};
     auto pick = [&](const std::vector<std::string>& v) {
