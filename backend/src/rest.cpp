@@ -496,11 +496,8 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         if (!result) return errorResponse(result.error());
     }
     publishAfterCommit(events);
-    if (t.name == "zelto_users") {
-        // Membership changed: the next request of every account looks it up again.
-        std::lock_guard lock(membershipMutex);
-        membershipCache.clear();
-    }
+    // Members changed: sessions may have ended (see session_gate.h) and memberships moved.
+    if (t.name == "zelto_users") sessions->forget("");
     auto resp = rowsResponse(status, req, prefer, std::move(written), *cols);
     return resp;
 }

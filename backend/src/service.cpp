@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -66,8 +67,8 @@ http::ServerOptions serverOptions() {
 
 // ---- change feed -------------------------------------------------------------------------
 
-ChangeHub::ChangeHub(const Registry& registry, std::chrono::seconds heartbeat)
-    : registry_(registry), heartbeat_(heartbeat) {
+ChangeHub::ChangeHub(const Registry& registry, std::chrono::seconds heartbeat, Admission admitted)
+    : registry_(registry), heartbeat_(heartbeat), admitted_(std::move(admitted)) {
     thread_ = std::thread([this] { heartbeatLoop(); });
 }
 ChangeHub::~ChangeHub() {
@@ -97,15 +98,63 @@ void ChangeHub::subscribe(Subscription s) {
     subs_.push_back(std::make_shared<Subscription>(std::move(s)));
 }
 
+void ChangeHub::recheck() {
+    {
+        std::lock_guard lock(mutex_);
+        recheck_ = true;
+    }
+    cv_.notify_all();
+}
+
+namespace {
+
+long long epochMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void endStream(http::StreamSink& sink, const char* code, const char* message) {
+    Json payload = {{"code", code}, {"message", message}};
+    sink.write("event: error\ndata: " + dumpJson(payload) + "\n\n");
+    sink.close();
+}
+
+}  // namespace
+
 void ChangeHub::heartbeatLoop() {
+    using Clock = std::chrono::steady_clock;
+    auto nextBeat = Clock::now() + heartbeat_;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        cv_.wait_for(lock, heartbeat_);
+        // Wake for the next heartbeat, the earliest token expiry, or a re-check.
+        auto wakeAt = nextBeat;
+        long long nowMs = epochMillis();
+        for (const auto& s : subs_) {
+            if (s->caller.expiresAt <= 0) continue;
+            std::chrono::milliseconds left(std::max(0LL, s->caller.expiresAt * 1000 - nowMs));
+            wakeAt = std::min(wakeAt, Clock::now() + left);
+        }
+        cv_.wait_until(lock, wakeAt, [&] { return stopping_ || recheck_; });
         if (stopping_) break;
-        std::vector<std::shared_ptr<Subscription>> alive;
-        for (auto& s : subs_)
-            if (!s->sink->closed() && s->sink->write(": heartbeat\n\n")) alive.push_back(s);
-        subs_.swap(alive);
+        bool beat = Clock::now() >= nextBeat;
+        if (beat) nextBeat = Clock::now() + heartbeat_;
+        bool check = beat || recheck_;
+        recheck_ = false;
+        auto subs = subs_;
+        lock.unlock();
+        nowMs = epochMillis();
+        for (auto& s : subs) {
+            if (s->sink->closed()) continue;
+            if (s->caller.expiresAt > 0 && s->caller.expiresAt * 1000 <= nowMs)
+                endStream(*s->sink, "PGRST303", "JWT expired");
+            else if (check && !s->caller.anonymous && !admitted_(s->caller))
+                endStream(*s->sink, "PGRST303", "JWT session has ended");
+            else if (beat)
+                s->sink->write(": heartbeat\n\n");
+        }
+        lock.lock();
+        std::erase_if(subs_, [](const auto& s) { return s->sink->closed(); });
     }
 }
 
@@ -165,7 +214,8 @@ Status Service::Impl::notifyInTransaction(Connection& c, const std::vector<Chang
                 slim[t->tenantColumn] = e.record.value(t->tenantColumn, Json());
             text = dumpJson({{"table", e.table}, {"type", e.type}, {"record", slim}});
         }
-        auto r = c.query("SELECT pg_notify('corvanta_changes', $1::text)", {SqlValue::text(text)});
+        auto r = c.query(std::string("SELECT pg_notify('") + kChangeChannel + "', $1::text)",
+                         {SqlValue::text(text)});
         if (!r) return r.error();
     }
     return {};
@@ -262,36 +312,13 @@ Result<Caller> Service::Impl::resolveCaller(const http::Request& req, Connection
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     caller.email = claims->value("email", "");
     caller.aal = claims->value("aal", "aal1");
-    caller.sessionId = claims->value("session_id", "");
-    auto nowTick = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lock(membershipMutex);
-        auto it = membershipCache.find(caller.userId);
-        if (it != membershipCache.end() && nowTick - it->second.at < membershipTtl) {
-            caller.memberships = it->second.memberships;
-            return caller;
-        }
-    }
-    std::optional<Lease> own;
-    if (!c) {
-        auto lease = db->acquire();
-        if (!lease) return lease.error();
-        own.emplace(std::move(*lease));
-        c = &own->get();
-    }
-    auto r = c->query(db->dialect() == Dialect::Sqlite
-                          ? "SELECT id, tenant_id, role FROM zelto_users WHERE auth_user_id = $1 "
-                            "AND active IS TRUE"
-                          : "SELECT id, tenant_id, role FROM zelto_users WHERE auth_user_id = "
-                            "$1::uuid AND active IS TRUE",
-                      {SqlValue::text(caller.userId)});
-    if (!r) return r.error();
-    for (auto& row : r->rows)
-        caller.memberships.push_back(
-            {row[1].value_or(""), row[0].value_or(""), normaliseRole(row[2].value_or(""))});
-    std::lock_guard lock(membershipMutex);
-    if (membershipCache.size() > 10000) membershipCache.clear();
-    membershipCache[caller.userId] = {caller.memberships, nowTick};
+    auto sid = claims->find("session_id");
+    if (sid == claims->end() || !sid->is_string())
+        return Error{"PGRST301", "JWT has no session", 401};
+    caller.sessionId = sid->get<std::string>();
+    caller.expiresAt = static_cast<long long>(claims->value("exp", 0.0));
+    // The session still stands and the memberships are current (cached; see session_gate.h).
+    if (auto s = sessions->admit(caller, c); !s) return s.error();
     return caller;
 }
 
@@ -441,7 +468,8 @@ http::Response Service::Impl::handle(const http::Request& req) {
         if (rest.rfind("rpc/", 0) == 0) return rpc(req, *caller, rest.substr(4));
         return this->rest(req, *caller, rest);
     }
-    if (path.rfind("/auth/v1/", 0) == 0) return accountEndpoint(*db, keys, req, path.substr(9));
+    if (path.rfind("/auth/v1/", 0) == 0)
+        return accountEndpoint(*db, keys, *sessions, req, path.substr(9));
     if (path.rfind("/storage/v1/", 0) == 0) return storage(req, path.substr(12));
     if (path.rfind("/functions/v1/", 0) == 0) return function(req, path.substr(14));
     if (path == "/realtime/v1/changes") return changes(req);
@@ -475,12 +503,30 @@ Result<std::unique_ptr<Service>> Service::open(ServiceOptions options) {
     if (!db) return db.error();
     impl->db = std::move(*db);
     if (auto s = migrate(*impl->db, *impl->registry); !s) return s.error();
-    impl->hub = std::make_unique<ChangeHub>(*impl->registry, options.heartbeat);
+    impl->sessions = std::make_unique<SessionGate>(*impl->db, options.sessionCacheTtl);
+    SessionGate* sessions = impl->sessions.get();
+    // A stream stays open while its session stands with the memberships it was opened with.
+    impl->hub = std::make_unique<ChangeHub>(
+        *impl->registry, options.heartbeat, [sessions](const Caller& opened) {
+            Caller now = opened;
+            auto s = sessions->admit(now, nullptr);
+            if (!s) return s.error().status != 401;  // a database hiccup ends no stream
+            auto key = [](const Membership& m) {
+                return m.tenantId + "|" + m.zeltoUserId + "|" + m.role;
+            };
+            for (const auto& m : opened.memberships)
+                if (std::none_of(now.memberships.begin(), now.memberships.end(),
+                                 [&](const Membership& n) { return key(n) == key(m); }))
+                    return false;
+            return true;
+        });
+    ChangeHub* hub = impl->hub.get();
+    sessions->onForget([hub] { hub->recheck(); });
     if (impl->db->dialect() == Dialect::Postgres) {
-        ChangeHub* hub = impl->hub.get();
-        auto s = impl->db->listen("corvanta_changes", [hub](const std::string& payload) {
+        auto s = impl->db->listen(kChangeChannel, [hub, sessions](const std::string& payload) {
             auto j = Json::parse(payload, nullptr, false);
             if (j.is_discarded() || !j.is_object()) return;
+            if (auto account = sessionNoticeOf(j)) return sessions->forget(*account);
             hub->deliver(
                 {j.value("table", ""), j.value("type", ""), j.value("record", Json::object())});
         });

@@ -136,4 +136,50 @@ Reply World::call(const std::string& method, const std::string& path, const std:
     return r;
 }
 
+Subscriber::Subscriber(World& world, const std::string& baseUrl, const std::string& token,
+                       const std::string& query) {
+    cancel_ = std::make_shared<std::atomic<bool>>(false);
+    http::ClientRequest req;
+    req.url = baseUrl + "/realtime/v1/changes?" + query;
+    req.headers.set("apikey", world.apikey);
+    req.headers.set("Authorization", "Bearer " + token);
+    req.timeout = std::chrono::milliseconds(0);
+    req.cancel = cancel_;
+    req.onData = [this](std::string_view chunk) {
+        std::lock_guard lock(mutex_);
+        text_ += chunk;
+        cv_.notify_all();
+        return true;
+    };
+    thread_ = std::thread([this, req, &world] {
+        auto r = world.client.send(req);
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        if (r && text_.empty()) text_ = r->body;
+        cv_.notify_all();
+    });
+}
+
+Subscriber::~Subscriber() {
+    cancel_->store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+bool Subscriber::waitFor(const std::string& needle, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+        return text_.find(needle) != std::string::npos || done_;
+    }) && text_.find(needle) != std::string::npos;
+}
+
+bool Subscriber::waitClosed(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return done_; });
+}
+
+std::string Subscriber::text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+}
+
 }  // namespace corvanta::backend::test

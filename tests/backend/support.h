@@ -4,9 +4,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvanta/http_client.h"
@@ -54,6 +60,29 @@ struct World {
     // `as` is an account name or "anon"; extra headers as "Name: value" entries.
     Reply call(const std::string& method, const std::string& path, const std::string& as,
                const std::string& body = {}, const std::vector<std::string>& headers = {});
+};
+
+// Collects the events of one change-feed subscription made with `token`, until the server
+// ends the stream or the subscriber goes.
+class Subscriber {
+  public:
+    Subscriber(World& world, const std::string& baseUrl, const std::string& token,
+               const std::string& query);
+    ~Subscriber();
+    // True once `needle` has arrived (false when the stream ended or `timeout` passed first).
+    bool waitFor(const std::string& needle,
+                 std::chrono::seconds timeout = std::chrono::seconds(30));
+    // True once the server has ended the stream.
+    bool waitClosed(std::chrono::seconds timeout = std::chrono::seconds(30));
+    std::string text();
+
+  private:
+    std::shared_ptr<std::atomic<bool>> cancel_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string text_;
+    bool done_ = false;
 };
 
 std::string testServerBinary();

@@ -21,6 +21,7 @@ struct Caller {
     std::string email;
     std::string aal;
     std::string sessionId;
+    long long expiresAt = 0;  // token "exp", seconds since the epoch
     std::string clientAddress;
     std::vector<Membership> memberships;
 

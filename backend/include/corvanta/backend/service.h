@@ -26,6 +26,9 @@ struct ServiceOptions {
     unsigned poolSize = 8;
     std::chrono::milliseconds statementTimeout{8000};
     std::chrono::seconds heartbeat{15};
+    // How long the answer of a session check is kept at most; revocations that this process
+    // makes or hears of (PostgreSQL) take effect at once.
+    std::chrono::milliseconds sessionCacheTtl{5000};
     const Registry* registry = nullptr;             // standard() when null
     const ProcedureRegistry* procedures = nullptr;  // standard() when null
     const FunctionRegistry* functions = nullptr;    // standard() when null
