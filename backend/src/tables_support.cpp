@@ -192,7 +192,7 @@ void registerSupportTables(Registry& r) {
     // clang-format off
     // Reports sent through the interface's "Report a problem" dialog. They belong to no
     // workspace's data (tenant_id only says where the sender was); the operators read them
-    // in the database, nobody through /rest/v1.
+    // in the database, nobody through /rest/v1. The time a report was sent is the server's.
     r.add(TableBuilder("problem_reports")
               .uuidKey()
               .col("kind", T::Text).notNull()
@@ -206,6 +206,7 @@ void registerSupportTables(Registry& r) {
               .col("screenshot_path", T::Text)
               .col("notified_at", T::Timestamp)
               .createdAt()
+              .stamped("created_at", Stamp::Now)
               .index("problem_reports_created_at_idx", {"created_at"})
               .access(Who::Nobody, Who::Anyone, Who::Nobody, Who::Nobody)
               .check(checkReport)
