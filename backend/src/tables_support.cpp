@@ -9,6 +9,7 @@
 #include "corvanta/backend/accounts.h"
 #include "corvanta/backend/procedures.h"
 #include "corvanta/backend/schema.h"
+#include "corvanta/backend/storage_paths.h"
 #include "corvanta/log.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
@@ -33,12 +34,12 @@ bool validKind(const std::string& kind) {
     return kind == "problem" || kind == "idea" || kind == "question";
 }
 
-// "<uuid>.jpg", optionally below the reporter's own account folder.
+// "<uuid>.jpg", optionally below the reporter's own account folder (the bucket's folder rule).
 bool validScreenshotPath(const std::string& path, const Caller& caller) {
     std::string file = path;
     auto slash = path.find('/');
     if (slash != std::string::npos) {
-        if (caller.anonymous || lowerText(path.substr(0, slash)) != caller.userId) return false;
+        if (!checkWritePath(*findBucket("report-screenshots"), path, caller)) return false;
         file = path.substr(slash + 1);
     }
     return file.size() == 40 && file.substr(36) == ".jpg" && isUuid(file.substr(0, 36));
