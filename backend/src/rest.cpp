@@ -6,8 +6,10 @@
 #include "corvanta/backend/json_input.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
+#include "row_rule.h"
 #include "service_impl.h"
 #include "sql.h"
+#include "stamps.h"
 
 namespace corvanta::backend {
 namespace {
@@ -288,12 +290,13 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         if (t.rule.insert == Who::Nobody ||
             (caller.anonymous && !caller.satisfiesWithoutTenant(t.rule.insert)))
             return errorResponse(denied(t, caller, true));
-        // Full rows with server defaults.
+        // Full rows with server defaults and stamps.
         std::vector<std::vector<SqlValue>> values;
         std::vector<Json> fullRows;
+        Stamps stamps(t, caller, c, dialect, now);
         for (const auto& r : rows) {
             std::vector<SqlValue> v;
-            Json full = Json::object();
+            Json input = Json::object();
             for (const auto& col : t.columns) {
                 bool given = std::find(payloadKeys.begin(), payloadKeys.end(), col.name) !=
                                  payloadKeys.end() &&
@@ -308,7 +311,12 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
                 } else if (col.defaultKind == DefaultKind::Value) {
                     value = Json::parse(col.defaultJson);
                 }
-                auto sv = jsonToSql(t, col, value);
+                input[col.name] = std::move(value);
+            }
+            if (auto s = stamps.applyToInsert(input); !s) return errorResponse(s.error());
+            Json full = Json::object();
+            for (const auto& col : t.columns) {
+                auto sv = jsonToSql(t, col, input[col.name]);
                 if (!sv) return errorResponse(sv.error());
                 if (sv->kind != SqlValue::Kind::Null)
                     full[col.name] = sqlToJson(col, sv->asText());
@@ -359,7 +367,8 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
                                                        col.name) != payloadKeys.end();
                             bool isConflict = std::find(conflict.begin(), conflict.end(),
                                                         col.name) != conflict.end();
-                            if ((inPayload && !isConflict) || (col.autoUpdated && !inPayload))
+                            if ((inPayload && !isConflict && col.clientUpdatable()) ||
+                                col.stampedOnWrite())
                                 set += (set.empty() ? "" : ", ") + quoteIdent(col.name) +
                                        " = excluded." + quoteIdent(col.name);
                         }
@@ -402,10 +411,7 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         for (auto it = body.begin(); it != body.end(); ++it) {
             const Column* col = t.column(it.key());
             if (!col) return errorResponse(unknownWriteColumn(t, it.key()));
-            if (col->autoUpdated) {
-                patch[it.key()] = it.value();
-                continue;
-            }
+            if (!col->clientUpdatable()) continue;  // stamped, or fixed once made
             auto v = jsonToSql(t, *col, it.value());
             if (!v) return errorResponse(v.error());
             patch[it.key()] =
@@ -419,10 +425,14 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
                    b.param(col->type, std::move(*v));
         }
         body = std::move(patch);
-        for (const auto& col : t.columns)
-            if (col.autoUpdated)
-                set += (set.empty() ? "" : ", ") + quoteIdent(col.name) + " = " +
-                       b.param(col.type, SqlValue::text(now));
+        Stamps stamps(t, caller, c, dialect, now);
+        for (const auto& col : t.columns) {
+            if (!col.stampedOnWrite()) continue;
+            auto v = jsonToSql(t, col, stamps.valueForUpdate(col));
+            if (!v) return errorResponse(v.error());
+            set += (set.empty() ? "" : ", ") + quoteIdent(col.name) + " = " +
+                   b.param(col.type, std::move(*v));
+        }
         if (t.rule.check)
             if (auto s = t.rule.check(caller, WriteKind::Update, body); !s)
                 return errorResponse(s.error());

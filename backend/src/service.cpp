@@ -9,6 +9,7 @@
 #include "corvanta/config.h"
 #include "corvanta/log.h"
 #include "corvanta/uuid.h"
+#include "row_rule.h"
 #include "service_impl.h"
 #include "sql.h"
 
@@ -170,29 +171,21 @@ void ChangeHub::deliver(const ChangeEvent& e) {
         if (s->table != e.table || s->sink->closed()) continue;
         bool isInsert = e.type == "INSERT";
         if ((isInsert && !s->inserts) || (!isInsert && !s->updates)) continue;
-        // The row rules of a read decide what a subscriber may see.
-        bool visible = false;
-        if (s->caller.satisfiesWithoutTenant(t->rule.select)) visible = true;
-        if (!visible && !t->tenantColumn.empty()) {
-            auto tenant = e.record.find(t->tenantColumn);
-            if (tenant != e.record.end() && tenant->is_string())
-                visible = s->caller.hasTenant(t->rule.select, tenant->get<std::string>());
-        }
-        if (!visible && !t->rule.selfColumn.empty() && !s->caller.anonymous) {
-            auto self = e.record.find(t->rule.selfColumn);
-            visible = self != e.record.end() && self->is_string() &&
-                      self->get<std::string>() == s->caller.userId;
-        }
-        if (!visible) continue;
+        // The read rule of REST decides what a subscriber may see (row_rule.h).
+        if (!rowVisible(*t, s->caller, e.record)) continue;
         if (s->filter) {
+            const Column* c = t->column(s->filter->column);
             auto v = e.record.find(s->filter->column);
-            if (v == e.record.end()) continue;
-            std::string text = v->is_string() ? v->get<std::string>() : v->dump();
+            if (!c || v == e.record.end()) continue;
+            auto matches = [&](const std::string& text) {
+                auto operand = operandToJson(*c, text, false);
+                return operand && sameColumnValue(*t, *c, *v, *operand);
+            };
             bool match = false;
             if (s->filter->op == FilterOp::Eq)
-                match = text == s->filter->value;
+                match = matches(s->filter->value);
             else if (s->filter->op == FilterOp::In)
-                for (const auto& x : s->filter->list) match = match || text == x;
+                for (const auto& x : s->filter->list) match = match || matches(x);
             if (!match) continue;
         }
         Json payload = {{"table", e.table}, {"type", e.type}, {"record", e.record}};
@@ -208,10 +201,10 @@ Status Service::Impl::notifyInTransaction(Connection& c, const std::vector<Chang
         if (text.size() > 7500) {
             // NOTIFY payloads are limited; subscribers then see the key columns only.
             const Table* t = registry->find(e.table);
+            // The columns the row rule reads stay, so that delivery decides as it would on the
+            // whole row.
             Json slim = Json::object();
-            slim[t->primaryKey] = e.record.value(t->primaryKey, Json());
-            if (!t->tenantColumn.empty())
-                slim[t->tenantColumn] = e.record.value(t->tenantColumn, Json());
+            for (const auto& col : ruleColumns(*t)) slim[col] = e.record.value(col, Json());
             text = dumpJson({{"table", e.table}, {"type", e.type}, {"record", slim}});
         }
         auto r = c.query(std::string("SELECT pg_notify('") + kChangeChannel + "', $1::text)",

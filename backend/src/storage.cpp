@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "accounts_store.h"
 #include "corvanta/backend/json_input.h"
 #include "corvanta/backend/storage_paths.h"
 #include "corvanta/time.h"
@@ -24,11 +25,15 @@ namespace corvanta::backend {
 
 namespace {
 
+// instruments: "<tenant>/images/…", "<tenant>/logos/…", and shared folders such as "m/<uuid>.jpg";
+// documents: "certificates/…", "contracts/…" with the workspace in metadata;
+// avatars: "<account>/…"; report-screenshots: "<account>/<uuid>.jpg", or "<uuid>.jpg" when the
+// reporter is not signed in.
 constexpr Bucket kBuckets[] = {
-    {"instruments", true, 50u * 1024 * 1024},
-    {"documents", false, 50u * 1024 * 1024},
-    {"avatars", true, 5u * 1024 * 1024},
-    {"report-screenshots", false, 10u * 1024 * 1024},
+    {"instruments", true, 50u * 1024 * 1024, FolderOwner::Tenant, false},
+    {"documents", false, 50u * 1024 * 1024, FolderOwner::Tenant, false},
+    {"avatars", true, 5u * 1024 * 1024, FolderOwner::Account, true},
+    {"report-screenshots", false, 10u * 1024 * 1024, FolderOwner::Account, false},
 };
 
 Error notFound() {
@@ -43,13 +48,12 @@ struct ObjectRow {
     long long size = 0;
 };
 
-std::string lowerText(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string firstSegment(const std::string& name) {
-    return name.substr(0, name.find('/'));
+// The first segment when `name` has a folder and that segment is an id, lower-case.
+std::string folderId(std::string_view name) {
+    auto slash = name.find('/');
+    if (slash == std::string_view::npos) return {};
+    std::string first = lowerText(std::string(name.substr(0, slash)));
+    return isUuid(first) ? first : std::string();
 }
 
 constexpr std::size_t kMaxMetadataBytes = 16 * 1024;   // x-metadata of an upload
@@ -66,6 +70,37 @@ Result<Json> jsonObjectBody(const http::Request& req) {
 }
 
 }  // namespace
+
+std::string folderTenant(const Bucket& b, std::string_view name) {
+    return b.folderOwner == FolderOwner::Tenant ? folderId(name) : std::string();
+}
+
+std::string folderAccount(const Bucket& b, std::string_view name) {
+    return b.folderOwner == FolderOwner::Account ? folderId(name) : std::string();
+}
+
+Status checkWritePath(const Bucket& b, std::string_view name, const Caller& caller) {
+    bool ok = true;
+    switch (b.folderOwner) {
+        case FolderOwner::None:
+            break;
+        case FolderOwner::Tenant: {
+            std::string tenant = folderTenant(b, name);
+            ok = !(tenant.empty() && b.folderRequired) &&
+                 (tenant.empty() || caller.hasTenant(Who::Staff, tenant));
+            break;
+        }
+        case FolderOwner::Account: {
+            std::string account = folderAccount(b, name);
+            bool inFolder = name.find('/') != std::string_view::npos;
+            ok = !(b.folderRequired && account.empty()) &&
+                 (!inFolder || (!caller.anonymous && account == caller.userId));
+            break;
+        }
+    }
+    if (ok) return {};
+    return forbidden(caller);
+}
 
 const Bucket* findBucket(std::string_view name) {
     for (const auto& b : kBuckets)
@@ -126,20 +161,24 @@ struct StorageCtx {
     bool staffOf(const std::string& tenant) const {
         return !tenant.empty() && caller.hasTenant(Who::Staff, tenant);
     }
+    // An object's folder owner, when its name has one, outranks what its row says: the folder
+    // is what the bucket's rules give to a workspace or an account.
+    bool ownedByCaller(const Bucket& b, const std::string& name, const ObjectRow& o) const {
+        if (b.folderOwner == FolderOwner::Account) {
+            std::string account = folderAccount(b, name);
+            return !caller.anonymous && (account.empty() ? o.owner : account) == caller.userId;
+        }
+        std::string tenant = folderTenant(b, name);
+        return staffOf(tenant.empty() ? o.tenantId : tenant);
+    }
 
     // Who may read an object (authenticated download, signing).
-    bool mayRead(const Bucket& b, const ObjectRow& o) const {
-        if (b.isPublic) return true;
-        if (std::string(b.name) == "report-screenshots")
-            return !caller.anonymous && o.owner == caller.userId;
-        return staffOf(o.tenantId);
+    bool mayRead(const Bucket& b, const std::string& name, const ObjectRow& o) const {
+        return b.isPublic || ownedByCaller(b, name, o);
     }
     // Who may write or remove an object.
-    bool mayWrite(const Bucket& b, const ObjectRow& o) const {
-        std::string bucket = b.name;
-        if (bucket == "avatars" || bucket == "report-screenshots")
-            return !caller.anonymous && o.owner == caller.userId;
-        return staffOf(o.tenantId);
+    bool mayWrite(const Bucket& b, const std::string& name, const ObjectRow& o) const {
+        return ownedByCaller(b, name, o);
     }
 };
 
@@ -147,9 +186,8 @@ struct StorageCtx {
 // instrument images), else the tenant named in x-metadata or x-tenant-id, else the caller's
 // only workspace.
 Result<std::string> tenantForUpload(const http::Request& req, const Caller& caller,
-                                    const std::string& name) {
-    std::string first = firstSegment(name);
-    if (isUuid(first) && caller.hasTenant(Who::Staff, lowerText(first))) return lowerText(first);
+                                    const Bucket& bucket, const std::string& name) {
+    std::string folder = folderTenant(bucket, name);
     std::string named;
     if (auto meta = req.headers.get("x-metadata")) {
         auto j = parseJsonText(*meta, kMaxMetadataBytes);
@@ -169,6 +207,12 @@ Result<std::string> tenantForUpload(const http::Request& req, const Caller& call
             named = (*j)["tenant_id"].get<std::string>();
     }
     if (named.empty()) named = req.headers.getOr("x-tenant-id");
+    // checkWritePath has made sure the folder is the caller's own.
+    if (!folder.empty()) {
+        if (!named.empty() && lowerText(named) != folder)
+            return Error{"bad-request", "x-metadata names another workspace than the folder", 400};
+        return folder;
+    }
     if (!named.empty()) {
         named = lowerText(named);
         if (!caller.hasTenant(Who::Staff, named)) return forbidden(caller);
@@ -357,8 +401,7 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
             sql += " AND name LIKE " + b.param(ColumnType::Text, SqlValue::text(pattern + "%")) +
                    " ESCAPE '\\'";
         }
-        std::string bn = bucketName;
-        if (bn == "avatars" || bn == "report-screenshots") {
+        if (bucket->folderOwner == FolderOwner::Account) {
             if (caller->anonymous) return errorResponse(forbidden(*caller));
             sql += " AND owner = " + b.param(ColumnType::Uuid, SqlValue::text(caller->userId));
         } else {
@@ -415,7 +458,7 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
             if (!validObjectName(n)) return Error{"invalid_key", "Invalid object name", 400};
             auto o = ctx.find(bucketName, n);
             if (!o) return o.error();
-            if (!*o || !ctx.mayRead(*bucket, **o)) return notFound();
+            if (!*o || !ctx.mayRead(*bucket, n, **o)) return notFound();
             std::string token =
                 signToken(keys.storageSecret, bucketName + "/" + n, nowSeconds() + expiresIn);
             std::string encoded;
@@ -453,7 +496,7 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
     if (mode == "info" || ((req.method == "GET" || head) && !name.empty())) {
         auto o = ctx.find(bucketName, name);
         if (!o) return errorResponse(o.error());
-        if (!*o || !ctx.mayRead(*bucket, **o)) return errorResponse(notFound());
+        if (!*o || !ctx.mayRead(*bucket, name, **o)) return errorResponse(notFound());
         if (mode == "info")
             return jsonResponse(200, {{"name", name},
                                       {"id", (*o)->id},
@@ -482,7 +525,7 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
             std::string n = pth.get<std::string>();
             auto o = ctx.find(bucketName, n);
             if (!o) return errorResponse(o.error());
-            if (!*o || !ctx.mayWrite(*bucket, **o)) continue;  // others' names stay unknown
+            if (!*o || !ctx.mayWrite(*bucket, n, **o)) continue;  // others' names stay unknown
             auto r = c.query("DELETE FROM storage_objects WHERE id = " + ctx.p(1, ColumnType::Uuid),
                              {SqlValue::text((*o)->id)});
             if (!r) return errorResponse(r.error());
@@ -511,23 +554,23 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
         meta.size = static_cast<long long>(req.body.size());
         meta.sha256 = sha256Hex(req.body);
         meta.owner = caller->anonymous ? "" : caller->userId;
-        if (bn == "avatars") {
-            if (caller->anonymous || lowerText(firstSegment(name)) != caller->userId ||
-                name.find('/') == std::string::npos)
+        // The folder first, before the name is looked up: the answer for another workspace's
+        // or account's folder does not depend on what it holds.
+        if (auto s = checkWritePath(*bucket, name, *caller); !s) return errorResponse(s.error());
+        if (bucket->folderOwner == FolderOwner::Account) {
+            if (caller->anonymous && bn != "report-screenshots")
                 return errorResponse(forbidden(*caller));
-        } else if (bn == "report-screenshots") {
-            if (name.find('/') != std::string::npos &&
-                (caller->anonymous || lowerText(firstSegment(name)) != caller->userId))
-                return errorResponse(forbidden(*caller));
+        } else {
+            if (caller->anonymous) return errorResponse(forbidden(*caller));
+            auto tenant = tenantForUpload(req, *caller, *bucket, name);
+            if (!tenant) return errorResponse(tenant.error());
+            meta.tenantId = *tenant;
+        }
+        if (bn == "report-screenshots") {
             if (upsert) return errorResponse(forbidden(*caller));
             if (caller->anonymous &&
                 !limiter.allow("upload:" + bn + "|" + caller->clientAddress, RateLimit{10, 0.05}))
                 return errorResponse(Error{"PT429", "too many requests", 429});
-        } else {
-            if (caller->anonymous) return errorResponse(forbidden(*caller));
-            auto tenant = tenantForUpload(req, *caller, name);
-            if (!tenant) return errorResponse(tenant.error());
-            meta.tenantId = *tenant;
         }
         std::string now = formatIso8601(nowUtc());
         auto result = inTransaction(c, true, [&]() -> Result<std::string> {
@@ -535,16 +578,23 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
             if (!existing) return existing.error();
             std::string id;
             if (*existing) {
+                // Someone else's object is refused alike with and without upsert.
+                if (!ctx.mayWrite(*bucket, name, **existing)) return forbidden(*caller);
                 if (!upsert) return Error{"Duplicate", "The resource already exists", 409};
-                if (!ctx.mayWrite(*bucket, **existing)) return forbidden(*caller);
                 id = (*existing)->id;
-                auto r =
-                    c.query("UPDATE storage_objects SET content_type = $1, size = " +
-                                ctx.p(2, ColumnType::Integer) +
-                                ", sha256 = $3, updated_at = " + ctx.p(4, ColumnType::Timestamp) +
-                                " WHERE id = " + ctx.p(5, ColumnType::Uuid),
-                            {SqlValue::text(meta.contentType), SqlValue::integer(meta.size),
-                             SqlValue::text(meta.sha256), SqlValue::text(now), SqlValue::text(id)});
+                // The writer's workspace and account replace the old ones (a row left in the
+                // folder by someone else becomes the folder owner's).
+                auto r = c.query(
+                    "UPDATE storage_objects SET content_type = $1, size = " +
+                        ctx.p(2, ColumnType::Integer) +
+                        ", sha256 = $3, updated_at = " + ctx.p(4, ColumnType::Timestamp) +
+                        ", tenant_id = " + ctx.p(5, ColumnType::Uuid) + ", owner = " +
+                        ctx.p(6, ColumnType::Uuid) + " WHERE id = " + ctx.p(7, ColumnType::Uuid),
+                    {SqlValue::text(meta.contentType), SqlValue::integer(meta.size),
+                     SqlValue::text(meta.sha256), SqlValue::text(now),
+                     meta.tenantId.empty() ? SqlValue::null() : SqlValue::text(meta.tenantId),
+                     meta.owner.empty() ? SqlValue::null() : SqlValue::text(meta.owner),
+                     SqlValue::text(id)});
                 if (!r) return r.error();
             } else {
                 if (req.method == "PUT") return notFound();

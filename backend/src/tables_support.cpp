@@ -9,6 +9,7 @@
 #include "corvanta/backend/accounts.h"
 #include "corvanta/backend/procedures.h"
 #include "corvanta/backend/schema.h"
+#include "corvanta/backend/storage_paths.h"
 #include "corvanta/log.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
@@ -33,12 +34,12 @@ bool validKind(const std::string& kind) {
     return kind == "problem" || kind == "idea" || kind == "question";
 }
 
-// "<uuid>.jpg", optionally below the reporter's own account folder.
+// "<uuid>.jpg", optionally below the reporter's own account folder (the bucket's folder rule).
 bool validScreenshotPath(const std::string& path, const Caller& caller) {
     std::string file = path;
     auto slash = path.find('/');
     if (slash != std::string::npos) {
-        if (caller.anonymous || lowerText(path.substr(0, slash)) != caller.userId) return false;
+        if (!checkWritePath(*findBucket("report-screenshots"), path, caller)) return false;
         file = path.substr(slash + 1);
     }
     return file.size() == 40 && file.substr(36) == ".jpg" && isUuid(file.substr(0, 36));
@@ -192,7 +193,7 @@ void registerSupportTables(Registry& r) {
     // clang-format off
     // Reports sent through the interface's "Report a problem" dialog. They belong to no
     // workspace's data (tenant_id only says where the sender was); the operators read them
-    // in the database, nobody through /rest/v1.
+    // in the database, nobody through /rest/v1. The time a report was sent is the server's.
     r.add(TableBuilder("problem_reports")
               .uuidKey()
               .col("kind", T::Text).notNull()
@@ -206,6 +207,7 @@ void registerSupportTables(Registry& r) {
               .col("screenshot_path", T::Text)
               .col("notified_at", T::Timestamp)
               .createdAt()
+              .stamped("created_at", Stamp::Now)
               .index("problem_reports_created_at_idx", {"created_at"})
               .access(Who::Nobody, Who::Anyone, Who::Nobody, Who::Nobody)
               .check(checkReport)

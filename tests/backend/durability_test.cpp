@@ -1,12 +1,8 @@
 // Crash safety (SQLite) and the change feed (both engines; across processes on PostgreSQL).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "support.h"
 
@@ -105,10 +101,6 @@ TEST_P(Feed, SubscriptionsNeedAccess) {
     auto badFilter = world.client.send(req);
     ASSERT_TRUE(badFilter);
     EXPECT_EQ(badFilter->status, 400);
-}
-
-std::string engineName(const ::testing::TestParamInfo<bool>& info) {
-    return info.param ? "postgres" : "sqlite";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Feed, ::testing::Values(false, true), engineName);

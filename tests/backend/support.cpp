@@ -25,6 +25,10 @@ extern char** environ;
 
 namespace corvanta::backend::test {
 
+std::string engineName(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "postgres" : "sqlite";
+}
+
 std::string testServerBinary() {
     return CORVANTA_TEST_BACKEND_BIN;
 }
@@ -61,13 +65,14 @@ bool World::setUp(bool postgres) {
         const char* tenant;
         const char* email;
         const char* role;
+        const char* fullName;
     };
-    const Account accounts[] = {{"adminA", "alpha", "admin@alpha.test", "Admin"},
-                                {"staffA", "alpha", "staff@alpha.test", "Staff"},
-                                {"clientA", "alpha", "client@alpha.test", "Client"},
-                                {"adminB", "beta", "admin@beta.test", "Admin"}};
+    const Account accounts[] = {{"adminA", "alpha", "admin@alpha.test", "Admin", "Ada Admin"},
+                                {"staffA", "alpha", "staff@alpha.test", "Staff", "Sam Staff"},
+                                {"clientA", "alpha", "client@alpha.test", "Client", "Cleo Client"},
+                                {"adminB", "beta", "admin@beta.test", "Admin", "Bea Admin"}};
     for (const auto& acc : accounts) {
-        auto id = createUser(o, acc.tenant, acc.email, acc.role, "", "");
+        auto id = createUser(o, acc.tenant, acc.email, acc.role, "", acc.fullName);
         if (!id) return false;
         userIds[acc.name] = *id;
         auto t = issueToken(o, acc.email, 3600);
@@ -142,7 +147,7 @@ Subscriber::Subscriber(World& world, const std::string& baseUrl, const std::stri
     http::ClientRequest req;
     req.url = baseUrl + "/realtime/v1/changes?" + query;
     req.headers.set("apikey", world.apikey);
-    req.headers.set("Authorization", "Bearer " + token);
+    if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
     req.timeout = std::chrono::milliseconds(0);
     req.cancel = cancel_;
     req.onData = [this](std::string_view chunk) {

@@ -2,6 +2,7 @@
 // HTTP calls as one of them.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -37,7 +38,8 @@ struct Reply {
     std::string header(const std::string& name) const;
 };
 
-// Two workspaces "alpha" and "beta"; accounts adminA, staffA, clientA, adminB.
+// Two workspaces "alpha" and "beta"; accounts adminA, staffA, clientA, adminB (named "Ada
+// Admin", "Sam Staff", "Cleo Client" and "Bea Admin" as members).
 struct World {
     std::string dataDir;
     std::string postgresUrl;
@@ -62,8 +64,9 @@ struct World {
                const std::string& body = {}, const std::vector<std::string>& headers = {});
 };
 
-// Collects the events of one change-feed subscription made with `token`, until the server
-// ends the stream or the subscriber goes.
+// Collects the events of one change-feed subscription made with `token` (empty: with the
+// publishable key alone), on a thread of its own until the server ends the stream or the
+// subscriber goes.
 class Subscriber {
   public:
     Subscriber(World& world, const std::string& baseUrl, const std::string& token,
@@ -86,5 +89,16 @@ class Subscriber {
 };
 
 std::string testServerBinary();
+
+// A test run once per engine with a fresh world (GetParam(): PostgreSQL when true):
+//   class Suite : public EngineTest {};
+//   INSTANTIATE_TEST_SUITE_P(Engines, Suite, ::testing::Values(false, true), engineName);
+class EngineTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { ASSERT_TRUE(world.setUp(GetParam())) << "backend did not start"; }
+    void TearDown() override { world.tearDown(); }
+    World world;
+};
+std::string engineName(const ::testing::TestParamInfo<bool>& info);
 
 }  // namespace corvanta::backend::test
