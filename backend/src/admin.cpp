@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "accounts_store.h"
 #include "corvanta/backend/auth.h"
 #include "corvanta/backend/db.h"
 #include "corvanta/backend/migrate.h"
@@ -180,6 +181,12 @@ Result<std::string> issueToken(const AdminOptions& o, const std::string& email, 
     claims.userId = *r->rows[0][0];
     claims.email = *r->rows[0][1];
     claims.ttlSeconds = ttl > 0 ? ttl : 3600;
+    // The token has a session of its own, which sign-out (scope global) and the member rules
+    // end like any other.
+    auto session =
+        createSession(lease->get(), opened->db->dialect(), claims.userId, "aal1", "operator token");
+    if (!session) return session.error();
+    claims.sessionId = *session;
     return mintAccessToken(claims, opened->keys.jwtSecret);
 }
 

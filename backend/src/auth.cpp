@@ -135,14 +135,10 @@ std::string mintAccessToken(const AccessClaims& c, std::string_view secret) {
     long long now = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    Json claims = {{"sub", c.userId},
-                   {"email", c.email},
-                   {"aal", c.aal},
-                   {"session_id", c.sessionId.empty() ? newUuid() : c.sessionId},
-                   {"role", "authenticated"},
-                   {"aud", "authenticated"},
-                   {"iat", now},
+    Json claims = {{"sub", c.userId},          {"email", c.email},       {"aal", c.aal},
+                   {"role", "authenticated"},  {"aud", "authenticated"}, {"iat", now},
                    {"exp", now + c.ttlSeconds}};
+    if (!c.sessionId.empty()) claims["session_id"] = c.sessionId;
     return signJwt(claims, secret);
 }
 

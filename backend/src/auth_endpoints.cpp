@@ -9,9 +9,11 @@
 
 #include "accounts_store.h"
 #include "corvanta/backend/accounts.h"
+#include "corvanta/backend/json_input.h"
 #include "corvanta/log.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
+#include "session_gate.h"
 
 namespace corvanta::backend {
 
@@ -85,9 +87,8 @@ http::Response fromError(const Error& e) {
 }
 
 Json parseBody(const http::Request& req) {
-    if (req.body.empty() || req.body.size() > 64 * 1024) return Json();
-    auto j = Json::parse(req.body, nullptr, false);
-    return j.is_object() ? j : Json();
+    auto j = parseJsonText(req.body, 64 * 1024);
+    return j && j->is_object() ? std::move(*j) : Json();
 }
 
 std::string str(const Json& j, const char* key) {
@@ -186,7 +187,8 @@ http::Response passwordGrant(Database& db, const Keys& keys, const http::Request
     return http::Response::json(200, tokens->dump());
 }
 
-http::Response refreshGrant(Database& db, const Keys& keys, const http::Request& req) {
+http::Response refreshGrant(Database& db, const Keys& keys, SessionGate& sessions,
+                            const http::Request& req) {
     if (!limiter().allow("rf-addr|" + req.remoteAddress, signInLimits().refreshPerAddress))
         return tooMany();
     Json body = parseBody(req);
@@ -202,6 +204,7 @@ http::Response refreshGrant(Database& db, const Keys& keys, const http::Request&
     // cannot both succeed.
     enum class Outcome { Ok, NotFound, Reused, Revoked };
     Outcome outcome = Outcome::Ok;
+    std::string revokedUser;
     auto result = inTransaction(c, true, [&]() -> Result<Json> {
         auto rt = findRefreshToken(c, d, sha256Hex(token));
         if (!rt) return rt.error();
@@ -219,6 +222,7 @@ http::Response refreshGrant(Database& db, const Keys& keys, const http::Request&
             // A used token came back: someone holds a copy. End the whole session.
             if (auto s = revokeSession(c, d, (*session)->id); !s) return s.error();
             outcome = Outcome::Reused;
+            revokedUser = (*session)->userId;
             return Json();
         }
         if (auto s = markRefreshTokenUsed(c, d, (*rt)->id); !s) return s.error();
@@ -236,6 +240,7 @@ http::Response refreshGrant(Database& db, const Keys& keys, const http::Request&
             return authError(400, "refresh_token_not_found",
                              "Invalid Refresh Token: Refresh Token Not Found");
         case Outcome::Reused:
+            sessions.forget(revokedUser);
             logFailure("refresh", "a used refresh token was presented again; session revoked");
             return authError(400, "refresh_token_already_used",
                              "Invalid Refresh Token: Already Used");
@@ -407,7 +412,8 @@ http::Response userEndpoint(Database& db, const Keys& keys, const http::Request&
     return http::Response::json(200, userJson(*updated).dump());
 }
 
-http::Response logoutEndpoint(Database& db, const Keys& keys, const http::Request& req) {
+http::Response logoutEndpoint(Database& db, const Keys& keys, SessionGate& sessions,
+                              const http::Request& req) {
     auto bearer = bearerOf(req, keys);
     if (!bearer)
         return authError(bearer.error().status, bearer.error().code, bearer.error().message);
@@ -424,6 +430,7 @@ http::Response logoutEndpoint(Database& db, const Keys& keys, const http::Reques
                                 scope == "others" ? bearer->sessionId : std::string());
     });
     if (!s) return fromError(s.error());
+    sessions.forget(bearer->userId);
     http::Response r;
     r.status = 204;
     return r;
@@ -440,8 +447,8 @@ Result<std::string> hashAccountPassword(std::string_view password) {
     return std::string(out);
 }
 
-http::Response accountEndpoint(Database& db, const Keys& keys, const http::Request& req,
-                               const std::string& rest) {
+http::Response accountEndpoint(Database& db, const Keys& keys, SessionGate& sessions,
+                               const http::Request& req, const std::string& rest) {
     auto apikey = req.headers.get("apikey");
     if (!apikey) apikey = req.queryParam("apikey");
     if (!apikey) return authError(401, "no_api_key", "No API key found in request");
@@ -450,12 +457,12 @@ http::Response accountEndpoint(Database& db, const Keys& keys, const http::Reque
     if (rest == "token" && req.method == "POST") {
         std::string grant = req.queryParam("grant_type").value_or("");
         if (grant == "password") return passwordGrant(db, keys, req);
-        if (grant == "refresh_token") return refreshGrant(db, keys, req);
+        if (grant == "refresh_token") return refreshGrant(db, keys, sessions, req);
         return authError(400, "validation_failed", "unsupported grant_type");
     }
     if (rest == "verify" && req.method == "POST") return verifyCode(db, keys, req);
     if (rest == "user") return userEndpoint(db, keys, req);
-    if (rest == "logout" && req.method == "POST") return logoutEndpoint(db, keys, req);
+    if (rest == "logout" && req.method == "POST") return logoutEndpoint(db, keys, sessions, req);
     if (rest == "settings" && req.method == "GET")
         return http::Response::json(200, Json{{"external", {{"email", true}}},
                                               {"disable_signup", true},

@@ -42,4 +42,9 @@ bool Caller::hasTenant(Who who, const std::string& tenantId) const {
     return false;
 }
 
+bool Caller::mayCall(Who who) const {
+    if (who == Who::Nobody) return false;
+    return satisfiesWithoutTenant(who) || !tenantsFor(who).empty();
+}
+
 }  // namespace corvanta::backend

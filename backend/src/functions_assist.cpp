@@ -38,8 +38,8 @@ std::string requestProblem(const Json& body) {
     return {};
 }
 
-http::Response aiAssist(FunctionContext&, const http::Request& req) {
-    Json body = Json::parse(req.body, nullptr, false);
+http::Response aiAssist(FunctionContext& ctx, const http::Request&) {
+    const Json& body = ctx.body;
     if (auto problem = requestProblem(body); !problem.empty())
         return reply(400, {{"error", problem}, {"code", "bad-request"}});
     const char* provider = std::getenv("CORVANTA_ASSIST_PROVIDER");
@@ -59,6 +59,7 @@ void registerAssistFunctions(FunctionRegistry& r) {
     r.add({.name = "ai-assist",
            .who = Who::Staff,
            .needsApiKey = true,
+           .maxBodyBytes = 256 * 1024,
            .rateLimitPerAddress = RateLimit{30, 0.5},
            .run = aiAssist});
 }

@@ -77,7 +77,7 @@ struct LinkRequest {
 
 http::Response requestLoginLink(FunctionContext& ctx, const http::Request& req) {
     if (req.method != "POST") return reply(405, {{"error", "Method not allowed"}});
-    auto body = Json::parse(req.body.size() > 16384 ? std::string() : req.body, nullptr, false);
+    const Json& body = ctx.body;
     if (!body.is_object())
         return reply(400, {{"error", "Invalid request"}, {"code", "validation_failed"}});
     LinkRequest r;
@@ -175,8 +175,7 @@ http::Response requestLoginLink(FunctionContext& ctx, const http::Request& req) 
 
 http::Response sendEmail(FunctionContext& ctx, const http::Request& req) {
     if (req.method != "POST") return reply(405, {{"error", "Method not allowed"}});
-    auto body =
-        Json::parse(req.body.size() > 512 * 1024 ? std::string() : req.body, nullptr, false);
+    const Json& body = ctx.body;
     if (!body.is_object()) return reply(400, {{"error", "Invalid request"}});
     auto text = [&](const char* k) {
         auto it = body.find(k);
@@ -289,11 +288,13 @@ void registerAccountFunctions(FunctionRegistry& r) {
     r.add({.name = "request-login-link",
            .who = Who::Anyone,
            .needsApiKey = true,
+           .maxBodyBytes = 16 * 1024,
            .rateLimitPerAddress = RateLimit{10, 1.0 / 30},
            .run = requestLoginLink});
     r.add({.name = "send-email",
            .who = Who::Staff,
            .needsApiKey = true,
+           .maxBodyBytes = 512 * 1024,
            .rateLimitPerAddress = RateLimit{60, 1},
            .run = sendEmail});
 }

@@ -69,10 +69,9 @@ int main(int argc, char** argv) {
         if (!service) return fail("backend start", service.error());
         auto hp = parseHostPort(cfg->get("listen", "127.0.0.1:54321", "CORVANTA_BACKEND_LISTEN"));
         if (!hp) return fail("backend start", hp.error());
-        http::ServerOptions opts;
+        http::ServerOptions opts = serverOptions();
         opts.host = hp->host;
         opts.port = hp->port;
-        opts.maxBodyBytes = 64 * 1024 * 1024;
         // Handlers wait on the database, so there are more workers than cores.
         opts.threads = count(*cfg, "threads", 16);
         Service* s = service->get();

@@ -230,7 +230,12 @@ Result<FilterNode> parseFilterValue(const std::string& column, const std::string
     return parseOperation(column, value, false);
 }
 
-Result<FilterNode> parseLogicTree(bool isOr, bool negate, const std::string& text) {
+namespace {
+
+Result<FilterNode> parseTree(bool isOr, bool negate, const std::string& text, int depth) {
+    if (depth > kMaxLogicDepth)
+        return parseError("logic tree", "and/or trees nest at most " +
+                                            std::to_string(kMaxLogicDepth) + " levels deep");
     if (text.size() < 2 || text.front() != '(' || text.back() != ')')
         return parseError("logic tree (" + text + ")", "expected a list in parentheses");
     FilterNode node;
@@ -249,7 +254,7 @@ Result<FilterNode> parseLogicTree(bool isOr, bool negate, const std::string& tex
         }
         if (body.rfind("and(", 0) == 0 || body.rfind("or(", 0) == 0) {
             bool childOr = body[0] == 'o';
-            auto child = parseLogicTree(childOr, neg, body.substr(childOr ? 2 : 3));
+            auto child = parseTree(childOr, neg, body.substr(childOr ? 2 : 3), depth + 1);
             if (!child) return child.error();
             node.children.push_back(std::move(*child));
             continue;
@@ -268,10 +273,28 @@ Result<FilterNode> parseLogicTree(bool isOr, bool negate, const std::string& tex
     return node;
 }
 
+// Adds the conditions and in.(…) values of a tree (depth bounded by parseTree).
+void countTerms(const FilterNode& node, size_t& conditions, size_t& values) {
+    if (node.kind == FilterNode::Kind::Leaf) {
+        ++conditions;
+        values += node.condition.list.size();
+        return;
+    }
+    for (const auto& child : node.children) countTerms(child, conditions, values);
+}
+
+}  // namespace
+
+Result<FilterNode> parseLogicTree(bool isOr, bool negate, const std::string& text) {
+    return parseTree(isOr, negate, text, 1);
+}
+
 Result<std::vector<SelectItem>> parseSelect(const std::string& text) {
     std::vector<SelectItem> out;
     auto items = splitTopLevel(text);
     if (!items) return parseError("select", items.error().details);
+    if (items->size() > kMaxSelectItems)
+        return parseError("select", "at most " + std::to_string(kMaxSelectItems) + " columns");
     for (const auto& raw : *items) {
         std::string item = trim(raw);
         if (item.find('(') != std::string::npos)
@@ -298,6 +321,8 @@ Result<std::vector<OrderTerm>> parseOrder(const std::string& text) {
     std::vector<OrderTerm> out;
     auto items = splitTopLevel(text);
     if (!items) return parseError("order", items.error().details);
+    if (items->size() > kMaxOrderTerms)
+        return parseError("order", "at most " + std::to_string(kMaxOrderTerms) + " terms");
     for (const auto& raw : *items) {
         std::string item = trim(raw);
         OrderTerm t;
@@ -381,7 +406,46 @@ Result<ParsedQuery> parseQuery(const std::vector<std::pair<std::string, std::str
             q.where.children.push_back(std::move(*f));
         }
     }
+    size_t conditions = 0, values = 0;
+    countTerms(q.where, conditions, values);
+    if (conditions > kMaxFilterConditions)
+        return parseError("filter", "at most " + std::to_string(kMaxFilterConditions) +
+                                        " conditions in one request");
+    if (values > kMaxListValues)
+        return parseError("filter", "at most " + std::to_string(kMaxListValues) +
+                                        " values in the in.(…) lists of one request");
     return q;
+}
+
+Error unsatisfiableRange(std::string details) {
+    return Error{"PGRST103", "Requested range not satisfiable", 416, std::move(details)};
+}
+
+Result<RowRange> parseRowRange(std::string_view text) {
+    auto refuse = [] {
+        return unsatisfiableRange("A range is items=FROM-TO or FROM-, with FROM <= TO");
+    };
+    if (text.rfind("items=", 0) == 0) text.remove_prefix(6);
+    auto number = [](std::string_view digits) -> std::optional<long long> {
+        if (digits.empty()) return std::nullopt;
+        for (char c : digits)
+            if (c < '0' || c > '9') return std::nullopt;
+        long long n = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec != std::errc{} || p != digits.data() + digits.size()) return std::nullopt;
+        return n;
+    };
+    auto dash = text.find('-');
+    if (dash == std::string_view::npos) return refuse();
+    RowRange r;
+    auto from = number(text.substr(0, dash));
+    if (!from) return refuse();
+    r.from = *from;
+    if (dash + 1 < text.size()) {
+        r.to = number(text.substr(dash + 1));
+        if (!r.to || *r.to < r.from) return refuse();
+    }
+    return r;
 }
 
 }  // namespace corvanta::backend

@@ -1,11 +1,15 @@
 // /rest/v1/<table>: reads, inserts, upserts, updates and deletes under the table's row rule.
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 
+#include "corvanta/backend/json_input.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
+#include "row_rule.h"
 #include "service_impl.h"
 #include "sql.h"
+#include "stamps.h"
 
 namespace corvanta::backend {
 namespace {
@@ -140,23 +144,18 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         std::string whereSql = " WHERE " + *where + (vis->empty() ? "" : " AND " + *vis);
         long long offset = q.offset.value_or(0);
         std::optional<long long> limit = q.limit;
-        if (auto range = req.headers.get("Range")) {
-            std::string r = *range;
-            if (r.rfind("items=", 0) == 0) r = r.substr(6);
-            auto dash = r.find('-');
-            try {
-                if (dash != std::string::npos && dash > 0) {
-                    long long from = std::stoll(r.substr(0, dash));
-                    std::optional<long long> to;
-                    if (dash + 1 < r.size()) to = std::stoll(r.substr(dash + 1));
-                    if (from < 0 || (to && *to < from))
-                        return errorResponse(
-                            Error{"PGRST103", "Requested range not satisfiable", 416});
-                    offset += from;
-                    if (to) limit = limit ? std::min(*limit, *to - from + 1) : *to - from + 1;
-                }
-            } catch (const std::exception&) {
-                return errorResponse(Error{"PGRST103", "Requested range not satisfiable", 416});
+        if (auto header = req.headers.get("Range")) {
+            auto range = parseRowRange(*header);
+            if (!range) return errorResponse(range.error());
+            // A start past the largest row number is refused, never wrapped around; a range
+            // to the largest row number reads to the end.
+            if (__builtin_add_overflow(offset, range->from, &offset))
+                return errorResponse(unsatisfiableRange("The range is past the last row number"));
+            if (range->to) {
+                long long rows = 0;
+                if (__builtin_add_overflow(*range->to - range->from, 1LL, &rows))
+                    rows = std::numeric_limits<long long>::max();
+                limit = limit ? std::min(*limit, rows) : rows;
             }
         }
         auto lease = db->acquire();
@@ -213,10 +212,9 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
             if (total && n > 0 && (offset > 0 || offset + static_cast<long long>(n) < *total))
                 status = 206;
             if (total && n == 0 && offset > 0 && offset >= *total && *total > 0)
-                return errorResponse(Error{"PGRST103", "Requested range not satisfiable", 416,
-                                           "An offset of " + std::to_string(offset) +
-                                               " was requested, but there are only " +
-                                               std::to_string(*total) + " rows."});
+                return errorResponse(unsatisfiableRange("An offset of " + std::to_string(offset) +
+                                                        " was requested, but there are only " +
+                                                        std::to_string(*total) + " rows."));
             std::string body = "[";
             body.reserve(n * 256);
             for (size_t i = 0; i < n; ++i) {
@@ -234,13 +232,12 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
     // ---- writes share body checks ----
     if (req.method != "POST" && req.method != "PATCH" && req.method != "DELETE")
         return errorResponse(Error{"PGRST117", "Unsupported HTTP method: " + req.method, 405});
-    if (req.body.size() > options.maxJsonBodyBytes)
-        return errorResponse(Error{"PGRST413", "Payload too large", 413});
     Json body;
     if (req.method != "DELETE") {
-        if (req.body.empty() || !validUtf8(req.body)) return errorResponse(badJson());
-        body = Json::parse(req.body, nullptr, false);
-        if (body.is_discarded()) return errorResponse(badJson());
+        auto parsed = parseJsonBody(req, options.maxJsonBodyBytes);
+        if (!parsed) return errorResponse(parsed.error());
+        if (parsed->is_null()) return errorResponse(badJson());
+        body = std::move(*parsed);
     }
     std::vector<ChangeEvent> events;
     Json written = Json::array();
@@ -293,12 +290,13 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         if (t.rule.insert == Who::Nobody ||
             (caller.anonymous && !caller.satisfiesWithoutTenant(t.rule.insert)))
             return errorResponse(denied(t, caller, true));
-        // Full rows with server defaults.
+        // Full rows with server defaults and stamps.
         std::vector<std::vector<SqlValue>> values;
         std::vector<Json> fullRows;
+        Stamps stamps(t, caller, c, dialect, now);
         for (const auto& r : rows) {
             std::vector<SqlValue> v;
-            Json full = Json::object();
+            Json input = Json::object();
             for (const auto& col : t.columns) {
                 bool given = std::find(payloadKeys.begin(), payloadKeys.end(), col.name) !=
                                  payloadKeys.end() &&
@@ -313,7 +311,12 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
                 } else if (col.defaultKind == DefaultKind::Value) {
                     value = Json::parse(col.defaultJson);
                 }
-                auto sv = jsonToSql(t, col, value);
+                input[col.name] = std::move(value);
+            }
+            if (auto s = stamps.applyToInsert(input); !s) return errorResponse(s.error());
+            Json full = Json::object();
+            for (const auto& col : t.columns) {
+                auto sv = jsonToSql(t, col, input[col.name]);
                 if (!sv) return errorResponse(sv.error());
                 if (sv->kind != SqlValue::Kind::Null)
                     full[col.name] = sqlToJson(col, sv->asText());
@@ -364,7 +367,8 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
                                                        col.name) != payloadKeys.end();
                             bool isConflict = std::find(conflict.begin(), conflict.end(),
                                                         col.name) != conflict.end();
-                            if ((inPayload && !isConflict) || (col.autoUpdated && !inPayload))
+                            if ((inPayload && !isConflict && col.clientUpdatable()) ||
+                                col.stampedOnWrite())
                                 set += (set.empty() ? "" : ", ") + quoteIdent(col.name) +
                                        " = excluded." + quoteIdent(col.name);
                         }
@@ -401,23 +405,34 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
             return errorResponse(denied(t, caller, true));
         SqlBuilder b(dialect);
         std::string set;
+        // The changes as they will be stored (ids in lower case, times in one form): the
+        // rules below judge those, as they judge the full row of an insert.
+        Json patch = Json::object();
         for (auto it = body.begin(); it != body.end(); ++it) {
             const Column* col = t.column(it.key());
             if (!col) return errorResponse(unknownWriteColumn(t, it.key()));
-            if (col->autoUpdated) continue;
+            if (!col->clientUpdatable()) continue;  // stamped, or fixed once made
             auto v = jsonToSql(t, *col, it.value());
             if (!v) return errorResponse(v.error());
+            patch[it.key()] =
+                v->kind == SqlValue::Kind::Null ? Json(nullptr) : sqlToJson(*col, v->asText());
+            const Json& stored = patch[it.key()];
             if (col->name == t.tenantColumn && !caller.satisfiesWithoutTenant(t.rule.update) &&
-                (!it.value().is_string() ||
-                 !caller.hasTenant(t.rule.update, it.value().get<std::string>())))
+                (!stored.is_string() ||
+                 !caller.hasTenant(t.rule.update, stored.get<std::string>())))
                 return errorResponse(denied(t, caller, true));
             set += (set.empty() ? "" : ", ") + quoteIdent(col->name) + " = " +
                    b.param(col->type, std::move(*v));
         }
-        for (const auto& col : t.columns)
-            if (col.autoUpdated)
-                set += (set.empty() ? "" : ", ") + quoteIdent(col.name) + " = " +
-                       b.param(col.type, SqlValue::text(now));
+        body = std::move(patch);
+        Stamps stamps(t, caller, c, dialect, now);
+        for (const auto& col : t.columns) {
+            if (!col.stampedOnWrite()) continue;
+            auto v = jsonToSql(t, col, stamps.valueForUpdate(col));
+            if (!v) return errorResponse(v.error());
+            set += (set.empty() ? "" : ", ") + quoteIdent(col.name) + " = " +
+                   b.param(col.type, std::move(*v));
+        }
         if (t.rule.check)
             if (auto s = t.rule.check(caller, WriteKind::Update, body); !s)
                 return errorResponse(s.error());
@@ -491,11 +506,8 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         if (!result) return errorResponse(result.error());
     }
     publishAfterCommit(events);
-    if (t.name == "zelto_users") {
-        // Membership changed: the next request of every account looks it up again.
-        std::lock_guard lock(membershipMutex);
-        membershipCache.clear();
-    }
+    // Members changed: sessions may have ended (see session_gate.h) and memberships moved.
+    if (t.name == "zelto_users") sessions->forget("");
     auto resp = rowsResponse(status, req, prefer, std::move(written), *cols);
     return resp;
 }

@@ -69,14 +69,25 @@ TableBuilder& TableBuilder::tenant() {
     return *this;
 }
 TableBuilder& TableBuilder::createdAt() {
-    col("created_at", ColumnType::Timestamp).notNull().defNow();
-    return *this;
+    return col("created_at", ColumnType::Timestamp).notNull().defNow().fixedAfterInsert();
 }
 TableBuilder& TableBuilder::timestamps() {
     createdAt();
     col("updated_at", ColumnType::Timestamp).notNull().defNow();
-    t_.columns.back().autoUpdated = true;
+    return stamped("updated_at", Stamp::Now, StampOn::Write);
+}
+TableBuilder& TableBuilder::fixedAfterInsert() {
+    t_.columns.back().fixedAfterInsert = true;
     return *this;
+}
+TableBuilder& TableBuilder::stamped(const std::string& column, Stamp stamp, StampOn on) {
+    for (auto& c : t_.columns)
+        if (c.name == column) {
+            c.stamp = stamp;
+            c.stampOn = on;
+            return *this;
+        }
+    throw std::logic_error(t_.name + ": no column " + column + " to stamp");
 }
 TableBuilder& TableBuilder::softDeleted() {
     col("deleted_at", ColumnType::Timestamp);
@@ -127,14 +138,25 @@ TableBuilder& TableBuilder::check(std::function<Status(const Caller&, WriteKind,
     return *this;
 }
 Table TableBuilder::build() {
-    if (!t_.rule.selfColumn.empty() && !t_.hasColumn(t_.rule.selfColumn))
-        throw std::logic_error(t_.name + ": no column " + t_.rule.selfColumn);
+    for (const auto* c : {&t_.rule.selfColumn, &t_.rule.emailColumn, &t_.rule.claimColumn})
+        if (!c->empty() && !t_.hasColumn(*c)) throw std::logic_error(t_.name + ": no column " + *c);
     for (const auto& [c, v] : t_.rule.publicWhere)
         if (!t_.hasColumn(c)) throw std::logic_error(t_.name + ": no column " + c);
     // Declarations are code: a wrong one is a programming error caught by the tests.
     if (!t_.hasColumn(t_.primaryKey)) throw std::logic_error(t_.name + ": no primary key column");
     if (!t_.tenantColumn.empty() && !t_.hasColumn(t_.tenantColumn))
         throw std::logic_error(t_.name + ": no tenant column");
+    for (const auto& c : t_.columns) {
+        if (!c.stamp) continue;
+        bool fits = c.type == ColumnType::Text;  // CallerName, and CallerId as text
+        if (*c.stamp == Stamp::Now) fits = c.type == ColumnType::Timestamp;
+        if (*c.stamp == Stamp::CallerId) fits = fits || c.type == ColumnType::Uuid;
+        if (!fits) throw std::logic_error(t_.name + ": stamp does not fit column " + c.name);
+        // A name belongs to a membership of the row's workspace, known for a row being made.
+        if (*c.stamp == Stamp::CallerName &&
+            (c.stampOn == StampOn::Write || t_.tenantColumn.empty()))
+            throw std::logic_error(t_.name + ": " + c.name + " names the caller on insert only");
+    }
     return std::move(t_);
 }
 

@@ -1,12 +1,15 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "corvanta/backend/accounts.h"
+#include "corvanta/backend/json_input.h"
 #include "corvanta/backend/migrate.h"
 #include "corvanta/config.h"
 #include "corvanta/log.h"
 #include "corvanta/uuid.h"
+#include "row_rule.h"
 #include "service_impl.h"
 #include "sql.h"
 
@@ -24,18 +27,49 @@ http::Response jsonResponse(int status, const Json& body) {
     return http::Response::json(status, dumpJson(body));
 }
 
+namespace {
+
+Json errorBody(const Error& e) {
+    return {{"code", e.code},
+            {"message", e.message},
+            {"details", e.details.empty() ? Json(nullptr) : Json(e.details)},
+            {"hint", e.hint.empty() ? Json(nullptr) : Json(e.hint)}};
+}
+
+}  // namespace
+
 http::Response errorResponse(const Error& e) {
-    Json body = {{"code", e.code},
-                 {"message", e.message},
-                 {"details", e.details.empty() ? Json(nullptr) : Json(e.details)},
-                 {"hint", e.hint.empty() ? Json(nullptr) : Json(e.hint)}};
-    return jsonResponse(e.status, body);
+    return jsonResponse(e.status, errorBody(e));
+}
+
+http::ServerOptions serverOptions() {
+    http::ServerOptions o;
+    o.maxHeaderBytes = 16 * 1024;
+    o.maxBodyBytes = 64 * 1024 * 1024;  // uploads; JSON bodies have their own, lower limit
+    o.refusal = [limits = o](int status, const std::string& reason) {
+        Error e{"bad-request", reason, status};
+        if (status == 413) {
+            e.code = "PGRST413";
+            e.hint =
+                "The largest request body is " + std::to_string(limits.maxBodyBytes) + " bytes";
+        } else if (status == 431) {
+            e.code = "header-too-large";
+            e.hint = "The request line and headers together take at most " +
+                     std::to_string(limits.maxHeaderBytes) + " bytes";
+        } else if (status >= 500) {
+            e.code = status == 503 ? "unavailable" : "XX000";
+        }
+        http::Response r = errorResponse(e);
+        r.headers.set("Access-Control-Allow-Origin", "*");
+        return r;
+    };
+    return o;
 }
 
 // ---- change feed -------------------------------------------------------------------------
 
-ChangeHub::ChangeHub(const Registry& registry, std::chrono::seconds heartbeat)
-    : registry_(registry), heartbeat_(heartbeat) {
+ChangeHub::ChangeHub(const Registry& registry, std::chrono::seconds heartbeat, Admission admitted)
+    : registry_(registry), heartbeat_(heartbeat), admitted_(std::move(admitted)) {
     thread_ = std::thread([this] { heartbeatLoop(); });
 }
 ChangeHub::~ChangeHub() {
@@ -65,15 +99,63 @@ void ChangeHub::subscribe(Subscription s) {
     subs_.push_back(std::make_shared<Subscription>(std::move(s)));
 }
 
+void ChangeHub::recheck() {
+    {
+        std::lock_guard lock(mutex_);
+        recheck_ = true;
+    }
+    cv_.notify_all();
+}
+
+namespace {
+
+long long epochMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void endStream(http::StreamSink& sink, const char* code, const char* message) {
+    Json payload = {{"code", code}, {"message", message}};
+    sink.write("event: error\ndata: " + dumpJson(payload) + "\n\n");
+    sink.close();
+}
+
+}  // namespace
+
 void ChangeHub::heartbeatLoop() {
+    using Clock = std::chrono::steady_clock;
+    auto nextBeat = Clock::now() + heartbeat_;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        cv_.wait_for(lock, heartbeat_);
+        // Wake for the next heartbeat, the earliest token expiry, or a re-check.
+        auto wakeAt = nextBeat;
+        long long nowMs = epochMillis();
+        for (const auto& s : subs_) {
+            if (s->caller.expiresAt <= 0) continue;
+            std::chrono::milliseconds left(std::max(0LL, s->caller.expiresAt * 1000 - nowMs));
+            wakeAt = std::min(wakeAt, Clock::now() + left);
+        }
+        cv_.wait_until(lock, wakeAt, [&] { return stopping_ || recheck_; });
         if (stopping_) break;
-        std::vector<std::shared_ptr<Subscription>> alive;
-        for (auto& s : subs_)
-            if (!s->sink->closed() && s->sink->write(": heartbeat\n\n")) alive.push_back(s);
-        subs_.swap(alive);
+        bool beat = Clock::now() >= nextBeat;
+        if (beat) nextBeat = Clock::now() + heartbeat_;
+        bool check = beat || recheck_;
+        recheck_ = false;
+        auto subs = subs_;
+        lock.unlock();
+        nowMs = epochMillis();
+        for (auto& s : subs) {
+            if (s->sink->closed()) continue;
+            if (s->caller.expiresAt > 0 && s->caller.expiresAt * 1000 <= nowMs)
+                endStream(*s->sink, "PGRST303", "JWT expired");
+            else if (check && !s->caller.anonymous && !admitted_(s->caller))
+                endStream(*s->sink, "PGRST303", "JWT session has ended");
+            else if (beat)
+                s->sink->write(": heartbeat\n\n");
+        }
+        lock.lock();
+        std::erase_if(subs_, [](const auto& s) { return s->sink->closed(); });
     }
 }
 
@@ -89,29 +171,21 @@ void ChangeHub::deliver(const ChangeEvent& e) {
         if (s->table != e.table || s->sink->closed()) continue;
         bool isInsert = e.type == "INSERT";
         if ((isInsert && !s->inserts) || (!isInsert && !s->updates)) continue;
-        // The row rules of a read decide what a subscriber may see.
-        bool visible = false;
-        if (s->caller.satisfiesWithoutTenant(t->rule.select)) visible = true;
-        if (!visible && !t->tenantColumn.empty()) {
-            auto tenant = e.record.find(t->tenantColumn);
-            if (tenant != e.record.end() && tenant->is_string())
-                visible = s->caller.hasTenant(t->rule.select, tenant->get<std::string>());
-        }
-        if (!visible && !t->rule.selfColumn.empty() && !s->caller.anonymous) {
-            auto self = e.record.find(t->rule.selfColumn);
-            visible = self != e.record.end() && self->is_string() &&
-                      self->get<std::string>() == s->caller.userId;
-        }
-        if (!visible) continue;
+        // The read rule of REST decides what a subscriber may see (row_rule.h).
+        if (!rowVisible(*t, s->caller, e.record)) continue;
         if (s->filter) {
+            const Column* c = t->column(s->filter->column);
             auto v = e.record.find(s->filter->column);
-            if (v == e.record.end()) continue;
-            std::string text = v->is_string() ? v->get<std::string>() : v->dump();
+            if (!c || v == e.record.end()) continue;
+            auto matches = [&](const std::string& text) {
+                auto operand = operandToJson(*c, text, false);
+                return operand && sameColumnValue(*t, *c, *v, *operand);
+            };
             bool match = false;
             if (s->filter->op == FilterOp::Eq)
-                match = text == s->filter->value;
+                match = matches(s->filter->value);
             else if (s->filter->op == FilterOp::In)
-                for (const auto& x : s->filter->list) match = match || text == x;
+                for (const auto& x : s->filter->list) match = match || matches(x);
             if (!match) continue;
         }
         Json payload = {{"table", e.table}, {"type", e.type}, {"record", e.record}};
@@ -127,13 +201,14 @@ Status Service::Impl::notifyInTransaction(Connection& c, const std::vector<Chang
         if (text.size() > 7500) {
             // NOTIFY payloads are limited; subscribers then see the key columns only.
             const Table* t = registry->find(e.table);
+            // The columns the row rule reads stay, so that delivery decides as it would on the
+            // whole row.
             Json slim = Json::object();
-            slim[t->primaryKey] = e.record.value(t->primaryKey, Json());
-            if (!t->tenantColumn.empty())
-                slim[t->tenantColumn] = e.record.value(t->tenantColumn, Json());
+            for (const auto& col : ruleColumns(*t)) slim[col] = e.record.value(col, Json());
             text = dumpJson({{"table", e.table}, {"type", e.type}, {"record", slim}});
         }
-        auto r = c.query("SELECT pg_notify('corvanta_changes', $1::text)", {SqlValue::text(text)});
+        auto r = c.query(std::string("SELECT pg_notify('") + kChangeChannel + "', $1::text)",
+                         {SqlValue::text(text)});
         if (!r) return r.error();
     }
     return {};
@@ -230,36 +305,13 @@ Result<Caller> Service::Impl::resolveCaller(const http::Request& req, Connection
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     caller.email = claims->value("email", "");
     caller.aal = claims->value("aal", "aal1");
-    caller.sessionId = claims->value("session_id", "");
-    auto nowTick = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lock(membershipMutex);
-        auto it = membershipCache.find(caller.userId);
-        if (it != membershipCache.end() && nowTick - it->second.at < membershipTtl) {
-            caller.memberships = it->second.memberships;
-            return caller;
-        }
-    }
-    std::optional<Lease> own;
-    if (!c) {
-        auto lease = db->acquire();
-        if (!lease) return lease.error();
-        own.emplace(std::move(*lease));
-        c = &own->get();
-    }
-    auto r = c->query(db->dialect() == Dialect::Sqlite
-                          ? "SELECT id, tenant_id, role FROM zelto_users WHERE auth_user_id = $1 "
-                            "AND active IS TRUE"
-                          : "SELECT id, tenant_id, role FROM zelto_users WHERE auth_user_id = "
-                            "$1::uuid AND active IS TRUE",
-                      {SqlValue::text(caller.userId)});
-    if (!r) return r.error();
-    for (auto& row : r->rows)
-        caller.memberships.push_back(
-            {row[1].value_or(""), row[0].value_or(""), normaliseRole(row[2].value_or(""))});
-    std::lock_guard lock(membershipMutex);
-    if (membershipCache.size() > 10000) membershipCache.clear();
-    membershipCache[caller.userId] = {caller.memberships, nowTick};
+    auto sid = claims->find("session_id");
+    if (sid == claims->end() || !sid->is_string())
+        return Error{"PGRST301", "JWT has no session", 401};
+    caller.sessionId = sid->get<std::string>();
+    caller.expiresAt = static_cast<long long>(claims->value("exp", 0.0));
+    // The session still stands and the memberships are current (cached; see session_gate.h).
+    if (auto s = sessions->admit(caller, c); !s) return s.error();
     return caller;
 }
 
@@ -277,6 +329,19 @@ Error notSingle(size_t n) {
                  "The result contains " + std::to_string(n) + " rows"};
 }
 
+// A caller the gate of a procedure or function turns away.
+Error notPermitted(const Caller& caller, const std::string& name) {
+    return Error{"42501", "permission denied for function " + name, caller.anonymous ? 401 : 403};
+}
+
+// The service's own answers about a server function: the error shape, with `error` too for
+// clients that read a function's own refusals.
+http::Response functionRefusal(const Error& e) {
+    Json body = errorBody(e);
+    body["error"] = e.message;
+    return jsonResponse(e.status, body);
+}
+
 }  // namespace
 
 http::Response Service::Impl::rpc(const http::Request& req, const Caller& caller,
@@ -290,14 +355,13 @@ http::Response Service::Impl::rpc(const http::Request& req, const Caller& caller
     };
     Json args = Json::object();
     if (req.method == "POST") {
-        if (req.body.size() > options.maxJsonBodyBytes)
-            return errorResponse(Error{"PGRST413", "Payload too large", 413});
-        if (!req.body.empty()) {
-            if (!validUtf8(req.body))
-                return errorResponse(Error{"PGRST102", "Empty or invalid json", 400});
-            args = Json::parse(req.body, nullptr, false);
-            if (args.is_discarded() || !args.is_object())
-                return errorResponse(Error{"PGRST102", "Empty or invalid json", 400});
+        auto body = parseJsonBody(req, options.maxJsonBodyBytes);
+        if (!body) return errorResponse(body.error());
+        if (!body->is_null()) {
+            if (!body->is_object())
+                return errorResponse(Error{"PGRST102", "Empty or invalid json", 400,
+                                           "The arguments are a JSON object"});
+            args = std::move(*body);
         }
     } else if (req.method == "GET" || req.method == "HEAD") {
         for (auto& [k, v] : req.queryParams()) {
@@ -323,11 +387,7 @@ http::Response Service::Impl::rpc(const http::Request& req, const Caller& caller
         if (!args.contains(r)) return notFound(argList);
     for (const auto& a : p->params)
         if (!args.contains(a)) args[a] = nullptr;
-    if (p->who == Who::Nobody || (!caller.satisfiesWithoutTenant(p->who) && caller.anonymous))
-        return errorResponse(
-            Error{"42501", "permission denied for function " + name, caller.anonymous ? 401 : 403});
-    if (p->who != Who::Anyone && p->who != Who::Authenticated && caller.tenantsFor(p->who).empty())
-        return errorResponse(Error{"42501", "permission denied for function " + name, 403});
+    if (!caller.mayCall(p->who)) return errorResponse(notPermitted(caller, name));
     if (p->rateLimitPerAddress &&
         !limiter.allow("rpc:" + name + "|" + caller.clientAddress, *p->rateLimitPerAddress))
         return errorResponse(Error{"PT429", "too many requests", 429});
@@ -350,26 +410,25 @@ http::Response Service::Impl::rpc(const http::Request& req, const Caller& caller
 
 http::Response Service::Impl::function(const http::Request& req, const std::string& name) {
     const ServerFunction* f = functions->find(name);
-    if (!f) return jsonResponse(404, {{"error", "not_found"}, {"message", "Function not found"}});
+    if (!f) return functionRefusal(Error{"not_found", "Function not found", 404});
     Caller caller;
     caller.clientAddress = req.remoteAddress;
     if (f->needsApiKey || req.headers.has("Authorization")) {
         auto c = resolveCaller(req, nullptr);
         if (!c) {
             if (f->needsApiKey || c.error().status != 401 || c.error().code.rfind("PGRST", 0) == 0)
-                return jsonResponse(401, {{"error", "Unauthorized"},
-                                          {"code", c.error().code},
-                                          {"message", c.error().message}});
+                return functionRefusal(Error{c.error().code, c.error().message, 401});
         } else {
             caller = std::move(*c);
         }
     }
-    if (f->who == Who::Nobody || (caller.anonymous && !caller.satisfiesWithoutTenant(f->who)))
-        return jsonResponse(401, {{"error", "Not authenticated"}});
+    if (!caller.mayCall(f->who)) return functionRefusal(notPermitted(caller, name));
     if (f->rateLimitPerAddress &&
         !limiter.allow("fn:" + name + "|" + caller.clientAddress, *f->rateLimitPerAddress))
-        return jsonResponse(429, {{"error", "too many requests"}, {"code", "PT429"}});
-    FunctionContext ctx{caller, *db, *registry};
+        return functionRefusal(Error{"PT429", "too many requests", 429});
+    auto body = parseJsonBody(req, f->maxBodyBytes ? f->maxBodyBytes : options.maxJsonBodyBytes);
+    if (!body) return functionRefusal(body.error());
+    FunctionContext ctx{caller, *db, *registry, *body};
     return f->run(ctx, req);
 }
 
@@ -402,7 +461,8 @@ http::Response Service::Impl::handle(const http::Request& req) {
         if (rest.rfind("rpc/", 0) == 0) return rpc(req, *caller, rest.substr(4));
         return this->rest(req, *caller, rest);
     }
-    if (path.rfind("/auth/v1/", 0) == 0) return accountEndpoint(*db, keys, req, path.substr(9));
+    if (path.rfind("/auth/v1/", 0) == 0)
+        return accountEndpoint(*db, keys, *sessions, req, path.substr(9));
     if (path.rfind("/storage/v1/", 0) == 0) return storage(req, path.substr(12));
     if (path.rfind("/functions/v1/", 0) == 0) return function(req, path.substr(14));
     if (path == "/realtime/v1/changes") return changes(req);
@@ -436,12 +496,30 @@ Result<std::unique_ptr<Service>> Service::open(ServiceOptions options) {
     if (!db) return db.error();
     impl->db = std::move(*db);
     if (auto s = migrate(*impl->db, *impl->registry); !s) return s.error();
-    impl->hub = std::make_unique<ChangeHub>(*impl->registry, options.heartbeat);
+    impl->sessions = std::make_unique<SessionGate>(*impl->db, options.sessionCacheTtl);
+    SessionGate* sessions = impl->sessions.get();
+    // A stream stays open while its session stands with the memberships it was opened with.
+    impl->hub = std::make_unique<ChangeHub>(
+        *impl->registry, options.heartbeat, [sessions](const Caller& opened) {
+            Caller now = opened;
+            auto s = sessions->admit(now, nullptr);
+            if (!s) return s.error().status != 401;  // a database hiccup ends no stream
+            auto key = [](const Membership& m) {
+                return m.tenantId + "|" + m.zeltoUserId + "|" + m.role;
+            };
+            for (const auto& m : opened.memberships)
+                if (std::none_of(now.memberships.begin(), now.memberships.end(),
+                                 [&](const Membership& n) { return key(n) == key(m); }))
+                    return false;
+            return true;
+        });
+    ChangeHub* hub = impl->hub.get();
+    sessions->onForget([hub] { hub->recheck(); });
     if (impl->db->dialect() == Dialect::Postgres) {
-        ChangeHub* hub = impl->hub.get();
-        auto s = impl->db->listen("corvanta_changes", [hub](const std::string& payload) {
+        auto s = impl->db->listen(kChangeChannel, [hub, sessions](const std::string& payload) {
             auto j = Json::parse(payload, nullptr, false);
             if (j.is_discarded() || !j.is_object()) return;
+            if (auto account = sessionNoticeOf(j)) return sessions->forget(*account);
             hub->deliver(
                 {j.value("table", ""), j.value("type", ""), j.value("record", Json::object())});
         });

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "corvanta/backend/rate_limit.h"
 #include "corvanta/backend/service.h"
 #include "corvanta/json.h"
+#include "session_gate.h"
 
 namespace corvanta::backend {
 
@@ -32,7 +34,12 @@ struct ChangeEvent {
 };
 
 // Subscribers of the change feed in this process. In PostgreSQL mode events arrive through
-// LISTEN so that writes of other processes reach them too.
+// LISTEN so that writes of other processes reach them too. A stream ends when its token
+// expires, or when `admitted` says its caller's session or memberships are no longer what
+// they were (asked at each heartbeat and soon after `recheck`); it then gets an `error`
+// event with the code before the end.
+// Threads: the heartbeat thread writes heartbeats and ends streams; `deliver` runs on the
+// writer's thread (SQLite) or the LISTEN thread (PostgreSQL).
 class ChangeHub {
   public:
     struct Subscription {
@@ -43,10 +50,13 @@ class ChangeHub {
         Caller caller;
         std::shared_ptr<http::StreamSink> sink;
     };
-    ChangeHub(const Registry& registry, std::chrono::seconds heartbeat);
+    using Admission = std::function<bool(const Caller&)>;
+    ChangeHub(const Registry& registry, std::chrono::seconds heartbeat, Admission admitted);
     ~ChangeHub();
     void subscribe(Subscription s);
     void deliver(const ChangeEvent& e);
+    // Sessions or members changed: every stream is checked again by the heartbeat thread.
+    void recheck();
     void stop();
     size_t subscriberCount();
 
@@ -54,9 +64,11 @@ class ChangeHub {
     void heartbeatLoop();
     const Registry& registry_;
     std::chrono::seconds heartbeat_;
+    Admission admitted_;
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stopping_ = false;
+    bool recheck_ = false;
     std::vector<std::shared_ptr<Subscription>> subs_;
     std::thread thread_;
 };
@@ -69,16 +81,15 @@ struct Service::Impl {
     const ProcedureRegistry* procedures = nullptr;
     const FunctionRegistry* functions = nullptr;
     RateLimiter limiter;
-    std::unique_ptr<ChangeHub> hub;
     std::string storageDir;
-    // Memberships by account, kept briefly so that a burst of requests costs one lookup.
-    struct CachedMemberships {
-        std::vector<Membership> memberships;
-        std::chrono::steady_clock::time_point at;
-    };
-    std::mutex membershipMutex;
-    std::unordered_map<std::string, CachedMemberships> membershipCache;
-    std::chrono::milliseconds membershipTtl{2000};
+    std::unique_ptr<SessionGate> sessions;  // declared before `hub`, which asks it
+    std::unique_ptr<ChangeHub> hub;
+    // The streams end first, then the database (with its LISTEN thread, which calls `hub` and
+    // `sessions`), then the rest.
+    ~Impl() {
+        if (hub) hub->stop();
+        db.reset();
+    }
 
     http::Response handle(const http::Request& req);
     Result<Caller> resolveCaller(const http::Request& req, Connection* c);

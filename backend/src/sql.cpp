@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "accounts_store.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
 
@@ -83,11 +84,6 @@ std::optional<double> parseDouble(const std::string& s) {
     return v;
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 }  // namespace
 
 Result<SqlValue> jsonToSql(const Table&, const Column& c, const Json& v) {
@@ -96,11 +92,15 @@ Result<SqlValue> jsonToSql(const Table&, const Column& c, const Json& v) {
         case ColumnType::Uuid:
             if (!v.is_string() || !isUuid(v.get<std::string>()))
                 return badValue("uuid", v.is_string() ? v.get<std::string>() : v.dump());
-            return SqlValue::text(lower(v.get<std::string>()));
+            return SqlValue::text(lowerText(v.get<std::string>()));
         case ColumnType::Text:
             if (v.is_string()) return SqlValue::text(v.get<std::string>());
+            // A number or a truth value reads as its text; a structure is not text.
+            if (v.is_structured()) return badValue("text", v.dump());
             return SqlValue::text(v.dump());
         case ColumnType::Integer:
+            if (v.is_number_unsigned() && v.get<unsigned long long>() > 9223372036854775807ULL)
+                return badValue("bigint", v.dump());
             if (v.is_number_integer()) return SqlValue::integer(v.get<long long>());
             if (v.is_number_float()) {
                 double d = v.get<double>();
@@ -118,7 +118,7 @@ Result<SqlValue> jsonToSql(const Table&, const Column& c, const Json& v) {
         case ColumnType::Boolean:
             if (v.is_boolean()) return SqlValue::integer(v.get<bool>() ? 1 : 0);
             if (v.is_string()) {
-                auto s = lower(v.get<std::string>());
+                auto s = lowerText(v.get<std::string>());
                 if (s == "true" || s == "t") return SqlValue::integer(1);
                 if (s == "false" || s == "f") return SqlValue::integer(0);
             }
@@ -155,7 +155,7 @@ Result<SqlValue> jsonToSql(const Table&, const Column& c, const Json& v) {
                 } else if (c.type == ColumnType::UuidArray) {
                     if (!isUuid(e.get<std::string>()))
                         return badValue("uuid", e.get<std::string>());
-                    out.push_back(lower(e.get<std::string>()));
+                    out.push_back(lowerText(e.get<std::string>()));
                 } else {
                     out.push_back(e);
                 }
@@ -353,57 +353,6 @@ std::string orderSql(const Table&, const std::vector<OrderTerm>& order) {
                (nullsFirst ? " NULLS FIRST" : " NULLS LAST");
     }
     return sql;
-}
-
-std::optional<std::string> visibilitySql(SqlBuilder& b, const Table& t, const Caller& caller,
-                                         Who who, bool forSelect) {
-    std::vector<std::string> parts;
-    switch (who) {
-        case Who::Nobody:
-            break;
-        case Who::Anyone:
-            return std::string();
-        case Who::Authenticated:
-            if (!caller.anonymous) return std::string();
-            break;
-        default: {
-            auto tenants = caller.tenantsFor(who);
-            if (!t.tenantColumn.empty() && !tenants.empty()) {
-                const Column* c = t.column(t.tenantColumn);
-                std::string s = quoteIdent(t.name) + "." + quoteIdent(c->name) + " IN (";
-                for (size_t i = 0; i < tenants.size(); ++i)
-                    s += (i ? ", " : "") + b.param(ColumnType::Uuid, SqlValue::text(tenants[i]));
-                parts.push_back(s + ")");
-            }
-            break;
-        }
-    }
-    // Own rows are readable; writing them still needs the role (no self-promotion).
-    if (!t.rule.selfColumn.empty() && !caller.anonymous && who != Who::Nobody && forSelect) {
-        const Column* c = t.column(t.rule.selfColumn);
-        parts.push_back(quoteIdent(t.name) + "." + quoteIdent(c->name) + " = " +
-                        b.param(c->type, SqlValue::text(caller.userId)));
-    }
-    if (forSelect && !t.rule.emailColumn.empty() && !caller.anonymous && !caller.email.empty()) {
-        std::string email = caller.email;
-        for (auto& ch : email) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        parts.push_back("lower(" + quoteIdent(t.name) + "." + quoteIdent(t.rule.emailColumn) +
-                        ") = " + b.param(ColumnType::Text, SqlValue::text(email)));
-    }
-    if (forSelect && !t.rule.publicWhere.empty()) {
-        std::string s;
-        for (const auto& [col, json] : t.rule.publicWhere) {
-            const Column* c = t.column(col);
-            auto v = jsonToSql(t, *c, Json::parse(json));
-            s += (s.empty() ? "" : " AND ") + quoteIdent(t.name) + "." + quoteIdent(col) + " = " +
-                 b.param(c->type, v ? *v : SqlValue::null());
-        }
-        parts.push_back("(" + s + ")");
-    }
-    if (parts.empty()) return std::nullopt;
-    std::string sql = "(";
-    for (size_t i = 0; i < parts.size(); ++i) sql += (i ? " OR " : "") + parts[i];
-    return sql + ")";
 }
 
 Json rowToJson(const Table& t, const SqlResult& r, size_t row) {

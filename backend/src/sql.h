@@ -42,10 +42,6 @@ Error unknownWriteColumn(const Table& table, const std::string& name);  // PGRST
 Result<std::string> filterSql(SqlBuilder& b, const Table& table, const FilterNode& node);
 std::string orderSql(const Table& table, const std::vector<OrderTerm>& order);  // validated
 
-// The rows `who` lets this caller reach: "" when unrestricted, nullopt when none.
-std::optional<std::string> visibilitySql(SqlBuilder& b, const Table& table, const Caller& caller,
-                                         Who who, bool forSelect);
-
 // A row of a result as JSON, columns found by name in `table` (unknown names as text).
 Json rowToJson(const Table& table, const SqlResult& result, size_t row);
 Json rowsToJson(const Table& table, const SqlResult& result);

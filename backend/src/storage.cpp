@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "accounts_store.h"
+#include "corvanta/backend/json_input.h"
 #include "corvanta/backend/storage_paths.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
@@ -23,11 +25,15 @@ namespace corvanta::backend {
 
 namespace {
 
+// instruments: "<tenant>/images/…", "<tenant>/logos/…", and shared folders such as "m/<uuid>.jpg";
+// documents: "certificates/…", "contracts/…" with the workspace in metadata;
+// avatars: "<account>/…"; report-screenshots: "<account>/<uuid>.jpg", or "<uuid>.jpg" when the
+// reporter is not signed in.
 constexpr Bucket kBuckets[] = {
-    {"instruments", true, 50u * 1024 * 1024},
-    {"documents", false, 50u * 1024 * 1024},
-    {"avatars", true, 5u * 1024 * 1024},
-    {"report-screenshots", false, 10u * 1024 * 1024},
+    {"instruments", true, 50u * 1024 * 1024, FolderOwner::Tenant, false},
+    {"documents", false, 50u * 1024 * 1024, FolderOwner::Tenant, false},
+    {"avatars", true, 5u * 1024 * 1024, FolderOwner::Account, true},
+    {"report-screenshots", false, 10u * 1024 * 1024, FolderOwner::Account, false},
 };
 
 Error notFound() {
@@ -42,16 +48,59 @@ struct ObjectRow {
     long long size = 0;
 };
 
-std::string lowerText(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+// The first segment when `name` has a folder and that segment is an id, lower-case.
+std::string folderId(std::string_view name) {
+    auto slash = name.find('/');
+    if (slash == std::string_view::npos) return {};
+    std::string first = lowerText(std::string(name.substr(0, slash)));
+    return isUuid(first) ? first : std::string();
 }
 
-std::string firstSegment(const std::string& name) {
-    return name.substr(0, name.find('/'));
+constexpr std::size_t kMaxMetadataBytes = 16 * 1024;   // x-metadata of an upload
+constexpr std::size_t kMaxRequestJsonBytes = 1 << 20;  // listing, signing, removal
+
+// The JSON object of a listing, signing or removal request; an empty body is an empty object.
+Result<Json> jsonObjectBody(const http::Request& req) {
+    auto body = parseJsonBody(req, kMaxRequestJsonBytes);
+    if (!body) return body.error();
+    if (body->is_null()) return Json::object();
+    if (!body->is_object())
+        return Error{"PGRST102", "Empty or invalid json", 400, "The body is a JSON object"};
+    return body;
 }
 
 }  // namespace
+
+std::string folderTenant(const Bucket& b, std::string_view name) {
+    return b.folderOwner == FolderOwner::Tenant ? folderId(name) : std::string();
+}
+
+std::string folderAccount(const Bucket& b, std::string_view name) {
+    return b.folderOwner == FolderOwner::Account ? folderId(name) : std::string();
+}
+
+Status checkWritePath(const Bucket& b, std::string_view name, const Caller& caller) {
+    bool ok = true;
+    switch (b.folderOwner) {
+        case FolderOwner::None:
+            break;
+        case FolderOwner::Tenant: {
+            std::string tenant = folderTenant(b, name);
+            ok = !(tenant.empty() && b.folderRequired) &&
+                 (tenant.empty() || caller.hasTenant(Who::Staff, tenant));
+            break;
+        }
+        case FolderOwner::Account: {
+            std::string account = folderAccount(b, name);
+            bool inFolder = name.find('/') != std::string_view::npos;
+            ok = !(b.folderRequired && account.empty()) &&
+                 (!inFolder || (!caller.anonymous && account == caller.userId));
+            break;
+        }
+    }
+    if (ok) return {};
+    return forbidden(caller);
+}
 
 const Bucket* findBucket(std::string_view name) {
     for (const auto& b : kBuckets)
@@ -112,20 +161,24 @@ struct StorageCtx {
     bool staffOf(const std::string& tenant) const {
         return !tenant.empty() && caller.hasTenant(Who::Staff, tenant);
     }
+    // An object's folder owner, when its name has one, outranks what its row says: the folder
+    // is what the bucket's rules give to a workspace or an account.
+    bool ownedByCaller(const Bucket& b, const std::string& name, const ObjectRow& o) const {
+        if (b.folderOwner == FolderOwner::Account) {
+            std::string account = folderAccount(b, name);
+            return !caller.anonymous && (account.empty() ? o.owner : account) == caller.userId;
+        }
+        std::string tenant = folderTenant(b, name);
+        return staffOf(tenant.empty() ? o.tenantId : tenant);
+    }
 
     // Who may read an object (authenticated download, signing).
-    bool mayRead(const Bucket& b, const ObjectRow& o) const {
-        if (b.isPublic) return true;
-        if (std::string(b.name) == "report-screenshots")
-            return !caller.anonymous && o.owner == caller.userId;
-        return staffOf(o.tenantId);
+    bool mayRead(const Bucket& b, const std::string& name, const ObjectRow& o) const {
+        return b.isPublic || ownedByCaller(b, name, o);
     }
     // Who may write or remove an object.
-    bool mayWrite(const Bucket& b, const ObjectRow& o) const {
-        std::string bucket = b.name;
-        if (bucket == "avatars" || bucket == "report-screenshots")
-            return !caller.anonymous && o.owner == caller.userId;
-        return staffOf(o.tenantId);
+    bool mayWrite(const Bucket& b, const std::string& name, const ObjectRow& o) const {
+        return ownedByCaller(b, name, o);
     }
 };
 
@@ -133,13 +186,12 @@ struct StorageCtx {
 // instrument images), else the tenant named in x-metadata or x-tenant-id, else the caller's
 // only workspace.
 Result<std::string> tenantForUpload(const http::Request& req, const Caller& caller,
-                                    const std::string& name) {
-    std::string first = firstSegment(name);
-    if (isUuid(first) && caller.hasTenant(Who::Staff, lowerText(first))) return lowerText(first);
+                                    const Bucket& bucket, const std::string& name) {
+    std::string folder = folderTenant(bucket, name);
     std::string named;
     if (auto meta = req.headers.get("x-metadata")) {
-        auto j = Json::parse(*meta, nullptr, false);
-        if (j.is_discarded()) {
+        auto j = parseJsonText(*meta, kMaxMetadataBytes);
+        if (!j) {
             auto decoded = base64UrlDecode(*meta);
             if (!decoded) {
                 std::string m = *meta;
@@ -147,11 +199,20 @@ Result<std::string> tenantForUpload(const http::Request& req, const Caller& call
                 while (!m.empty() && m.back() == '=') m.pop_back();
                 decoded = base64UrlDecode(m);
             }
-            if (decoded) j = Json::parse(*decoded, nullptr, false);
+            if (!decoded) return j.error();
+            j = parseJsonText(*decoded, kMaxMetadataBytes);
+            if (!j) return j.error();
         }
-        if (j.is_object() && j["tenant_id"].is_string()) named = j["tenant_id"].get<std::string>();
+        if (j->is_object() && (*j)["tenant_id"].is_string())
+            named = (*j)["tenant_id"].get<std::string>();
     }
     if (named.empty()) named = req.headers.getOr("x-tenant-id");
+    // checkWritePath has made sure the folder is the caller's own.
+    if (!folder.empty()) {
+        if (!named.empty() && lowerText(named) != folder)
+            return Error{"bad-request", "x-metadata names another workspace than the folder", 400};
+        return folder;
+    }
     if (!named.empty()) {
         named = lowerText(named);
         if (!caller.hasTenant(Who::Staff, named)) return forbidden(caller);
@@ -315,9 +376,9 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
 
     if (mode == "list") {
         if (req.method != "POST") return errorResponse(Error{"PGRST117", "use POST", 405});
-        auto body = Json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object() || !validUtf8(req.body))
-            return errorResponse(Error{"PGRST102", "Empty or invalid json", 400});
+        auto parsed = jsonObjectBody(req);
+        if (!parsed) return errorResponse(parsed.error());
+        const Json& body = *parsed;
         std::string prefix = body.value("prefix", "");
         while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
         if (!prefix.empty() && !validObjectName(prefix))
@@ -340,8 +401,7 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
             sql += " AND name LIKE " + b.param(ColumnType::Text, SqlValue::text(pattern + "%")) +
                    " ESCAPE '\\'";
         }
-        std::string bn = bucketName;
-        if (bn == "avatars" || bn == "report-screenshots") {
+        if (bucket->folderOwner == FolderOwner::Account) {
             if (caller->anonymous) return errorResponse(forbidden(*caller));
             sql += " AND owner = " + b.param(ColumnType::Uuid, SqlValue::text(caller->userId));
         } else {
@@ -388,9 +448,9 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
 
     if (mode == "sign") {
         if (req.method != "POST") return errorResponse(Error{"PGRST117", "use POST", 405});
-        auto body = Json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object())
-            return errorResponse(Error{"PGRST102", "Empty or invalid json", 400});
+        auto parsed = jsonObjectBody(req);
+        if (!parsed) return errorResponse(parsed.error());
+        const Json& body = *parsed;
         long long expiresIn = body.value("expiresIn", 3600LL);
         if (expiresIn < 1 || expiresIn > 7 * 24 * 3600)
             return errorResponse(Error{"bad-request", "expiresIn is 1 to 604800 seconds", 400});
@@ -398,7 +458,7 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
             if (!validObjectName(n)) return Error{"invalid_key", "Invalid object name", 400};
             auto o = ctx.find(bucketName, n);
             if (!o) return o.error();
-            if (!*o || !ctx.mayRead(*bucket, **o)) return notFound();
+            if (!*o || !ctx.mayRead(*bucket, n, **o)) return notFound();
             std::string token =
                 signToken(keys.storageSecret, bucketName + "/" + n, nowSeconds() + expiresIn);
             std::string encoded;
@@ -436,7 +496,7 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
     if (mode == "info" || ((req.method == "GET" || head) && !name.empty())) {
         auto o = ctx.find(bucketName, name);
         if (!o) return errorResponse(o.error());
-        if (!*o || !ctx.mayRead(*bucket, **o)) return errorResponse(notFound());
+        if (!*o || !ctx.mayRead(*bucket, name, **o)) return errorResponse(notFound());
         if (mode == "info")
             return jsonResponse(200, {{"name", name},
                                       {"id", (*o)->id},
@@ -449,8 +509,10 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
     }
 
     if (req.method == "DELETE" && name.empty()) {
-        auto body = Json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object() || !body["prefixes"].is_array())
+        auto parsed = jsonObjectBody(req);
+        if (!parsed) return errorResponse(parsed.error());
+        const Json& body = *parsed;
+        if (!body.contains("prefixes") || !body["prefixes"].is_array())
             return errorResponse(Error{"PGRST102", "expected {\"prefixes\": [...]}", 400});
         if (body["prefixes"].size() > 100)
             return errorResponse(Error{"bad-request", "at most 100 names a call", 400});
@@ -463,7 +525,7 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
             std::string n = pth.get<std::string>();
             auto o = ctx.find(bucketName, n);
             if (!o) return errorResponse(o.error());
-            if (!*o || !ctx.mayWrite(*bucket, **o)) continue;  // others' names stay unknown
+            if (!*o || !ctx.mayWrite(*bucket, n, **o)) continue;  // others' names stay unknown
             auto r = c.query("DELETE FROM storage_objects WHERE id = " + ctx.p(1, ColumnType::Uuid),
                              {SqlValue::text((*o)->id)});
             if (!r) return errorResponse(r.error());
@@ -492,23 +554,23 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
         meta.size = static_cast<long long>(req.body.size());
         meta.sha256 = sha256Hex(req.body);
         meta.owner = caller->anonymous ? "" : caller->userId;
-        if (bn == "avatars") {
-            if (caller->anonymous || lowerText(firstSegment(name)) != caller->userId ||
-                name.find('/') == std::string::npos)
+        // The folder first, before the name is looked up: the answer for another workspace's
+        // or account's folder does not depend on what it holds.
+        if (auto s = checkWritePath(*bucket, name, *caller); !s) return errorResponse(s.error());
+        if (bucket->folderOwner == FolderOwner::Account) {
+            if (caller->anonymous && bn != "report-screenshots")
                 return errorResponse(forbidden(*caller));
-        } else if (bn == "report-screenshots") {
-            if (name.find('/') != std::string::npos &&
-                (caller->anonymous || lowerText(firstSegment(name)) != caller->userId))
-                return errorResponse(forbidden(*caller));
+        } else {
+            if (caller->anonymous) return errorResponse(forbidden(*caller));
+            auto tenant = tenantForUpload(req, *caller, *bucket, name);
+            if (!tenant) return errorResponse(tenant.error());
+            meta.tenantId = *tenant;
+        }
+        if (bn == "report-screenshots") {
             if (upsert) return errorResponse(forbidden(*caller));
             if (caller->anonymous &&
                 !limiter.allow("upload:" + bn + "|" + caller->clientAddress, RateLimit{10, 0.05}))
                 return errorResponse(Error{"PT429", "too many requests", 429});
-        } else {
-            if (caller->anonymous) return errorResponse(forbidden(*caller));
-            auto tenant = tenantForUpload(req, *caller, name);
-            if (!tenant) return errorResponse(tenant.error());
-            meta.tenantId = *tenant;
         }
         std::string now = formatIso8601(nowUtc());
         auto result = inTransaction(c, true, [&]() -> Result<std::string> {
@@ -516,16 +578,23 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
             if (!existing) return existing.error();
             std::string id;
             if (*existing) {
+                // Someone else's object is refused alike with and without upsert.
+                if (!ctx.mayWrite(*bucket, name, **existing)) return forbidden(*caller);
                 if (!upsert) return Error{"Duplicate", "The resource already exists", 409};
-                if (!ctx.mayWrite(*bucket, **existing)) return forbidden(*caller);
                 id = (*existing)->id;
-                auto r =
-                    c.query("UPDATE storage_objects SET content_type = $1, size = " +
-                                ctx.p(2, ColumnType::Integer) +
-                                ", sha256 = $3, updated_at = " + ctx.p(4, ColumnType::Timestamp) +
-                                " WHERE id = " + ctx.p(5, ColumnType::Uuid),
-                            {SqlValue::text(meta.contentType), SqlValue::integer(meta.size),
-                             SqlValue::text(meta.sha256), SqlValue::text(now), SqlValue::text(id)});
+                // The writer's workspace and account replace the old ones (a row left in the
+                // folder by someone else becomes the folder owner's).
+                auto r = c.query(
+                    "UPDATE storage_objects SET content_type = $1, size = " +
+                        ctx.p(2, ColumnType::Integer) +
+                        ", sha256 = $3, updated_at = " + ctx.p(4, ColumnType::Timestamp) +
+                        ", tenant_id = " + ctx.p(5, ColumnType::Uuid) + ", owner = " +
+                        ctx.p(6, ColumnType::Uuid) + " WHERE id = " + ctx.p(7, ColumnType::Uuid),
+                    {SqlValue::text(meta.contentType), SqlValue::integer(meta.size),
+                     SqlValue::text(meta.sha256), SqlValue::text(now),
+                     meta.tenantId.empty() ? SqlValue::null() : SqlValue::text(meta.tenantId),
+                     meta.owner.empty() ? SqlValue::null() : SqlValue::text(meta.owner),
+                     SqlValue::text(id)});
                 if (!r) return r.error();
             } else {
                 if (req.method == "PUT") return notFound();

@@ -7,9 +7,11 @@ void registerActivityTables(Registry& r) {
     using T = ColumnType;
     // clang-format off
 
-    // Members of the workspace read the log and add to it; nobody edits or removes an entry
-    // through the table (retention clean-up is the server's own). `description` may be
-    // sealed by the vault into `description_enc`, the plain column then left empty.
+    // The dealer's team (Admin and Staff) reads the log and adds to it; nobody edits or removes
+    // an entry through the table (retention clean-up is the server's own). Who wrote an entry
+    // and when are the server's: `timestamp`, `user_id` (the account) and `user_name` (its name
+    // as a member of the workspace) are stamped, whatever the client sends. `description` may
+    // be sealed by the vault into `description_enc`, the plain column then left empty.
     r.add(TableBuilder("activities")
               .uuidKey()
               .tenant()
@@ -20,10 +22,14 @@ void registerActivityTables(Registry& r) {
               .col("entity_id", T::Text)
               .col("description", T::Text)
               .col("description_enc", T::Text)
+              .col("user_id", T::Uuid)
               .timestamps()
+              .stamped("timestamp", Stamp::Now)
+              .stamped("user_id", Stamp::CallerId)
+              .stamped("user_name", Stamp::CallerName)
               .index("activities_tenant_id_timestamp_idx", {"tenant_id", "timestamp"})
               .index("activities_tenant_id_created_at_idx", {"tenant_id", "created_at"})
-              .access(Who::Member, Who::Member, Who::Nobody, Who::Nobody)
+              .access(Who::Staff, Who::Staff, Who::Nobody, Who::Nobody)
               .build());
     // clang-format on
 }

@@ -1,6 +1,7 @@
 // Tables of sign-in and mail. None is served under /rest/v1: only the sign-in endpoints, the
 // server functions and the operator commands read and write them.
 #include "corvanta/backend/accounts.h"
+#include "session_gate.h"
 
 namespace corvanta::backend {
 
@@ -91,6 +92,12 @@ void registerAccountTables(Registry& r) {
               .internal()
               .access(Who::Nobody, Who::Nobody, Who::Nobody, Who::Nobody)
               .build());
+
+    // Ending a membership or removing an account revokes the account's sessions, whoever
+    // writes it; on PostgreSQL every revocation and member change is announced to all
+    // processes (see session_gate.h).
+    r.addMigration({2026121502, "sessions end with their membership or account",
+                    sessionTriggersSql(Dialect::Sqlite), sessionTriggersSql(Dialect::Postgres)});
 }
 
 }  // namespace corvanta::backend

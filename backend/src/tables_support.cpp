@@ -9,6 +9,7 @@
 #include "corvanta/backend/accounts.h"
 #include "corvanta/backend/procedures.h"
 #include "corvanta/backend/schema.h"
+#include "corvanta/backend/storage_paths.h"
 #include "corvanta/log.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
@@ -33,12 +34,12 @@ bool validKind(const std::string& kind) {
     return kind == "problem" || kind == "idea" || kind == "question";
 }
 
-// "<uuid>.jpg", optionally below the reporter's own account folder.
+// "<uuid>.jpg", optionally below the reporter's own account folder (the bucket's folder rule).
 bool validScreenshotPath(const std::string& path, const Caller& caller) {
     std::string file = path;
     auto slash = path.find('/');
     if (slash != std::string::npos) {
-        if (caller.anonymous || lowerText(path.substr(0, slash)) != caller.userId) return false;
+        if (!checkWritePath(*findBucket("report-screenshots"), path, caller)) return false;
         file = path.substr(slash + 1);
     }
     return file.size() == 40 && file.substr(36) == ".jpg" && isUuid(file.substr(0, 36));
@@ -101,7 +102,7 @@ std::string oneLine(std::string s, size_t max) {
 // about a report the caller stored. The mail is built from the stored row, not from the call.
 http::Response reportProblem(FunctionContext& ctx, const http::Request& req) {
     if (req.method != "POST") return reply(405, {{"error", "Method not allowed"}});
-    auto body = Json::parse(req.body.size() > 64 * 1024 ? std::string() : req.body, nullptr, false);
+    const Json& body = ctx.body;
     if (!body.is_object()) return reply(400, {{"error", "Invalid request"}});
     std::string reportId = lowerText(text(body, "report_id"));
     if (!isUuid(reportId)) return reply(400, {{"error", "report_id is required"}});
@@ -192,7 +193,7 @@ void registerSupportTables(Registry& r) {
     // clang-format off
     // Reports sent through the interface's "Report a problem" dialog. They belong to no
     // workspace's data (tenant_id only says where the sender was); the operators read them
-    // in the database, nobody through /rest/v1.
+    // in the database, nobody through /rest/v1. The time a report was sent is the server's.
     r.add(TableBuilder("problem_reports")
               .uuidKey()
               .col("kind", T::Text).notNull()
@@ -206,6 +207,7 @@ void registerSupportTables(Registry& r) {
               .col("screenshot_path", T::Text)
               .col("notified_at", T::Timestamp)
               .createdAt()
+              .stamped("created_at", Stamp::Now)
               .index("problem_reports_created_at_idx", {"created_at"})
               .access(Who::Nobody, Who::Anyone, Who::Nobody, Who::Nobody)
               .check(checkReport)
@@ -217,6 +219,7 @@ void registerSupportFunctions(FunctionRegistry& r) {
     r.add({.name = "report-problem",
            .who = Who::Authenticated,
            .needsApiKey = true,
+           .maxBodyBytes = 64 * 1024,
            .rateLimitPerAddress = RateLimit{10, 1.0 / 60},
            .run = reportProblem});
 }

@@ -143,7 +143,7 @@ Result<ClientResponse> Client::send(const ClientRequest& request) const {
     const auto addHeader = [&list](const std::string& line) {
         if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
     };
-    bool hasExpect = false;
+    bool hasExpect = false, hasType = false;
     for (const auto& [name, value] : request.headers.all()) {
         if (name.find_first_of("\r\n:") != std::string::npos ||
             value.find_first_of("\r\n") != std::string::npos) {
@@ -152,10 +152,13 @@ Result<ClientResponse> Client::send(const ClientRequest& request) const {
             return Error("bad-request", "header \"" + name + "\" is not a valid field", 0);
         }
         if (iequals(name, "Expect")) hasExpect = true;
+        if (iequals(name, "Content-Type")) hasType = true;
         addHeader(value.empty() ? name + ";" : name + ": " + value);
     }
     // No "Expect: 100-continue" round trip before bodies.
     if (!hasExpect) addHeader("Expect:");
+    // A body the caller gave no type goes without one (curl would call it a form).
+    if (!hasType) addHeader("Content-Type:");
     const std::unique_ptr<curl_slist, SlistDeleter> headers(list);
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());

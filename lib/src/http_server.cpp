@@ -222,9 +222,15 @@ class Session : public std::enable_shared_from_this<Session> {
         closeNow();  // time-out, reset or the peer went away
     }
 
+    // The server's own answer with an error status: the owner's refusal, else plain text.
+    Response refusal(int status, const std::string& text) const {
+        if (shared_->options.refusal) return shared_->options.refusal(status, text);
+        return Response::text(status, text + "\n");
+    }
+
     // Answers with an error status and closes the connection.
     void answerError(int status, const std::string& text) {
-        Response res = Response::text(status, text + "\n");
+        Response res = refusal(status, text);
         closeAfterWrite_ = true;
         lingerOnClose_ = true;
         writeResponse(std::move(res), false, true);
@@ -245,7 +251,7 @@ class Session : public std::enable_shared_from_this<Session> {
         isHead_ = msg.method() == bhttp::verb::head;
         if (!splitTarget(req)) {
             closeAfterWrite_ = true;
-            return writeResponse(Response::text(400, "bad request target\n"), false, true);
+            return writeResponse(refusal(400, "bad request target"), false, true);
         }
         phase_ = Phase::Handling;
         {
@@ -265,10 +271,10 @@ class Session : public std::enable_shared_from_this<Session> {
             res = shared_->handler(req);
         } catch (const std::exception& e) {
             logFailure("http handler", e.what());
-            res = Response::text(500, "internal error\n");
+            res = refusal(500, "internal error");
         } catch (...) {
             logFailure("http handler", "unknown exception");
-            res = Response::text(500, "internal error\n");
+            res = refusal(500, "internal error");
         }
         if (res.stream && !isHead_) return beginStream(std::move(res), http11_);
         net::post(stream_.get_executor(),
@@ -555,7 +561,7 @@ void Session::beginStream(Response res, bool http11) {
     if (refused) {
         net::post(stream_.get_executor(), [self = shared_from_this()] {
             self->closeAfterWrite_ = true;
-            self->writeResponse(Response::text(503, "server is stopping\n"), false, false);
+            self->writeResponse(self->refusal(503, "server is stopping"), false, false);
         });
         return;
     }

@@ -1,12 +1,8 @@
 // Crash safety (SQLite) and the change feed (both engines; across processes on PostgreSQL).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "support.h"
 
@@ -35,57 +31,6 @@ TEST(Durability, AcknowledgedWritesSurviveKill9) {
     world.tearDown();
 }
 
-// Collects the events of one change-feed subscription.
-class Subscriber {
-  public:
-    Subscriber(World& world, const std::string& baseUrl, const std::string& as,
-               const std::string& query) {
-        cancel_ = std::make_shared<std::atomic<bool>>(false);
-        http::ClientRequest req;
-        req.url = baseUrl + "/realtime/v1/changes?" + query;
-        req.headers.set("apikey", world.apikey);
-        req.headers.set("Authorization", "Bearer " + world.tokens.at(as));
-        req.timeout = 0ms;
-        req.cancel = cancel_;
-        req.onData = [this](std::string_view chunk) {
-            std::lock_guard lock(mutex_);
-            text_ += chunk;
-            cv_.notify_all();
-            return true;
-        };
-        thread_ = std::thread([this, req, &world] {
-            auto r = world.client.send(req);
-            std::lock_guard lock(mutex_);
-            done_ = true;
-            if (r) status_ = r->status;
-            cv_.notify_all();
-        });
-    }
-    ~Subscriber() {
-        cancel_->store(true);
-        if (thread_.joinable()) thread_.join();
-    }
-    bool waitFor(const std::string& needle, std::chrono::seconds timeout = 30s) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] {
-            return text_.find(needle) != std::string::npos || done_;
-        }) && text_.find(needle) != std::string::npos;
-    }
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-  private:
-    std::shared_ptr<std::atomic<bool>> cancel_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::string text_;
-    bool done_ = false;
-    int status_ = 0;
-};
-
 class Feed : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override { ASSERT_TRUE(world.setUp(GetParam())); }
@@ -103,9 +48,10 @@ TEST_P(Feed, InsertsAndUpdatesReachTheTenantsSubscribersOnly) {
             {"--data", world.dataDir, "--db", world.postgresUrl, "--listen", "127.0.0.1:0"}));
         writer = other.baseUrl();
     }
-    Subscriber a(world, world.server.baseUrl(), "adminA",
+    Subscriber a(world, world.server.baseUrl(), world.tokens.at("adminA"),
                  "table=test_items&filter=tenant_id=eq." + world.tenantA);
-    Subscriber any(world, world.server.baseUrl(), "adminA", "table=test_items&events=INSERT");
+    Subscriber any(world, world.server.baseUrl(), world.tokens.at("adminA"),
+                   "table=test_items&events=INSERT");
     ASSERT_TRUE(a.waitFor(": subscribed"));
     ASSERT_TRUE(any.waitFor(": subscribed"));
     auto post = [&](const std::string& as, const std::string& tenant, const std::string& code) {
@@ -155,10 +101,6 @@ TEST_P(Feed, SubscriptionsNeedAccess) {
     auto badFilter = world.client.send(req);
     ASSERT_TRUE(badFilter);
     EXPECT_EQ(badFilter->status, 400);
-}
-
-std::string engineName(const ::testing::TestParamInfo<bool>& info) {
-    return info.param ? "postgres" : "sqlite";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Feed, ::testing::Values(false, true), engineName);

@@ -431,10 +431,6 @@ TEST_P(Rest, PublicProcedureIsRateLimitedPerAddress) {
     EXPECT_EQ(r.json()["code"], "PT429");
 }
 
-std::string engineName(const ::testing::TestParamInfo<bool>& info) {
-    return info.param ? "postgres" : "sqlite";
-}
-
 INSTANTIATE_TEST_SUITE_P(Engines, Rest, ::testing::Values(false, true), engineName);
 
 }  // namespace

@@ -313,10 +313,6 @@ TEST_P(Security, BadInputIsRefusedAndWritesNothing) {
     EXPECT_EQ(world.call("GET", "/rest/v1/tenants?select=slug", "adminA").status, 200);
 }
 
-std::string engineName(const ::testing::TestParamInfo<bool>& info) {
-    return info.param ? "postgres" : "sqlite";
-}
-
 INSTANTIATE_TEST_SUITE_P(Engines, Security, ::testing::Values(false, true), engineName);
 
 }  // namespace

@@ -254,10 +254,6 @@ TEST_P(Storage, RendersResizedImages) {
     EXPECT_EQ(raw("GET", "/storage/v1/render/image/public/documents/x.png?width=10").status, 404);
 }
 
-std::string engineName(const ::testing::TestParamInfo<bool>& info) {
-    return info.param ? "postgres" : "sqlite";
-}
-
 INSTANTIATE_TEST_SUITE_P(Engines, Storage, ::testing::Values(false, true), engineName);
 
 }  // namespace

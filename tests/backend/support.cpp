@@ -25,6 +25,10 @@ extern char** environ;
 
 namespace corvanta::backend::test {
 
+std::string engineName(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "postgres" : "sqlite";
+}
+
 std::string testServerBinary() {
     return CORVANTA_TEST_BACKEND_BIN;
 }
@@ -61,13 +65,14 @@ bool World::setUp(bool postgres) {
         const char* tenant;
         const char* email;
         const char* role;
+        const char* fullName;
     };
-    const Account accounts[] = {{"adminA", "alpha", "admin@alpha.test", "Admin"},
-                                {"staffA", "alpha", "staff@alpha.test", "Staff"},
-                                {"clientA", "alpha", "client@alpha.test", "Client"},
-                                {"adminB", "beta", "admin@beta.test", "Admin"}};
+    const Account accounts[] = {{"adminA", "alpha", "admin@alpha.test", "Admin", "Ada Admin"},
+                                {"staffA", "alpha", "staff@alpha.test", "Staff", "Sam Staff"},
+                                {"clientA", "alpha", "client@alpha.test", "Client", "Cleo Client"},
+                                {"adminB", "beta", "admin@beta.test", "Admin", "Bea Admin"}};
     for (const auto& acc : accounts) {
-        auto id = createUser(o, acc.tenant, acc.email, acc.role, "", "");
+        auto id = createUser(o, acc.tenant, acc.email, acc.role, "", acc.fullName);
         if (!id) return false;
         userIds[acc.name] = *id;
         auto t = issueToken(o, acc.email, 3600);
@@ -84,11 +89,12 @@ bool World::setUp(bool postgres) {
 bool World::restart() {
     server.stop();
     std::vector<std::string> args{"--data", dataDir, "--listen", "127.0.0.1:0"};
+    if (!binary.empty()) args.insert(args.begin(), "serve");
     if (!postgresUrl.empty()) {
         args.push_back("--db");
         args.push_back(postgresUrl);
     }
-    return server.start(testServerBinary(), args);
+    return server.start(binary.empty() ? testServerBinary() : binary, args);
 }
 
 void World::tearDown() {
@@ -133,6 +139,52 @@ Reply World::call(const std::string& method, const std::string& path, const std:
         r.headers[lk] = v;
     }
     return r;
+}
+
+Subscriber::Subscriber(World& world, const std::string& baseUrl, const std::string& token,
+                       const std::string& query) {
+    cancel_ = std::make_shared<std::atomic<bool>>(false);
+    http::ClientRequest req;
+    req.url = baseUrl + "/realtime/v1/changes?" + query;
+    req.headers.set("apikey", world.apikey);
+    if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
+    req.timeout = std::chrono::milliseconds(0);
+    req.cancel = cancel_;
+    req.onData = [this](std::string_view chunk) {
+        std::lock_guard lock(mutex_);
+        text_ += chunk;
+        cv_.notify_all();
+        return true;
+    };
+    thread_ = std::thread([this, req, &world] {
+        auto r = world.client.send(req);
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        if (r && text_.empty()) text_ = r->body;
+        cv_.notify_all();
+    });
+}
+
+Subscriber::~Subscriber() {
+    cancel_->store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+bool Subscriber::waitFor(const std::string& needle, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+        return text_.find(needle) != std::string::npos || done_;
+    }) && text_.find(needle) != std::string::npos;
+}
+
+bool Subscriber::waitClosed(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return done_; });
+}
+
+std::string Subscriber::text() {
+    std::lock_guard lock(mutex_);
+    return text_;
 }
 
 }  // namespace corvanta::backend::test

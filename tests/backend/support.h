@@ -2,11 +2,18 @@
 // HTTP calls as one of them.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvanta/http_client.h"
@@ -31,7 +38,8 @@ struct Reply {
     std::string header(const std::string& name) const;
 };
 
-// Two workspaces "alpha" and "beta"; accounts adminA, staffA, clientA, adminB.
+// Two workspaces "alpha" and "beta"; accounts adminA, staffA, clientA, adminB (named "Ada
+// Admin", "Sam Staff", "Cleo Client" and "Bea Admin" as members).
 struct World {
     std::string dataDir;
     std::string postgresUrl;
@@ -42,6 +50,9 @@ struct World {
     std::map<std::string, std::string> userIds;  // by account name
     ServerProcess server;
     http::Client client;
+    // `corvanta-backend` (served with `serve`) to meet the standard functions; empty: the test
+    // backend, with the test table, procedure and function.
+    std::string binary;
 
     // Makes the data folder (and database), the accounts, and starts the test server.
     bool setUp(bool postgres);
@@ -53,6 +64,41 @@ struct World {
                const std::string& body = {}, const std::vector<std::string>& headers = {});
 };
 
+// Collects the events of one change-feed subscription made with `token` (empty: with the
+// publishable key alone), on a thread of its own until the server ends the stream or the
+// subscriber goes.
+class Subscriber {
+  public:
+    Subscriber(World& world, const std::string& baseUrl, const std::string& token,
+               const std::string& query);
+    ~Subscriber();
+    // True once `needle` has arrived (false when the stream ended or `timeout` passed first).
+    bool waitFor(const std::string& needle,
+                 std::chrono::seconds timeout = std::chrono::seconds(30));
+    // True once the server has ended the stream.
+    bool waitClosed(std::chrono::seconds timeout = std::chrono::seconds(30));
+    std::string text();
+
+  private:
+    std::shared_ptr<std::atomic<bool>> cancel_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string text_;
+    bool done_ = false;
+};
+
 std::string testServerBinary();
+
+// A test run once per engine with a fresh world (GetParam(): PostgreSQL when true):
+//   class Suite : public EngineTest {};
+//   INSTANTIATE_TEST_SUITE_P(Engines, Suite, ::testing::Values(false, true), engineName);
+class EngineTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { ASSERT_TRUE(world.setUp(GetParam())) << "backend did not start"; }
+    void TearDown() override { world.tearDown(); }
+    World world;
+};
+std::string engineName(const ::testing::TestParamInfo<bool>& info);
 
 }  // namespace corvanta::backend::test

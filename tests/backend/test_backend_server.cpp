@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     }
     auto hp = parseHostPort(cfg->get("listen", std::string("127.0.0.1:0")));
     if (!hp) return 2;
-    http::ServerOptions opts;
+    http::ServerOptions opts = serverOptions();
     opts.host = hp->host;
     opts.port = hp->port;
     Service* s = service->get();

@@ -33,7 +33,37 @@ const Registry& testRegistry() {
                       return {};
                   })
                   .build());
+        // Rows reachable in every way a row rule allows: by workspace, by the member's own
+        // account (account_id), by e-mail before an account is linked (email), publicly
+        // (published); soft-deleted too; published to the change feed. Who made a row and who
+        // changed it last are stamped by the server.
+        r.add(TableBuilder("test_rule_rows")
+                  .uuidKey()
+                  .tenant()
+                  .col("label", T::Text).notNull()
+                  .col("account_id", T::Uuid)
+                  .col("email", T::Text)
+                  .col("published", T::Boolean).notNull().def("false")
+                  .col("made_by", T::Uuid)
+                  .col("made_by_name", T::Text)
+                  .col("changed_by", T::Uuid)
+                  .timestamps()
+                  .softDeleted()
+                  .stamped("made_by", Stamp::CallerId)
+                  .stamped("made_by_name", Stamp::CallerName)
+                  .stamped("changed_by", Stamp::CallerId, StampOn::Write)
+                  .feed()
+                  .rule([] {
+                      RowRule rule;
+                      rule.select = rule.insert = rule.update = rule.remove = Who::Staff;
+                      rule.selfColumn = "account_id";
+                      rule.emailColumn = "email";
+                      rule.publicWhere["published"] = "true";
+                      return rule;
+                  }())
+                  .build());
         // clang-format on
+        registerActivityTables(r);
         return r;
     }();
     return r;
@@ -74,10 +104,8 @@ const FunctionRegistry& testFunctions() {
                .who = Who::Authenticated,
                .needsApiKey = true,
                .rateLimitPerAddress = RateLimit{3, 0.001},
-               .run = [](FunctionContext& ctx, const http::Request& req) {
-                   Json body = Json::parse(req.body, nullptr, false);
-                   Json out = {{"user", ctx.caller.userId},
-                               {"echo", body.is_discarded() ? Json() : body}};
+               .run = [](FunctionContext& ctx, const http::Request&) {
+                   Json out = {{"user", ctx.caller.userId}, {"echo", ctx.body}};
                    return http::Response::json(200, out.dump());
                }});
         return r;

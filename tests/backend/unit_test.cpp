@@ -91,6 +91,24 @@ TEST(Schema, DdlPerDialect) {
 TEST(Schema, DeclarationMistakesAreCaught) {
     EXPECT_THROW(TableBuilder("x").col("a", ColumnType::Text).build(), std::logic_error);
     EXPECT_THROW(TableBuilder("x").uuidKey().selfColumn("nope").build(), std::logic_error);
+    // Stamps: on a declared column, of a fitting type; a member's name on insert only.
+    using T = ColumnType;
+    EXPECT_THROW(TableBuilder("x").uuidKey().stamped("nope", Stamp::Now), std::logic_error);
+    EXPECT_THROW(TableBuilder("x").uuidKey().col("at", T::Text).stamped("at", Stamp::Now).build(),
+                 std::logic_error);
+    EXPECT_THROW(
+        TableBuilder("x").uuidKey().col("by", T::Integer).stamped("by", Stamp::CallerId).build(),
+        std::logic_error);
+    EXPECT_THROW(TableBuilder("x")
+                     .uuidKey()
+                     .tenant()
+                     .col("by", T::Text)
+                     .stamped("by", Stamp::CallerName, StampOn::Write)
+                     .build(),
+                 std::logic_error);
+    EXPECT_THROW(
+        TableBuilder("x").uuidKey().col("by", T::Text).stamped("by", Stamp::CallerName).build(),
+        std::logic_error);
     Registry r;
     r.add(TableBuilder("x").uuidKey().build());
     EXPECT_THROW(r.add(TableBuilder("x").uuidKey().build()), std::logic_error);

@@ -380,7 +380,11 @@ TEST_F(EntityClientTest, ActivityEntriesAreWrittenAndALockedVaultDropsOnlyTheTex
     EXPECT_EQ((*newest)[0]["description"], "");
     EXPECT_EQ((*newest)[1]["entityId"], "i-1");
     EXPECT_EQ((*newest)[1]["description"], "V-12 → Sold");
-    EXPECT_EQ((*newest)[1]["userName"], "Ada");
+    // Author and time are the server's: the member's name there (its e-mail in this fixture)
+    // and the time of the write, not what the interface sent.
+    EXPECT_EQ((*newest)[1]["userName"], "ada@alpha.example");
+    EXPECT_NE((*newest)[1]["timestamp"],
+              formatIso8601(SystemTime(std::chrono::seconds(1'900'000'000))));
     EXPECT_EQ((*newest)[1]["entityType"], "Instrument");
 }
 

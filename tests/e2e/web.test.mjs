@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -153,6 +154,45 @@ test('a path with a control character gets the bad-request page', async () => {
   await page.getByRole('heading', { name: 'This request could not be read' }).waitFor();
   await page.screenshot({ path: shotPath('web-bad-request') });
   await page.close();
+});
+
+// Writes `text` on a fresh connection and answers the whole reply (the server closes).
+function rawExchange(url, text) {
+  const u = new URL(url);
+  return new Promise((resolve, reject) => {
+    let reply = '';
+    const socket = net.connect(Number(u.port), u.hostname, () => socket.write(text));
+    socket.setEncoding('utf8');
+    socket.on('data', (c) => (reply += c));
+    socket.on('end', () => resolve(reply));
+    socket.on('error', reject);
+  });
+}
+
+test('a form or header over the limits gets a clear 413/431 page and toast', async () => {
+  const web = await startWeb(['--workspace', 'geigenhaus']);
+  const host = new URL(web.url).host;
+  const cases = [
+    { name: 'form body', status: 413,
+      text: `POST /_app/workspace HTTP/1.1\r\nHost: ${host}\r\nOrigin: ${web.url}\r\n` +
+        'Content-Type: application/x-www-form-urlencoded\r\nHX-Request: true\r\n' +
+        'Content-Length: 9000000\r\n\r\nworkspace=' },
+    { name: 'header', status: 431,
+      text: `GET / HTTP/1.1\r\nHost: ${host}\r\nX-Padding: ${'a'.repeat(20000)}\r\n\r\n` },
+  ];
+  for (const c of cases) {
+    const reply = await rawExchange(web.url, c.text);
+    const [head, body] = reply.split('\r\n\r\n');
+    assert.match(head, new RegExp(`^HTTP/1.1 ${c.status} `), c.name);
+    assert.match(head, /content-type: text\/html/i, c.name);
+    assert.match(body, /<h1>Request too large<\/h1>/, c.name);
+    const trigger = /hx-trigger: (.*)/i.exec(head);
+    assert.ok(trigger, `${c.name}: no HX-Trigger`);
+    const toast = JSON.parse(trigger[1])['corvo-toast'];
+    assert.equal(toast.toasts[0].title, 'Request too large', c.name);
+  }
+  // Still serving.
+  assert.equal((await rawRequest(web.url, { path: '/' })).status, 200);
 });
 
 test('bad input and forged requests get a clear 4xx, never a crash', async () => {

@@ -20,6 +20,7 @@
 #include "app/security.h"
 #include "app/templates.h"
 #include "app/texts.h"
+#include "app/toast.h"
 #include "corvanta/config.h"
 #include "corvanta/http_server.h"
 #include "corvanta/log.h"
@@ -121,6 +122,17 @@ int main(int argc, char** argv) {
     options.host = listen->host;
     options.port = listen->port;
     options.maxBodyBytes = 8 * 1024 * 1024;
+    // A form or upload over the limits gets a page that says so, and an htmx request the same
+    // text as a toast (htmx swaps nothing on a 413, but raises the answer's events).
+    options.refusal = [](int status, const std::string& reason) {
+        if (status != 413 && status != 431) return http::Response::text(status, reason + "\n");
+        auto r = refusal(status, "request_too_large_title", "request_too_large_body");
+        auto toast =
+            web::Toast::error(web::t("request_too_large_title"), web::t("request_too_large_body"));
+        r.headers.set("HX-Trigger", web::triggerOnBody(web::mergeToastTrigger(
+                                        "", web::toastEventDetail({toast}, false))));
+        return r;
+    };
 
     http::Server server(options, [shared, allowed](const http::Request& request) {
         std::vector<std::string> hosts, origins;

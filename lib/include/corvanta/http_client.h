@@ -22,7 +22,7 @@ struct ClientResponse {
 struct ClientRequest {
     std::string method = "GET";
     std::string url;  // absolute
-    Headers headers;
+    Headers headers;  // without a Content-Type the body goes without one
     std::string body;
     std::chrono::milliseconds timeout{30000};         // whole transfer; 0 = none
     std::chrono::milliseconds connectTimeout{10000};

@@ -2,12 +2,13 @@
 // streamed responses. Handlers run on a pool of worker threads and may block.
 //
 // Answers the server gives by itself: 400 for a malformed request, 413 when the body is
-// over maxBodyBytes, 431 when the header is over maxHeaderBytes (each closes the
-// connection), 500 when a handler throws. A streamed response (Response::stream) goes out
-// chunked and closes the connection when it ends. The `stream` callback runs on a worker
-// thread: it should hand the sink on and return rather than loop (a blocked callback holds
-// a worker). Sink close callbacks may run on an I/O thread: keep them short, and never call
-// stop() from one. stop() and the destructor end every open stream.
+// over maxBodyBytes, 431 when the header (request line included) is over maxHeaderBytes
+// (each closes the connection), 500 when a handler throws, 503 while stopping. They are
+// plain text unless the owner gives `refusal`, which shapes them as its other answers. A streamed
+// response (Response::stream) goes out chunked and closes the connection when it ends. The `stream`
+// callback runs on a worker thread: it should hand the sink on and return rather than loop (a
+// blocked callback holds a worker). Sink close callbacks may run on an I/O thread: keep them short,
+// and never call stop() from one. stop() and the destructor end every open stream.
 #pragma once
 
 #include <memory>
@@ -26,6 +27,9 @@ struct ServerOptions {
     size_t maxBodyBytes = 64 * 1024 * 1024;
     unsigned readTimeoutSeconds = 30; // whole request must arrive within this
     unsigned idleTimeoutSeconds = 60; // keep-alive connection without a request
+    // The server's own answers (status, short English reason). Runs on an I/O or worker
+    // thread: keep it to building the answer.
+    std::function<Response(int status, const std::string& reason)> refusal;
 };
 
 class Server {

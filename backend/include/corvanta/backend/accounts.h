@@ -36,9 +36,11 @@ struct SignInLimits {
 // The limits in force (tests and benchmarks may raise them).
 SignInLimits& signInLimits();
 
-// /auth/v1/<rest>.
-http::Response accountEndpoint(Database& db, const Keys& keys, const http::Request& request,
-                               const std::string& rest);
+class SessionGate;
+// /auth/v1/<rest>. Sessions it ends (sign-out, a reused refresh token) are forgotten by
+// `sessions` after the commit.
+http::Response accountEndpoint(Database& db, const Keys& keys, SessionGate& sessions,
+                               const http::Request& request, const std::string& rest);
 
 // Argon2id with the service's parameters (about 100-250 ms of one core).
 Result<std::string> hashAccountPassword(std::string_view password);

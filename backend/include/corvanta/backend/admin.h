@@ -28,7 +28,7 @@ Result<std::string> createTenant(const AdminOptions& o, const std::string& slug,
 Result<std::string> createUser(const AdminOptions& o, const std::string& slug,
                                const std::string& email, const std::string& role,
                                const std::string& password, const std::string& fullName);
-// An access token for an existing account.
+// An access token for an existing account, in a new sign-in session of its own.
 Result<std::string> issueToken(const AdminOptions& o, const std::string& email, long long ttl);
 // The workspace "demo" with an admin account; answers the text to print (the generated
 // password once, or a note when the workspace exists already).

@@ -26,7 +26,7 @@ struct AccessClaims {
     std::string userId;
     std::string email;
     std::string aal = "aal1";
-    std::string sessionId;
+    std::string sessionId;  // the sign-in session (auth_sessions); the service refuses none
     long long ttlSeconds = 3600;
 };
 std::string mintAccessToken(const AccessClaims& claims, std::string_view secret);

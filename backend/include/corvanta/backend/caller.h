@@ -21,6 +21,7 @@ struct Caller {
     std::string email;
     std::string aal;
     std::string sessionId;
+    long long expiresAt = 0;  // token "exp", seconds since the epoch
     std::string clientAddress;
     std::vector<Membership> memberships;
 
@@ -28,6 +29,9 @@ struct Caller {
     std::vector<std::string> tenantsFor(Who who) const;
     bool satisfiesWithoutTenant(Who who) const;  // Anyone, or Authenticated when signed in
     bool hasTenant(Who who, const std::string& tenantId) const;
+    // The gate of procedures and server functions: Anyone; Authenticated when signed in;
+    // Member, Staff or Admin when that role is held in at least one workspace; never Nobody.
+    bool mayCall(Who who) const;
 };
 
 std::string normaliseRole(const std::string& role);

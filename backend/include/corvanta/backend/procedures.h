@@ -53,12 +53,22 @@ struct FunctionContext {
     const Caller& caller;
     class Database& database;
     const Registry& registry;
+    const Json& body;  // the request's JSON body, parsed within limits; null when empty
 };
 
+// A server function, declared once with its gate and its limits; the service checks them
+// before `run` is called:
+//   r.add({.name = "send-email", .who = Who::Staff, .maxBodyBytes = 512 * 1024,
+//          .rateLimitPerAddress = RateLimit{10, 0.1}, .run = sendEmail});
 struct ServerFunction {
     std::string name;
-    Who who = Who::Authenticated;  // Anyone: publishable key only
-    bool needsApiKey = true;       // false for addresses handed to other programs
+    // Who may call: Anyone (publishable key only), Authenticated (any signed-in account),
+    // Member/Staff/Admin (that role in at least one workspace), Nobody. Refusals are 401 for
+    // anonymous callers and 403 for signed-in ones.
+    Who who = Who::Authenticated;
+    bool needsApiKey = true;  // false for addresses handed to other programs
+    // The largest JSON body taken (413 above it); 0: the service's limit for REST bodies.
+    std::size_t maxBodyBytes = 0;
     std::optional<RateLimit> rateLimitPerAddress;
     std::function<http::Response(FunctionContext&, const http::Request&)> run;
 };

@@ -31,13 +31,33 @@ bool isJsonLike(ColumnType type);
 
 enum class DefaultKind { None, Now, NewUuid, Value };
 
+// Values the server writes itself: who did something and when. What a client sends for a
+// stamped column is ignored, on inserts, upserts and updates alike.
+enum class Stamp {
+    Now,         // the server's time
+    CallerId,    // the caller's account id (null for anonymous callers)
+    CallerName,  // the caller's name as a member of the row's workspace ("" when unknown)
+};
+// When a stamp is written: when the row is made (who made it, when; never changed after), or
+// on every insert and update (who changed it last, when).
+enum class StampOn { Insert, Write };
+
 struct Column {
     std::string name;
     ColumnType type = ColumnType::Text;
     bool nullable = true;
     DefaultKind defaultKind = DefaultKind::None;
-    std::string defaultJson;   // JSON text of the default when defaultKind == Value
-    bool autoUpdated = false;  // set to now by the server on every update (updated_at)
+    std::string defaultJson;  // JSON text of the default when defaultKind == Value
+    std::optional<Stamp> stamp;
+    StampOn stampOn = StampOn::Insert;
+    // Given when the row is made (by the client, else the default) and never changed by an
+    // update (created_at: an offline-made row keeps the time it was made on the device).
+    bool fixedAfterInsert = false;
+
+    // Whether an update or a merging upsert may write the client's value into this column.
+    bool clientUpdatable() const { return !stamp && !fixedAfterInsert; }
+    // Whether every write (insert and update) stamps this column.
+    bool stampedOnWrite() const { return stamp && stampOn == StampOn::Write; }
 };
 
 // A named unique key; the name is what a duplicate answer (23505) reports. Entries are
@@ -119,8 +139,13 @@ class TableBuilder {
     TableBuilder& defNow();
     TableBuilder& uuidKey();     // id uuid primary key, made by the server when not given
     TableBuilder& tenant();      // tenant_id uuid not null, scoped by membership
-    TableBuilder& timestamps();  // created_at (now) and updated_at (now, set on update)
-    TableBuilder& createdAt();
+    TableBuilder& timestamps();  // createdAt() and updated_at, stamped now on every write
+    TableBuilder& createdAt();   // created_at: now unless given, fixed after the insert
+    TableBuilder& fixedAfterInsert();  // the last column: never changed by an update
+    // The server writes `column` (declared before) itself, ignoring what a client sends:
+    // `.stamped("author_id", Stamp::CallerId)`, `.stamped("edited_at", Stamp::Now,
+    // StampOn::Write)`. CallerName is stamped on insert only.
+    TableBuilder& stamped(const std::string& column, Stamp stamp, StampOn on = StampOn::Insert);
     TableBuilder& softDeleted();  // deleted_at timestamp
     TableBuilder& unique(std::string name, std::vector<std::string> columns);
     TableBuilder& index(std::string name, std::vector<std::string> columns);

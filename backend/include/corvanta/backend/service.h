@@ -13,6 +13,7 @@
 #include "corvanta/backend/schema.h"
 #include "corvanta/error.h"
 #include "corvanta/http.h"
+#include "corvanta/http_server.h"
 
 namespace corvanta::backend {
 
@@ -25,6 +26,9 @@ struct ServiceOptions {
     unsigned poolSize = 8;
     std::chrono::milliseconds statementTimeout{8000};
     std::chrono::seconds heartbeat{15};
+    // How long the answer of a session check is kept at most; revocations that this process
+    // makes or hears of (PostgreSQL) take effect at once.
+    std::chrono::milliseconds sessionCacheTtl{5000};
     const Registry* registry = nullptr;             // standard() when null
     const ProcedureRegistry* procedures = nullptr;  // standard() when null
     const FunctionRegistry* functions = nullptr;    // standard() when null
@@ -49,6 +53,11 @@ class Service {
     explicit Service(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// The HTTP server's settings for serving the service: its size limits, and the server's own
+// refusals (413 body, 431 header, 400 malformed) in the service's error shape
+// {code, message, details, hint}. Host, port and threads are the caller's.
+http::ServerOptions serverOptions();
 
 // The default data folder: <userDataDir>/backend.
 std::string defaultDataDir();
