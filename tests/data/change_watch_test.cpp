@@ -96,7 +96,7 @@ class ChangeWatchTest : public ::testing::Test {
         if (table == "test_items") body["code"] = "c-" + newUuid().substr(0, 8);
         std::string path = "/rest/v1/" + table;
         if (method == "POST") {
-            id = newUuid();
+            if (id.empty()) id = newUuid();
             body["id"] = id;
         } else {
             path += "?id=eq." + id;
