@@ -8,6 +8,8 @@ const Registry& testRegistry() {
     static const Registry r = [] {
         Registry r;
         registerCoreTables(r);
+        // A real table with a change feed beside the test table (tests of feed readers).
+        registerInventoryTables(r);
         using T = ColumnType;
         // clang-format off
         r.add(TableBuilder("test_items")

@@ -1,5 +1,5 @@
 // A table, a procedure and a function declared the way later features declare theirs, for
-// the tests of the generic machinery.
+// the tests of the generic machinery; the core tables and the instruments come with them.
 #pragma once
 
 #include "corvanta/backend/procedures.h"

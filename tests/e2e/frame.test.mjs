@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { binDir, launchBrowser, seedDemo, shotPath, startServer } from './support.mjs';
+import { binDir, launchBrowser, seedDemo, shotPath, signIn, startServer } from './support.mjs';
 
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-frame-e2e-'));
 const backendData = path.join(work, 'backend');
@@ -33,15 +33,6 @@ async function browser(options) {
   const b = await launchBrowser(options);
   browsers.push(b);
   return b;
-}
-
-async function signIn(page, url, email = 'admin@demo.example') {
-  await page.goto(url + '/');
-  await page.getByTestId('signin-card').waitFor();
-  await page.locator('#signin-email').fill(email);
-  await page.locator('#signin-password').fill(password);
-  await page.getByTestId('signin-submit').click();
-  await page.locator('[data-ks-frame]').waitFor();
 }
 
 async function chooseLanguage(page, code, shot = '') {
@@ -77,7 +68,7 @@ test('the language holds over a reload and follows the account to another device
   const page = await first.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await signIn(page, deviceA.url);
+  await signIn(page, deviceA.url, password);
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
   await page.locator('.ks-frame-topnav').getByRole('link', { name: 'Stock' }).waitFor();
   await page.screenshot({ path: shotPath('frame-en') });
@@ -94,7 +85,7 @@ test('the language holds over a reload and follows the account to another device
   const deviceB = await startDevice();
   const second = await browser();
   const other = await second.newPage();
-  await signIn(other, deviceB.url);
+  await signIn(other, deviceB.url, password);
   await other.waitForFunction(() => document.documentElement.lang === 'de');
   await other.locator('.ks-frame-topnav').getByRole('link', { name: 'Bestand' }).waitFor();
 
@@ -119,7 +110,7 @@ test('navigation preferences: moved entries, a refused change, and the layouts',
   const device = await startDevice();
   const b = await browser();
   const page = await b.newPage();
-  await signIn(page, device.url, 'staff@demo.example');
+  await signIn(page, device.url, password, 'staff@demo.example');
   const topnav = page.locator('.ks-frame-topnav');
   await topnav.getByRole('link', { name: 'Sales' }).waitFor();
   // A second window of the same browser, left open without focus.
@@ -191,7 +182,7 @@ test('the phone menu switches light and dark; the device and other windows keep 
   await page.emulateMedia({ colorScheme: 'light' });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await signIn(page, device.url);
+  await signIn(page, device.url, password);
   const other = await b.newPage();
   await other.emulateMedia({ colorScheme: 'light' });
   await other.goto(device.url + '/stock');

@@ -126,3 +126,13 @@ export function seedDemo(dataDir, password) {
   backendCli(['seed-demo', '--data', dataDir], { CORVANTA_DEMO_PASSWORD: password });
   return backendCli(['keys', '--data', dataDir]);
 }
+
+// Signs in to corvanta-web at `url` with the password form and waits for the dealer frame.
+export async function signIn(page, url, password, email = 'admin@demo.example') {
+  await page.goto(url + '/');
+  await page.getByTestId('signin-card').waitFor();
+  await page.locator('#signin-email').fill(email);
+  await page.locator('#signin-password').fill(password);
+  await page.getByTestId('signin-submit').click();
+  await page.locator('[data-ks-frame]').waitFor();
+}

@@ -1,37 +1,11 @@
 #include "inventory/stock_cache.h"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <thread>
-
-#include "corvanta/http_client.h"
-#include "corvanta/log.h"
+#include <set>
 
 namespace corvanta::web::inventory {
-namespace {
-
-std::string encode(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 Result<std::vector<Json>> readStockRows(const data::BackendClient& backend,
                                         const std::string& tenantId, std::size_t limit) {
@@ -103,136 +77,28 @@ const std::vector<std::size_t>& StockSnapshot::order(SortKey key) const {
     return *orders_[slot];
 }
 
-// ---- event stream ----------------------------------------------------------------------------
-
-void EventStreamParser::feed(std::string_view bytes) {
-    buffer_.append(bytes);
-    std::size_t start = 0;
-    for (;;) {
-        auto nl = buffer_.find('\n', start);
-        if (nl == std::string::npos) break;
-        std::string_view line(buffer_.data() + start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        start = nl + 1;
-        if (line.empty()) {
-            if (!event_.empty() || !data_.empty())
-                onEvent_(event_.empty() ? "message" : event_, data_);
-            event_.clear();
-            data_.clear();
-            continue;
-        }
-        if (line.front() == ':') continue;  // comment (heartbeat)
-        auto colon = line.find(':');
-        std::string_view field = line.substr(0, colon);
-        std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
-        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        if (field == "event") {
-            event_ = value;
-        } else if (field == "data") {
-            if (!data_.empty()) data_ += '\n';
-            data_ += value;
-        }
-    }
-    buffer_.erase(0, start);
-}
-
 // ---- cache -----------------------------------------------------------------------------------
+
+data::WatchKey stockWatchKey(std::string_view tenantId) {
+    return data::WatchKey::tenantRows("instruments", tenantId);
+}
 
 struct StockCache::Impl {
     struct Entry {
         std::mutex loadMutex;  // one load at a time
         std::shared_ptr<const StockSnapshot> snapshot;
     };
-    struct Feed {
-        std::mutex mutex;
-        std::condition_variable cv;
-        FeedSource source;
-        bool stop = false;
-        std::atomic<bool> connected{false};
-        std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread;
-    };
-    struct Tenant {
-        long long version = 1;
-        std::map<std::string, std::shared_ptr<Entry>> byLang;
-        std::map<long long, Listener> listeners;
-        std::shared_ptr<Feed> feed;
-    };
 
-    mutable std::mutex mutex;
-    std::map<std::string, Tenant> tenants;
-    long long nextListener = 1;
-    http::Client client;
+    explicit Impl(data::ChangeWatch& w) : watch(w) {}
 
-    void bump(const std::string& tenantId) {
-        std::vector<Listener> call;
-        long long v = 0;
-        {
-            std::lock_guard lock(mutex);
-            auto& t = tenants[tenantId];
-            v = ++t.version;
-            for (auto& [_, l] : t.listeners) call.push_back(l);
-        }
-        for (auto& l : call) l(v);
-    }
-
-    void runFeed(const std::string& tenantId, std::shared_ptr<Feed> feed) {
-        auto pause = std::chrono::milliseconds(1000);
-        for (;;) {
-            FeedSource src;
-            {
-                std::lock_guard lock(feed->mutex);
-                if (feed->stop) return;
-                src = feed->source;
-            }
-            std::string token = src.token ? src.token() : std::string();
-            http::ClientRequest req;
-            req.url = src.backendUrl +
-                      "/realtime/v1/changes?table=instruments&events=" + encode("INSERT,UPDATE") +
-                      "&filter=" + encode("tenant_id=eq." + tenantId);
-            req.headers.set("apikey", src.apikey);
-            if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
-            req.headers.set("Accept", "text/event-stream");
-            req.timeout = std::chrono::milliseconds(0);
-            req.cancel = feed->cancel;
-            bool subscribed = false;
-            EventStreamParser parser([&](std::string_view event, std::string_view) {
-                if (event == "INSERT" || event == "UPDATE") bump(tenantId);
-            });
-            req.onData = [&](std::string_view bytes) {
-                if (!subscribed) {
-                    subscribed = true;
-                    feed->connected = true;
-                    pause = std::chrono::milliseconds(1000);
-                }
-                parser.feed(bytes);
-                return true;
-            };
-            auto res = client.send(req);
-            feed->connected = false;
-            if (res && res->status != 200 && res->status != 0)
-                logFailure("stock feed",
-                           Error{"feed", "change feed answered " + std::to_string(res->status)});
-            // Changes may have been missed while the stream was down.
-            if (subscribed) bump(tenantId);
-            std::unique_lock lock(feed->mutex);
-            if (feed->cv.wait_for(lock, pause, [&] { return feed->stop; })) return;
-            pause = std::min(pause * 2, std::chrono::milliseconds(30000));
-        }
-    }
-
-    void stopFeed(const std::shared_ptr<Feed>& feed) {
-        {
-            std::lock_guard lock(feed->mutex);
-            feed->stop = true;
-        }
-        feed->cancel->store(true);
-        feed->cv.notify_all();
-        if (feed->thread.joinable()) feed->thread.join();
-    }
+    data::ChangeWatch& watch;
+    std::mutex mutex;
+    // By tenant, then language.
+    std::map<std::string, std::map<std::string, std::shared_ptr<Entry>>> entries;
+    std::set<std::string> watched;
 };
 
-StockCache::StockCache() : impl_(std::make_unique<Impl>()) {}
+StockCache::StockCache(data::ChangeWatch& watch) : impl_(std::make_unique<Impl>(watch)) {}
 
 StockCache::~StockCache() {
     clear();
@@ -250,8 +116,7 @@ Result<std::shared_ptr<const StockSnapshot>> StockCache::get(const std::string& 
     std::shared_ptr<Impl::Entry> entry;
     {
         std::lock_guard lock(impl_->mutex);
-        auto& tenant = impl_->tenants[tenantId];
-        auto& e = tenant.byLang[lang];
+        auto& e = impl_->entries[tenantId][lang];
         if (!e) e = std::make_shared<Impl::Entry>();
         entry = e;
     }
@@ -266,57 +131,33 @@ Result<std::shared_ptr<const StockSnapshot>> StockCache::get(const std::string& 
 }
 
 void StockCache::invalidate(const std::string& tenantId) {
-    impl_->bump(tenantId);
+    impl_->watch.bump(stockWatchKey(tenantId));
 }
 
 long long StockCache::version(const std::string& tenantId) const {
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->tenants.find(tenantId);
-    return it == impl_->tenants.end() ? 1 : it->second.version;
+    return impl_->watch.version(stockWatchKey(tenantId));
 }
 
-void StockCache::watch(const std::string& tenantId, FeedSource source) {
-    std::lock_guard lock(impl_->mutex);
-    auto& tenant = impl_->tenants[tenantId];
-    if (tenant.feed) {
-        std::lock_guard feedLock(tenant.feed->mutex);
-        tenant.feed->source = std::move(source);
-        return;
+void StockCache::watch(const std::string& tenantId, data::FeedSource source) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->watched.insert(tenantId);
     }
-    auto feed = std::make_shared<Impl::Feed>();
-    feed->source = std::move(source);
-    tenant.feed = feed;
-    feed->thread = std::thread([this, tenantId, feed] { impl_->runFeed(tenantId, feed); });
+    impl_->watch.watch(stockWatchKey(tenantId), std::move(source));
 }
 
 bool StockCache::watching(const std::string& tenantId) const {
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->tenants.find(tenantId);
-    return it != impl_->tenants.end() && it->second.feed && it->second.feed->connected;
-}
-
-long long StockCache::listen(const std::string& tenantId, Listener listener) {
-    std::lock_guard lock(impl_->mutex);
-    long long id = impl_->nextListener++;
-    impl_->tenants[tenantId].listeners[id] = std::move(listener);
-    return id;
-}
-
-void StockCache::unlisten(const std::string& tenantId, long long id) {
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->tenants.find(tenantId);
-    if (it != impl_->tenants.end()) it->second.listeners.erase(id);
+    return impl_->watch.connected(stockWatchKey(tenantId));
 }
 
 void StockCache::clear() {
-    std::vector<std::shared_ptr<Impl::Feed>> feeds;
+    std::set<std::string> watched;
     {
         std::lock_guard lock(impl_->mutex);
-        for (auto& [_, t] : impl_->tenants)
-            if (t.feed) feeds.push_back(t.feed);
-        impl_->tenants.clear();
+        impl_->entries.clear();
+        watched.swap(impl_->watched);
     }
-    for (auto& f : feeds) impl_->stopFeed(f);
+    for (const auto& tenantId : watched) impl_->watch.unwatch(stockWatchKey(tenantId));
 }
 
 }  // namespace corvanta::web::inventory

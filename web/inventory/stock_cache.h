@@ -5,13 +5,12 @@
 //   snap->size(), snap->record(i), snap->row(i), snap->order(SortKey::PriceDesc)
 //   StockCache::shared().watch(tenantId, {backendUrl, apikey, tokenSource});
 //   StockCache::shared().invalidate(tenantId);                       // after our own writes
-//   auto id = StockCache::shared().listen(tenantId, [](long long version) { … });
 //
-// A snapshot stays valid until the tenant's instruments change: `watch` keeps one change-feed
-// subscription per tenant (GET /realtime/v1/changes?table=instruments&filter=tenant_id=eq.…,
-// server-sent events). Every insert or update marks the tenant's snapshots stale, raises the
-// tenant's version and tells the listeners (the pages' own event streams). A lost subscription
-// also marks the stock stale and is opened again after a pause (1 s, doubling up to 30 s).
+// A snapshot stays valid while the version of the tenant's instruments in the change watch
+// (`stockWatchKey`, data/change_watch.h) stays the same: the watch follows the change feed,
+// and every insert or update, a lost subscription and invalidate() raise it. The stock page's
+// live updates follow the same key. Snapshots are made on the requests' threads (one load at
+// a time per tenant and language).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +23,7 @@
 #include "corvanta/error.h"
 #include "corvanta/json.h"
 #include "data/backend_client.h"
+#include "data/change_watch.h"
 #include "inventory/instrument.h"
 #include "inventory/instrument_sort.h"
 #include "inventory/stock_filters.h"
@@ -58,18 +58,14 @@ class StockSnapshot {
     mutable std::vector<std::unique_ptr<std::vector<std::size_t>>> orders_;
 };
 
-struct FeedSource {
-    std::string backendUrl;
-    std::string apikey;
-    std::function<std::string()> token;  // current access token of a member of the tenant
-};
+// The change watch of a tenant's instruments.
+data::WatchKey stockWatchKey(std::string_view tenantId);
 
 class StockCache {
   public:
     using Loader = std::function<Result<std::vector<Json>>()>;
-    using Listener = std::function<void(long long version)>;
 
-    StockCache();
+    explicit StockCache(data::ChangeWatch& watch = data::ChangeWatch::shared());
     ~StockCache();
     StockCache(const StockCache&) = delete;
     StockCache& operator=(const StockCache&) = delete;
@@ -86,17 +82,13 @@ class StockCache {
     void invalidate(const std::string& tenantId);
     long long version(const std::string& tenantId) const;
 
-    // Keeps a change-feed subscription for the tenant (the newest source wins for the next
-    // reconnect). Without a call the cache relies on invalidate() alone.
-    void watch(const std::string& tenantId, FeedSource source);
+    // Keeps a change-feed subscription for the tenant's instruments (the newest source wins
+    // for the next reconnect). Without a call the cache relies on invalidate() alone.
+    void watch(const std::string& tenantId, data::FeedSource source);
     // Is the tenant's subscription connected?
     bool watching(const std::string& tenantId) const;
 
-    // Called (from the feed's thread) after every version change of the tenant.
-    long long listen(const std::string& tenantId, Listener listener);
-    void unlisten(const std::string& tenantId, long long id);
-
-    // Drops every snapshot and subscription (tests, benchmarks).
+    // Drops every snapshot and the subscriptions this cache opened (tests, benchmarks).
     void clear();
 
   private:
@@ -109,19 +101,5 @@ class StockCache {
 // and file lists a list never shows stay on the server.
 Result<std::vector<Json>> readStockRows(const data::BackendClient& backend,
                                         const std::string& tenantId, std::size_t limit);
-
-// Reads a server-sent-events text in pieces; calls `onEvent(name, data)` per complete event.
-class EventStreamParser {
-  public:
-    explicit EventStreamParser(std::function<void(std::string_view, std::string_view)> onEvent)
-        : onEvent_(std::move(onEvent)) {}
-    void feed(std::string_view bytes);
-
-  private:
-    std::function<void(std::string_view, std::string_view)> onEvent_;
-    std::string buffer_;
-    std::string event_;
-    std::string data_;
-};
 
 }  // namespace corvanta::web::inventory

@@ -12,6 +12,7 @@
 
 #include "app/data_access.h"
 #include "app/error_text.h"
+#include "app/live_list.h"
 #include "app/pages.h"
 #include "app/texts.h"
 #include "corvanta/log.h"
@@ -86,30 +87,8 @@ PageResult answerStatus(int status) {
 
 struct StockSession {
     std::mutex mutex;
-    // Instruments this window wrote lately (id → when), skipped by the change highlighting.
-    std::map<std::string, std::chrono::steady_clock::time_point> ownWrites;
     // Undo plans of bulk status changes by token.
     std::map<std::string, inv::BulkStatusPlan> undo;
-
-    void wrote(const std::vector<std::string>& ids) {
-        std::lock_guard lock(mutex);
-        auto now = std::chrono::steady_clock::now();
-        for (const auto& id : ids) ownWrites[id] = now;
-    }
-    std::set<std::string> recentOwn() {
-        std::lock_guard lock(mutex);
-        std::set<std::string> out;
-        auto now = std::chrono::steady_clock::now();
-        for (auto it = ownWrites.begin(); it != ownWrites.end();) {
-            if (now - it->second > std::chrono::seconds(10)) {
-                it = ownWrites.erase(it);
-            } else {
-                out.insert(it->first);
-                ++it;
-            }
-        }
-        return out;
-    }
 };
 
 std::shared_ptr<StockSession> stockSession(PageContext& c) {
@@ -206,12 +185,9 @@ inv::StockFilters formFilters(const http::Request& r) {
 
 // ---- the stock ----
 
-// Keeps the tenant's change feed open with the newest token of a member (the feed runs on its
-// own thread, so it keeps the token, never the session).
+// Keeps the tenant's change feed open with the newest token of a member.
 void watchStock(PageContext& c, const std::string& tenantId) {
-    std::string token = c.signInProvider.accessToken(c.session);
-    inv::StockCache::shared().watch(
-        tenantId, {c.settings.backendUrl, c.settings.apikey, [token] { return token; }});
+    inv::StockCache::shared().watch(tenantId, liveSource(c));
 }
 
 Result<std::shared_ptr<const inv::StockSnapshot>> loadStock(PageContext& c,
@@ -353,7 +329,7 @@ StockViewer viewerOf(PageContext& c) {
     v.staff =
         c.signIn.user && (c.signIn.user->role == Role::Admin || c.signIn.user->role == Role::Staff);
     v.favorites = inv::readFavorites(favoriteKeys(c), userId(c));
-    v.own = stockSession(c)->recentOwn();
+    v.own = ownWrites(c, "instruments")->recent();
     return v;
 }
 
@@ -608,7 +584,7 @@ Result<PageResult> bulkStatus(PageContext& c) {
         changes.emplace_back(ch.id, status);
         written.push_back(ch.id);
     }
-    stockSession(c)->wrote(written);
+    ownWrites(c, "instruments")->wrote(written);
     auto failed = setStatuses(*client, changes);
     inv::StockCache::shared().invalidate(*tenant);
     auto r = resultsAnswer(c);
@@ -658,7 +634,7 @@ Result<PageResult> bulkUndo(PageContext& c) {
         changes.emplace_back(tg.id, tg.oldStatus);
         written.push_back(tg.id);
     }
-    stockSession(c)->wrote(written);
+    ownWrites(c, "instruments")->wrote(written);
     auto failed = setStatuses(*client, changes);
     auto tenant = tenantOf(c);
     if (tenant) inv::StockCache::shared().invalidate(*tenant);
@@ -689,7 +665,7 @@ Result<PageResult> bulkShowroom(PageContext& c) {
     if (!client) return client.error();
     std::vector<std::pair<std::string, std::string>> changes;
     for (const auto& id : plan.ids) changes.emplace_back(id, std::string(inv::kShowroom));
-    stockSession(c)->wrote(plan.ids);
+    ownWrites(c, "instruments")->wrote(plan.ids);
     auto failed = setStatuses(*client, changes);
     inv::StockCache::shared().invalidate(*tenant);
     auto r = resultsAnswer(c);
@@ -703,39 +679,6 @@ Result<PageResult> bulkShowroom(PageContext& c) {
                                                       {{"list", inv::skippedSummary(plan, label)}});
     r->toast(Toast::success(fill(t("bulk_showroom_done"), {{"n", std::to_string(plan.ids.size())}}),
                             skipped));
-    return r;
-}
-
-// Server-sent events for the open page: "changed" with the tenant's version after every change
-// of its instruments.
-Result<PageResult> stockEvents(PageContext& c) {
-    auto tenant = tenantOf(c);
-    if (!tenant) return tenant.error();
-    watchStock(c, *tenant);
-    PageResult r;
-    r.fragment = true;
-    r.headers.set("Content-Type", "text/event-stream");
-    r.headers.set("Cache-Control", "no-store");
-    r.stream = [tenantId = *tenant](std::shared_ptr<http::StreamSink> sink) {
-        sink->write("retry: 5000\n: subscribed\n\n");
-        auto id = std::make_shared<std::atomic<long long>>(0);
-        *id = inv::StockCache::shared().listen(tenantId, [sink, id, tenantId](long long v) {
-            if (sink->closed() ||
-                !sink->write("event: changed\ndata: " + std::to_string(v) + "\n\n"))
-                inv::StockCache::shared().unlisten(tenantId, *id);
-        });
-    };
-    return r;
-}
-
-// Polling fallback: the tenant's current version.
-Result<PageResult> stockVersion(PageContext& c) {
-    auto tenant = tenantOf(c);
-    if (!tenant) return tenant.error();
-    PageResult r;
-    r.fragment = true;
-    r.headers.set("Content-Type", "text/plain");
-    r.html = std::to_string(inv::StockCache::shared().version(*tenant));
     return r;
 }
 
@@ -821,8 +764,7 @@ void installStockPage(Pages& pages) {
     pages.action("POST", "/_app/stock/bulk-status", signedIn(bulkStatus));
     pages.action("POST", "/_app/stock/bulk-undo", signedIn(bulkUndo));
     pages.action("POST", "/_app/stock/showroom", signedIn(bulkShowroom));
-    pages.action("GET", "/_app/stock/events", signedIn(stockEvents));
-    pages.action("GET", "/_app/stock/version", signedIn(stockVersion));
+    addLiveList(pages, "instruments", signedIn);
     pages.action("POST", "/_app/stock/ask", signedIn(askAssistant));
     pages.action("POST", "/_app/stock/ask/undo", signedIn(undoAsk));
 }

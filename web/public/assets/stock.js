@@ -1,47 +1,13 @@
-// The stock page in the browser: selection and the bulk bar, the header checkbox, change
-// highlighting, live refresh from the program's event stream (polling when the stream is
-// lost), the scroll position restored on Back, favourites across windows, and the row menu's
-// copy action. Everything else is rendered by the program.
+// The stock page in the browser: selection and the bulk bar, the header checkbox, the scroll
+// position restored on Back, favourites across windows, and the row menu's copy action. Live
+// refresh and change highlighting are the shared live list's (live_list.js); everything else
+// is rendered by the program.
+import {refreshList} from './live_list.js';
 
-const HIGHLIGHT_MS = 1800;
-const REFRESH_GAP_MS = 1500;
-const POLL_MS = 10000;
 const SCROLL_KEY = "corvo.view.stock.scroll";
-
-let kept = null;        // id → "updated|status|price" of the rows last shown
-let stream = null;
-let pollTimer = 0;
-let lastVersion = "";
-let refreshTimer = 0;
-let lastRefresh = 0;
 
 const page = () => document.querySelector("[data-stock-page]");
 const results = () => document.getElementById("stock-results");
-
-function rowKey(tr) {
-  return [tr.dataset.updated || "", tr.dataset.status || "", tr.dataset.price || ""].join("|");
-}
-
-// Rows that are new or whose kept fields differ light up; this window's own writes do not.
-function highlightChanges() {
-  const rows = document.querySelectorAll("tr.ks-stock-row");
-  const next = new Map();
-  rows.forEach((tr) => next.set(tr.dataset.id, rowKey(tr)));
-  if (kept) {
-    rows.forEach((tr) => {
-      const before = kept.get(tr.dataset.id);
-      if (before === rowKey(tr) || tr.hasAttribute("data-own")) return;
-      if (before === undefined && kept.size === 0) return;
-      const [, oldStatus, oldPrice] = (before || "||").split("|");
-      tr.classList.add("ks-changed");
-      if (before !== undefined && oldStatus !== tr.dataset.status) tr.classList.add("ks-changed-status");
-      if (before !== undefined && oldPrice !== tr.dataset.price) tr.classList.add("ks-changed-price");
-      setTimeout(() => tr.classList.remove("ks-changed", "ks-changed-status", "ks-changed-price"),
-                 HIGHLIGHT_MS);
-    });
-  }
-  kept = next;
-}
 
 function selectionChanged() {
   const boxes = [...document.querySelectorAll("#stock-bulk input[name=ids]")];
@@ -63,69 +29,9 @@ function selectionChanged() {
   });
 }
 
-function refresh() {
-  const form = document.getElementById("stock-filters");
-  if (!form || !window.htmx) return;
-  lastRefresh = Date.now();
-  window.htmx.trigger(form, "corvo-stock-refresh");
-}
-
-// Changes by others refresh the list at most once per 1.5 s.
-function scheduleRefresh() {
-  if (refreshTimer) return;
-  const wait = Math.max(0, lastRefresh + REFRESH_GAP_MS - Date.now());
-  refreshTimer = setTimeout(() => {
-    refreshTimer = 0;
-    if (document.visibilityState === "visible" && results()) refresh();
-  }, wait);
-}
-
-function onVersion(v) {
-  if (!v || v === lastVersion) return;
-  const shown = results() && results().dataset.stockVersion;
-  lastVersion = v;
-  if (shown !== v) scheduleRefresh();
-}
-
-function startPolling() {
-  if (pollTimer) return;
-  pollTimer = setInterval(async () => {
-    if (!page()) return stop();
-    if (document.visibilityState !== "visible") return;
-    try {
-      const r = await fetch("/_app/stock/version", { headers: { "HX-Request": "true" } });
-      if (r.ok) onVersion((await r.text()).trim());
-    } catch (_) { /* offline: try again later */ }
-  }, POLL_MS);
-}
-
-function start() {
-  if (!page() || stream || pollTimer || document.visibilityState !== "visible") return;
-  if (typeof EventSource !== "function") return startPolling();
-  stream = new EventSource("/_app/stock/events");
-  stream.addEventListener("changed", (e) => onVersion(String(e.data)));
-  stream.onerror = () => {
-    // A lost stream ends live updates for this visit; the list keeps itself fresh by polling.
-    if (stream) stream.close();
-    stream = null;
-    startPolling();
-  };
-}
-
-function stop() {
-  if (stream) stream.close();
-  stream = null;
-  if (pollTimer) clearInterval(pollTimer);
-  pollTimer = 0;
-}
-
 function setUp() {
   const p = page();
-  if (!p) {
-    stop();
-    kept = null;
-    return;
-  }
+  if (!p) return;
   // The address the filters stand for, carried by the page or by a fresh list; applied only
   // here, while the page is shown.
   const list = results();
@@ -142,11 +48,9 @@ function setUp() {
       if (!form.isConnected) e.detail.shouldSwap = false;
     });
   }
-  highlightChanges();
   selectionChanged();
   showAskStrip();
   typeExamples();
-  start();
 }
 
 // ---- the typed question ----------------------------------------------------------------------
@@ -291,23 +195,14 @@ window.addEventListener("pageshow", () => {
 document.addEventListener("htmx:historyRestore", restoreScroll);
 
 // Favourites changed in another window (the program keeps them): show the new stars.
-window.addEventListener("storage", (e) => {
-  if (e.key && e.key.startsWith("corvo.favorites")) refresh();
+window.addEventListener('storage', (e) => {
+    if (e.key && e.key.startsWith('corvo.favorites') && page()) refreshList();
 });
 document.addEventListener("corvo:favorites-changed", () => {
   try { localStorage.setItem("corvo.favorites.changed", String(Date.now())); } catch (_) {}
 });
 document.addEventListener("corvo-saved-views", () => {
   try { localStorage.setItem("corvo.favorites.views", String(Date.now())); } catch (_) {}
-});
-
-document.addEventListener("visibilitychange", () => {
-  if (document.visibilityState === "visible") {
-    start();
-    if (page()) scheduleRefresh();
-  } else {
-    stop();
-  }
 });
 
 document.addEventListener("htmx:afterSettle", setUp);
