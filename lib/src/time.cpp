@@ -8,16 +8,8 @@ namespace {
 
 using namespace std::chrono;
 
-// Days since 1970-01-01 for a proleptic Gregorian date, and back (H. Hinnant's algorithms).
-constexpr long long daysFromCivil(long long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
+// Days since 1970-01-01 for a proleptic Gregorian date (daysFromCivil) and back
+// (H. Hinnant's algorithms).
 struct Civil {
     long long year;
     unsigned month;
@@ -188,6 +180,15 @@ std::optional<long> daysBetween(std::string_view from, std::string_view to) {
     return static_cast<long>(
         daysFromCivil(y2, static_cast<unsigned>(m2), static_cast<unsigned>(d2)) -
         daysFromCivil(y1, static_cast<unsigned>(m1), static_cast<unsigned>(d1)));
+}
+
+long long daysFromCivil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
 }  // namespace corvanta

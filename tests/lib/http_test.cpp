@@ -38,6 +38,32 @@ TEST(PercentCoding, DecodesStrictlyAndEncodesAllButUnreserved) {
     EXPECT_EQ(percentDecode(percentEncode(tricky)), tricky);
 }
 
+// One encoder serves paths, query names and query values: only the unreserved characters stay.
+TEST(PercentCoding, EncodesEveryReservedOrNonAsciiByte) {
+    struct Case {
+        std::string text;
+        std::string encoded;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a b", "a%20b"},
+        {"+", "%2B"},  // never a space once decoded as query text
+        {"/?#[]@", "%2F%3F%23%5B%5D%40"},
+        {"!$&'()*,;=", "%21%24%26%27%28%29%2A%2C%3B%3D"},
+        {"%41", "%2541"},  // an escape that is already there is encoded again
+        {"tenant_id=eq.7", "tenant_id%3Deq.7"},
+        {"ilike.Anna\\_B%", "ilike.Anna%5C_B%25"},
+        {"Nicol\xC3\xB2", "Nicol%C3%B2"},
+        {std::string("a\0b", 3), "a%00b"},
+        {"\x7F\xFF", "%7F%FF"},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(percentEncode(k.text), k.encoded) << k.text;
+        EXPECT_EQ(percentDecode(k.encoded, true), k.text) << k.text;
+    }
+}
+
 TEST(Request, SplitsTargetsAndReadsQueryParameters) {
     Request r;
     r.target = "/rest/v1/instruments%20x?id=eq.1&name=Dom+Nicol%C3%B2&flag&bad=%zz&&id=eq.2";

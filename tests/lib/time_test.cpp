@@ -14,6 +14,24 @@ SystemTime at(long long ms) {
     return SystemTime(milliseconds(ms));
 }
 
+// Around the epoch, leap days of the 400-year rule, and dates before the epoch (the era
+// arithmetic rounds towards negative infinity there).
+TEST(DaysFromCivil, CountsDaysFromTheEpoch) {
+    struct Case {
+        long long year;
+        unsigned month, day;
+        long long days;
+    };
+    const Case cases[] = {
+        {1970, 1, 1, 0},      {1969, 12, 31, -1},    {2000, 2, 29, 11016},  {2000, 3, 1, 11017},
+        {1900, 3, 1, -25508}, {2024, 12, 31, 20088}, {1600, 1, 1, -135140}, {1, 1, 1, -719162},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(daysFromCivil(k.year, k.month, k.day), k.days)
+            << k.year << "-" << k.month << "-" << k.day;
+    }
+}
+
 TEST(Iso8601, ParsesAcceptedForms) {
     struct Case {
         const char* text;

@@ -114,6 +114,8 @@ TEST(ErrorText, CaughtErrorsBecomeUserTexts) {
     const ErrCase cases[] = {
         {readableError("Stock number is taken"), {}, "Stock number is taken"},
         {catalogueError("toast_error"), {}, "Error"},
+        // a record that is not there reads as its page says it, not as a backend failure
+        {notFoundError("ui_det_not_found"), {}, "Instrument not found."},
         {Error("mfa_required", "Confirm with your second factor", 403),
          {},
          "Confirm with your second factor"},

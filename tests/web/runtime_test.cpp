@@ -220,6 +220,213 @@ TEST(Runtime, ClientWithoutInstrumentsSeesTheNoInstrumentsPage) {
     EXPECT_NE(r.body.find("Sign out"), std::string::npos);
 }
 
+// ---- guarded actions ----
+
+http::Request action(std::string method, std::string path, bool htmx, std::string body = "") {
+    http::Request r = get(std::move(path));
+    r.method = std::move(method);
+    r.body = std::move(body);
+    r.headers.set("Content-Type", "application/x-www-form-urlencoded");
+    if (htmx) r.headers.set("HX-Request", "true");
+    return r;
+}
+
+SignInState staffWithout(std::string permission) {
+    SignedInUser u;
+    u.role = Role::Staff;
+    u.email = "s@example.com";
+    u.permissions[permission] = false;
+    return SignInState::signedIn(u);
+}
+
+SignInState clientWithInstruments() {
+    SignedInUser u;
+    u.role = Role::Client;
+    u.email = "c@example.com";
+    u.invitedInstrumentIds = {"i1"};
+    return SignInState::signedIn(u);
+}
+
+// A refusal: 403, and on htmx requests the "no permission" toast instead of a page.
+void expectRefused(const http::Response& r, bool htmx, const std::string& page,
+                   const std::string& label) {
+    EXPECT_EQ(r.status, 403) << label;
+    if (htmx) {
+        EXPECT_NE(r.headers.getOr("HX-Trigger").find("corvo-toast"), std::string::npos) << label;
+        EXPECT_NE(r.headers.getOr("HX-Trigger").find("permission for this"), std::string::npos)
+            << label;
+        EXPECT_TRUE(r.body.empty()) << label;
+    } else {
+        EXPECT_NE(r.body.find(page), std::string::npos) << label;
+    }
+}
+
+TEST(GuardedActions, RefuseWhomTheRouteGuardsRefuseBeforeTheHandlerRuns) {
+    const std::string noPermission = "You don\u2019t have permission for this";
+    struct Case {
+        const char* label;
+        SignInState state;
+        const char* path;
+        bool htmx;
+        std::string refusedWith;  // "" when the handler runs
+    };
+    const Case cases[] = {
+        {"admin", as(Role::Admin), "/_app/t/dealer", true, ""},
+        {"staff", as(Role::Staff), "/_app/t/dealer", false, ""},
+        {"owner, htmx", as(Role::Owner), "/_app/t/dealer", true, "toast"},
+        {"client, htmx", clientWithInstruments(), "/_app/t/dealer", true, "toast"},
+        {"signed out, htmx", SignInState::signedOut(), "/_app/t/dealer", true, "toast"},
+        // Full loads: the status page the guard names; the permission notice where the guard
+        // would send a page to the portal.
+        {"owner", as(Role::Owner), "/_app/t/dealer", false, noPermission},
+        {"client with instruments", clientWithInstruments(), "/_app/t/dealer", false, noPermission},
+        {"client without instruments", as(Role::Client), "/_app/t/dealer", false,
+         "No instruments yet"},
+        {"account not yet admitted", as(Role::Other), "/_app/t/dealer", false, "Access pending"},
+        {"signed out", SignInState::signedOut(), "/_app/t/dealer", false, "Sign in"},
+        {"still loading", SignInState::loading(), "/_app/t/dealer", true, "toast"},
+        {"second factor due",
+         SignInState::withProblem(SignInProblem::MfaRequired, as(Role::Admin).user),
+         "/_app/t/dealer", true, "toast"},
+        // A permission of the route table.
+        {"admin, permission", as(Role::Admin), "/_app/t/contracts", true, ""},
+        {"staff, permission left on", as(Role::Staff), "/_app/t/contracts", true, ""},
+        {"staff without the permission, htmx", staffWithout("contracts_create"),
+         "/_app/t/contracts", true, "toast"},
+        {"staff without the permission", staffWithout("contracts_create"), "/_app/t/contracts",
+         false, noPermission},
+        // The other guards work the same way.
+        {"owner portal, owner", as(Role::Owner), "/_app/t/owner", true, ""},
+        {"owner portal, admin", as(Role::Admin), "/_app/t/owner", true, "toast"},
+        {"owner portal, client", as(Role::Client), "/_app/t/owner", false, noPermission},
+        {"unguarded, signed out", SignInState::signedOut(), "/_app/t/open", true, ""},
+    };
+    for (const auto& k : cases) {
+        auto ran = std::make_shared<int>(0);
+        Fixture f("acme", [&](Pages& pages) {
+            pages.signIn(std::make_shared<FixedSignIn>(k.state));
+            PageHandler handler = [ran](PageContext&) -> Result<PageResult> {
+                ++*ran;
+                return PageResult::outcome(Toast::success("done"));
+            };
+            pages.action("POST", "/_app/t/dealer", handler, Guard::Dealer);
+            pages.action("POST", "/_app/t/contracts", handler, Guard::Dealer, "contracts_create");
+            pages.action("POST", "/_app/t/owner", handler, Guard::OwnerPortal);
+            pages.action("POST", "/_app/t/open", handler);
+        });
+        auto r = f.handle(action("POST", k.path, k.htmx));
+        if (k.refusedWith.empty()) {
+            EXPECT_EQ(r.status, 204) << k.label;
+            EXPECT_EQ(*ran, 1) << k.label;
+        } else {
+            expectRefused(r, k.htmx, k.refusedWith, k.label);
+            EXPECT_EQ(*ran, 0) << k.label;
+        }
+    }
+}
+
+// Every action of the stock and instrument pages is for the dealer's team: an owner or a client
+// (a signed-in account of the workspace, with a token the backend would accept) gets nothing.
+TEST(GuardedActions, StockAndInstrumentActionsRefuseOwnersAndClients) {
+    const std::pair<const char*, const char*> actions[] = {
+        {"POST", "/_app/stock/favorite"},      {"POST", "/_app/stock/views"},
+        {"POST", "/_app/stock/views/delete"},  {"POST", "/_app/stock/bulk-status"},
+        {"POST", "/_app/stock/bulk-undo"},     {"POST", "/_app/stock/showroom"},
+        {"GET", "/_app/live/instruments"},     {"GET", "/_app/live/instruments/version"},
+        {"POST", "/_app/stock/ask"},           {"POST", "/_app/stock/ask/undo"},
+        {"GET", "/_app/instrument/new"},       {"POST", "/_app/instrument/create"},
+        {"GET", "/_app/instrument/biography"}, {"POST", "/_app/instrument/save"},
+        {"POST", "/_app/instrument/delete"},   {"POST", "/_app/instrument/restore"},
+        {"POST", "/_app/nav/change"},
+    };
+    for (const auto& state : {as(Role::Owner), clientWithInstruments()}) {
+        Fixture f("acme", signedInAs(state));
+        for (const auto& [method, path] : actions) {
+            std::string label = std::string(method) + " " + path + " as " + state.user->email +
+                                (state.user->role == Role::Owner ? " (owner)" : " (client)");
+            auto r = f.handle(action(method, path, true, "id=i1&name=x&status=Sold"));
+            expectRefused(r, true, "", label);
+        }
+    }
+}
+
+// ---- page helpers ----
+
+TEST(PageHelpers, FormAndQueryReadersCapTheLengthAndSayWhenInputWasLonger) {
+    Fixture f("acme", [](Pages& pages) {
+        pages.action("POST", "/_app/t/form", [](PageContext& c) -> Result<PageResult> {
+            std::size_t cap = std::stoul(c.request.formParam("cap").value_or("0"));
+            FormValue v = c.request.queryParam("name") ? c.query("name", cap) : c.form("name", cap);
+            PageResult r;
+            r.fragment = true;
+            r.html = v.value + "|" + v.error + "|" + (v.tooLong() ? "long" : "fits");
+            return r;
+        });
+    });
+    struct Case {
+        const char* label;
+        std::string query;
+        std::string body;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"shorter", "", "cap=5&name=abc", "abc||fits"},
+        {"exactly the cap", "", "cap=5&name=abcde", "abcde||fits"},
+        {"one over", "", "cap=5&name=abcdef", "abcde|Too long: at most 5 characters|long"},
+        // The cap counts characters, and a cut never splits one.
+        {"characters, not bytes", "", "cap=3&name=%C3%A9%C3%A9%C3%A9",
+         "\xC3\xA9\xC3\xA9\xC3\xA9||fits"},
+        {"cut between characters", "", "cap=2&name=%C3%A9%E2%82%AC%C3%A9",
+         "\xC3\xA9\xE2\x82\xAC|Too long: at most 2 characters|long"},
+        {"absent", "", "cap=5", "||fits"},
+        {"query parameter", "name=abcdef", "cap=4", "abcd|Too long: at most 4 characters|long"},
+    };
+    for (const auto& k : cases) {
+        http::Request r = action("POST", "/_app/t/form", true, k.body);
+        r.query = k.query;
+        r.target = r.path + (k.query.empty() ? "" : "?" + k.query);
+        EXPECT_EQ(f.handle(r).body, k.answer) << k.label;
+    }
+}
+
+TEST(PageHelpers, AccountIdIsTheSignInAccountElseTheMemberRow) {
+    struct Case {
+        std::optional<SignedInUser> user;
+        std::string expected;
+    };
+    SignedInUser linked;
+    linked.id = "member-1";
+    linked.authUserId = "auth-1";
+    SignedInUser unlinked;
+    unlinked.id = "member-2";
+    for (const auto& k : {Case{linked, "auth-1"}, Case{unlinked, "member-2"}, Case{{}, ""}}) {
+        SignInState state = k.user ? SignInState::signedIn(*k.user) : SignInState::signedOut();
+        Fixture f("acme", [state](Pages& pages) {
+            pages.signIn(std::make_shared<FixedSignIn>(state));
+            pages.action("GET", "/_app/t/who", [](PageContext& c) -> Result<PageResult> {
+                PageResult r;
+                r.fragment = true;
+                r.html = c.accountId();
+                return r;
+            });
+        });
+        EXPECT_EQ(f.handle(get("/_app/t/who")).body, k.expected);
+    }
+}
+
+TEST(PageHelpers, NavigateMovesTheWholePageAfterTheAnswer) {
+    Fixture f("acme", [](Pages& pages) {
+        pages.action("POST", "/_app/t/go", [](PageContext&) -> Result<PageResult> {
+            return PageResult::outcome(Toast::success("Deleted")).navigate("/stock?x=1&y=\"2\"");
+        });
+    });
+    auto r = f.handle(action("POST", "/_app/t/go", true));
+    EXPECT_EQ(r.status, 204);
+    auto location = nlohmann::json::parse(r.headers.getOr("HX-Location"));
+    EXPECT_EQ(location, (nlohmann::json{{"path", "/stock?x=1&y=\"2\""}, {"target", "body"}}));
+    EXPECT_NE(r.headers.getOr("HX-Trigger").find("Deleted"), std::string::npos);
+}
+
 TEST(Runtime, LoadFailedRetryShowsStillAfterOneUnsuccessfulRetry) {
     Fixture f("acme", signedInAs(SignInState::withProblem(SignInProblem::LoadFailed)));
     auto page = f.handle(get("/stock"));

@@ -124,7 +124,7 @@ class AppImpl final : public App {
         auto session = sessions_.get(sessionKey);
         RequestLocale locale(frame_->enter(request, *session));
         if (request.path.rfind("/_app/", 0) == 0) {
-            const PageHandler* action = pages_.findAction(request.method, request.path);
+            const Action* action = pages_.findAction(request.method, request.path);
             if (!action) {
                 if (!readOnly) {
                     return problemPage(request, 405, "bad_request_title", "bad_request_body");
@@ -182,15 +182,45 @@ class AppImpl final : public App {
         return c;
     }
 
-    http::Response runAction(const PageHandler& action, const http::Request& request,
-                             Session& session) {
+    http::Response runAction(const Action& action, const http::Request& request, Session& session) {
         SignInState state = signInState(session);
         Resolution route = Resolution::show("", Frame::Status);
         std::string slug = workspaceSlug(request).value_or("");
+        if (auto refusal = guardRefusal(action.guard, state, action.permission)) {
+            return refused(request, session, state, *refusal, slug);
+        }
         PageContext c = context(request, session, state, route, slug);
-        auto result = action(c);
+        auto result = action.handler(c);
         if (!result) return failed(request, result.error());
         return finish(request, route, *result, "");
+    }
+
+    // A guard refused an action. An htmx request gets the "no permission" toast; anything
+    // else the status page the guard names, or the permission notice on its own where the
+    // guard would move a page elsewhere (an action has no page of its own to move). Always 403.
+    http::Response refused(const http::Request& request, Session& session, const SignInState& state,
+                           Resolution standIn, const std::string& slug) {
+        bool htmxAction = request.headers.has("HX-Request") && !request.headers.has("HX-Boosted");
+        if (htmxAction) {
+            PageResult pr = PageResult::outcome(Toast::error(t("perm_none_title")));
+            pr.status = 403;
+            return finish(request, Resolution::show("", Frame::Status), pr, "");
+        }
+        const PageHandler* handler =
+            standIn.kind == Resolution::Kind::Page ? pages_.find(standIn.pageId) : nullptr;
+        if (!handler) {
+            standIn = Resolution::show(page::permissionDenied, Frame::Status);
+            handler = pages_.find(standIn.pageId);
+        }
+        if (!handler) return problemPage(request, 403, "bad_request_title", "bad_request_body");
+        PageContext c = context(request, session, state, standIn, slug);
+        auto result = (*handler)(c);
+        if (!result) return failed(request, result.error());
+        result->status = 403;
+        Json frameView;
+        if (result->frame.value_or(standIn.frame) == Frame::Dealer && !result->fragment)
+            frameView = frame_->dealerView(request, session, state, *signIn_, slug);
+        return finish(request, standIn, *result, "", frameView);
     }
 
     http::Response page(const http::Request& request, Session& session) {

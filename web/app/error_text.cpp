@@ -153,6 +153,10 @@ Error catalogueError(std::string key, int status) {
     return Error(std::string(kCatalogueCode), std::move(key), status);
 }
 
+Error notFoundError(std::string key) {
+    return Error(std::string(kNotFoundCode), std::move(key), 404);
+}
+
 Error offlineError() {
     return Error(std::string(kOfflineCode), t(kNeedsConnectionKey), 0, "OfflineError");
 }
@@ -192,7 +196,7 @@ UserMessage userErrorMessage(const Error& error, const ErrorTextOptions& options
         return UserMessage{"", error.message};
     }
     if (error.code == kOfflineCode) return fromKey(std::string(kNeedsConnectionKey));
-    if (error.code == kCatalogueCode) return fromKey(error.message);
+    if (error.code == kCatalogueCode || error.code == kNotFoundCode) return fromKey(error.message);
     if (error.code == "mfa_required" && !error.message.empty()) {
         return UserMessage{"", error.message};
     }

@@ -21,7 +21,8 @@
 //                               gains "Report a problem" with the raw text
 //
 // The program's own errors: readableError (message is a user text), catalogueError (message
-// is a catalogue key), offlineError (OfflineError), notSentError (NotSentError, with table).
+// is a catalogue key), notFoundError (a record that is not there; message is a catalogue
+// key, status 404), offlineError (OfflineError), notSentError (NotSentError, with table).
 #pragma once
 
 #include <optional>
@@ -39,11 +40,15 @@ inline constexpr std::string_view kNeedsConnectionKey = "sync_needs_connection";
 // Error codes of the program's own errors.
 inline constexpr std::string_view kReadableCode = "readable";
 inline constexpr std::string_view kCatalogueCode = "catalogue";
+inline constexpr std::string_view kNotFoundCode = "not_found";
 inline constexpr std::string_view kOfflineCode = "offline";
 inline constexpr std::string_view kNotSentCode = "not_sent";
 
 Error readableError(std::string text, int status = 400);
 Error catalogueError(std::string key, int status = 400);
+// A record the page needs is not there (or not visible); users read the text of `key`
+// ("ui_det_not_found").
+Error notFoundError(std::string key);
 // No connection and the action needs one (name OfflineError). Its text is "Needs a connection".
 Error offlineError();
 // A record that exists only on this device was needed by the backend (name NotSentError);

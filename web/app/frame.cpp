@@ -49,15 +49,6 @@ struct WindowLanguage {
     bool regionalChecked = false;        // the workspace record was read for this window
 };
 
-std::string accountIdOf(const SignedInUser& u) {
-    return u.authUserId.empty() ? u.id : u.authUserId;
-}
-
-bool dealer(const SignInState& s) {
-    return s.phase == SignInState::Phase::SignedIn && s.user &&
-           (s.user->role == Role::Admin || s.user->role == Role::Staff);
-}
-
 // The account's profile data through the sign-in provider; the first successful read is kept
 // so that one request reads the account once.
 class ProviderProfile final : public nav::AccountProfile {
@@ -91,8 +82,11 @@ class ProviderProfile final : public nav::AccountProfile {
     std::optional<Json> cached_;
 };
 
-std::string formField(const http::Request& r, std::string_view name) {
-    return r.formParam(name).value_or("");
+// The frame's posted fields are short tokens (language codes, entry keys, event names).
+constexpr std::size_t kTokenMax = 64;
+
+std::string formField(const PageContext& c, std::string_view name) {
+    return c.form(name, kTokenMax).value;
 }
 
 std::string initials(const SignedInUser& u) {
@@ -375,8 +369,8 @@ void FrameRuntime::follow(Session& session, const SignInState& state, SignInStat
         std::lock_guard lock(wl->m);
         if (!signedIn) {
             wl->followed.clear();
-        } else if (wl->followed != accountIdOf(*state.user)) {
-            std::string account = accountIdOf(*state.user);
+        } else if (wl->followed != state.user->accountId()) {
+            std::string account = state.user->accountId();
             wl->followed = account;
             wl->lastRefreshMs = toMillis(nowUtc());
             impl_->refreshAccount(session, signIn, account, *wl);
@@ -397,7 +391,7 @@ Json FrameRuntime::dealerView(const http::Request& request, Session& session,
                               const SignInState& state, SignInStateProvider& signIn,
                               const std::string& slug) {
     if (!state.user) return Json::object();
-    nav::Prefs prefs = impl_->store.read(accountIdOf(*state.user));
+    nav::Prefs prefs = impl_->store.read(state.user->accountId());
     return {{"nav", impl_->frameView(request.path, *state.user, prefs,
                                      impl_->workspaceName(session, signIn, slug), false)}};
 }
@@ -407,7 +401,7 @@ void FrameRuntime::install(Pages& pages) {
 
     // setLang: the window, the device and the account's profile data.
     pages.action("POST", "/_app/lang", [impl](PageContext& c) -> Result<PageResult> {
-        std::string code = formField(c.request, "lang");
+        std::string code = formField(c, "lang");
         if (!i18n::isSupported(code)) return Error{"bad-request", "unsupported language", 400};
         auto wl = impl->window(c.session);
         {
@@ -434,16 +428,15 @@ void FrameRuntime::install(Pages& pages) {
     });
 
     // A change of the navigation preferences from the customise dialog.
-    pages.action("POST", "/_app/nav/change", [impl](PageContext& c) -> Result<PageResult> {
-        if (!dealer(c.signIn)) return Error{"forbidden", "not a dealer", 403};
-        std::string account = accountIdOf(*c.signIn.user);
-        std::string op = formField(c.request, "op");
+    auto navChange = [impl](PageContext& c) -> Result<PageResult> {
+        std::string account = c.accountId();
+        std::string op = formField(c, "op");
         nav::Change change;
         nav::Prefs prefs = impl->store.read(account);
         if (op == "moveUp" || op == "moveDown" || op == "mobileMoveUp" || op == "mobileMoveDown") {
             bool mobile = op.rfind("mobile", 0) == 0;
             std::vector<std::string> list = mobile ? prefs.mobile.order : prefs.order;
-            std::string k = formField(c.request, "key");
+            std::string k = formField(c, "key");
             auto it = std::find(list.begin(), list.end(), k);
             if (it == list.end()) return Error{"bad-request", "no such entry", 400};
             bool up = op == "moveUp" || op == "mobileMoveUp";
@@ -469,9 +462,9 @@ void FrameRuntime::install(Pages& pages) {
             auto parsed = nav::parseOp(op);
             if (!parsed) return Error{"bad-request", "unknown change", 400};
             change.op = *parsed;
-            change.key = formField(c.request, "key");
-            change.place = formField(c.request, "place");
-            change.revive = formField(c.request, "revive") == "1";
+            change.key = formField(c, "key");
+            change.place = formField(c, "place");
+            change.revive = formField(c, "revive") == "1";
         }
         auto changed = impl->store.change(account, change);
         if (changed) {
@@ -495,17 +488,18 @@ void FrameRuntime::install(Pages& pages) {
         auto r = c.fragment("app/frame_nav_update", view);
         if (r) r->headers.set("HX-Trigger", "corvo-nav-prefs");
         return r;
-    });
+    };
+    pages.action("POST", "/_app/nav/change", navChange, Guard::Dealer);
 
     // Refreshing on mount, on becoming visible (after 30 s), when coming online, and when the
     // workspace's record changed: answers what the page must do to catch up.
     pages.action("POST", "/_app/frame/refresh", [impl](PageContext& c) -> Result<PageResult> {
-        std::string event = formField(c.request, "event");
-        std::string shownVersion = formField(c.request, "version");
-        std::string shownLang = formField(c.request, "lang");
+        std::string event = formField(c, "event");
+        std::string shownVersion = formField(c, "version");
+        std::string shownLang = formField(c, "lang");
         auto wl = impl->window(c.session);
         if (c.signIn.phase == SignInState::Phase::SignedIn && c.signIn.user) {
-            std::string account = accountIdOf(*c.signIn.user);
+            std::string account = c.accountId();
             std::lock_guard lock(wl->m);
             long long now = toMillis(nowUtc());
             bool due = event == "mount" || event == "online" || wl->followed != account ||

@@ -50,14 +50,12 @@ Json workspaceView(const PageContext& c, const WorkspaceForm& f) {
             {"found", f.found}};
 }
 
-std::string formField(const http::Request& r, std::string_view name) {
-    return r.formParam(name).value_or("");
-}
+// What a workspace field may hold (a slug or an address with it).
+constexpr std::size_t kWorkspaceInputMax = 512;
 
 Result<PageResult> workspaceCheck(PageContext& c) {
     WorkspaceForm f;
-    f.input = formField(c.request, "workspace");
-    if (f.input.size() > 512) f.input.resize(512);
+    f.input = c.form("workspace", kWorkspaceInputMax).value;
     std::string slug = normaliseSlug(f.input, c.settings.serviceDomain);
     if (slug.empty()) {
         f.message = t("desk_ws_empty");
@@ -185,8 +183,7 @@ void installFramePages(Pages& pages) {
     pages.action("POST", "/_app/workspace", workspaceCheck);
     pages.action("POST", "/_app/workspace/preview", [](PageContext& c) {
         WorkspaceForm f;
-        f.input = formField(c.request, "workspace");
-        if (f.input.size() > 512) f.input.resize(512);
+        f.input = c.form("workspace", kWorkspaceInputMax).value;
         return c.fragment("app/workspace_preview", workspaceView(c, f));
     });
     // After "Found": reload the whole page (the new workspace decides everything).
@@ -200,7 +197,7 @@ void installFramePages(Pages& pages) {
     // The light/dark toggle: the device keeps the explicit choice for the next full load;
     // the page has already applied it.
     pages.action("POST", "/_app/appearance/theme", [](PageContext& c) -> Result<PageResult> {
-        std::string theme = formField(c.request, "theme");
+        std::string theme = c.form("theme", 16).value;
         if (theme != "light" && theme != "dark" && theme != "system")
             return Error{"bad-request", "unknown appearance", 400};
         if (auto st = c.device.set(key::theme, theme); !st) return st.error();

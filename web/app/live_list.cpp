@@ -82,12 +82,14 @@ Result<PageResult> liveVersionText(PageContext& c, const std::string& table) {
 
 }  // namespace
 
-void addLiveList(Pages& pages, const std::string& table,
-                 const std::function<PageHandler(PageHandler)>& guard) {
+void addLiveList(Pages& pages, const std::string& table, Guard guard,
+                 const std::string& permission) {
     std::string path = "/_app/live/" + table;
-    pages.action("GET", path, guard([table](PageContext& c) { return liveEvents(c, table); }));
-    pages.action("GET", path + "/version",
-                 guard([table](PageContext& c) { return liveVersionText(c, table); }));
+    pages.action(
+        "GET", path, [table](PageContext& c) { return liveEvents(c, table); }, guard, permission);
+    pages.action(
+        "GET", path + "/version", [table](PageContext& c) { return liveVersionText(c, table); },
+        guard, permission);
 }
 
 }  // namespace corvanta::web

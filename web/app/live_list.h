@@ -8,7 +8,7 @@
 // A new live list, e.g. contacts:
 //
 //   // registration (web/<area>/…): GET /_app/live/contacts and /_app/live/contacts/version
-//   addLiveList(pages, "contacts", dealerOnly);  // `dealerOnly` wraps a handler with the guard
+//   addLiveList(pages, "contacts", Guard::Dealer);  // the same guard as the list's page
 //
 //   // the list's handler: the version first, then the rows, then the view
 //   auto version = liveVersion(c, "contacts");
@@ -83,9 +83,9 @@ Result<data::WatchKey> liveKey(PageContext& c, std::string_view table);
 Result<long long> liveVersion(PageContext& c, std::string_view table);
 
 // Registers GET /_app/live/<table> (server-sent events: "changed" with the version after
-// every change) and GET /_app/live/<table>/version (the version as text, for polling), each
-// handler passed through `guard`.
-void addLiveList(Pages& pages, const std::string& table,
-                 const std::function<PageHandler(PageHandler)>& guard);
+// every change) and GET /_app/live/<table>/version (the version as text, for polling), both
+// guarded like the list's page (`guard`, and `permission` when not empty).
+void addLiveList(Pages& pages, const std::string& table, Guard guard,
+                 const std::string& permission = {});
 
 }  // namespace corvanta::web

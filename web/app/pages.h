@@ -17,6 +17,19 @@
 //
 // Never put an Error's message into a page yourself: userErrorText(error) (error_text.h)
 // gives the text a user may see; a handler's returned Error is shown the same way.
+//
+// Actions ("/_app/…" endpoints for htmx) carry the guard (and permission) of the route table
+// that the page they belong to has; a refused caller never reaches the handler:
+//
+//   pages.action("POST", "/_app/stock/favorite", toggleFavorite, Guard::Dealer);
+//   pages.action("POST", "/_app/contract/new", newContract, Guard::Dealer, "contracts_create");
+//
+// Inside a handler: c.form("name", 200) reads a posted field with a length cap (and the field
+// error to show when it was longer), c.accountId() names the signed-in account, and
+// `PageResult::outcome(toast).navigate("/stock")` moves the page elsewhere after the answer.
+//
+// Threads: handlers run on the transport's worker threads, several at once; a Pages table is
+// filled once at start and only read afterwards.
 #pragma once
 
 #include <functional>
@@ -65,6 +78,16 @@ struct PageResult {
         r.toasts.push_back(std::move(t));
         return r;
     }
+    // After this answer htmx shows `path` in the whole page (HX-Location; the toasts still
+    // show), as a link to it would.
+    PageResult& navigate(std::string_view path);
+};
+
+// A posted field as c.form reads it.
+struct FormValue {
+    std::string value;  // as posted, cut to the cap (never inside a character)
+    std::string error;  // the field error for over-long input, "" when the field fits
+    bool tooLong() const { return !error.empty(); }
 };
 
 struct PageContext {
@@ -84,6 +107,13 @@ struct PageContext {
         auto it = route.params.find(name);
         return it == route.params.end() ? std::string() : it->second;
     }
+    // The posted field `name` (form body) with at most `maxLength` characters; longer input is
+    // cut and carries the field error "Too long: at most N characters". Absent reads as "".
+    FormValue form(std::string_view name, std::size_t maxLength) const;
+    // The query parameter `name` with the same cap.
+    FormValue query(std::string_view name, std::size_t maxLength) const;
+    // The signed-in account's id ("" when nobody is signed in).
+    std::string accountId() const;
     // Renders `templateName` with `view` as a framed page.
     Result<PageResult> render(std::string_view templateName, const Json& view, std::string title,
                               int status = 200) const;
@@ -94,14 +124,25 @@ struct PageContext {
 
 using PageHandler = std::function<Result<PageResult>(PageContext&)>;
 
+// An endpoint outside the route table and who may call it.
+struct Action {
+    PageHandler handler;
+    Guard guard = Guard::None;
+    std::string permission;  // "" for none
+};
+
 class Pages {
   public:
     // Registers (or replaces) the handler of a page id of the route table.
     void add(std::string pageId, PageHandler handler) { pages_[std::move(pageId)] = handler; }
-    // An endpoint outside the route table ("/_app/…" actions for htmx); the handler runs for
-    // every sign-in state and checks what it needs itself. `route.params` is empty.
-    void action(std::string method, std::string path, PageHandler handler) {
-        actions_[method + " " + path] = std::move(handler);
+    // An endpoint outside the route table ("/_app/…" actions for htmx). `guard` and
+    // `permission` work as in the route table (guardRefusal, routes.h): a caller they refuse
+    // gets a "no permission" toast on an htmx request and the status page that stands in
+    // otherwise, both with status 403. Guard::None runs for every sign-in state. `route.params`
+    // is empty.
+    void action(std::string method, std::string path, PageHandler handler,
+                Guard guard = Guard::None, std::string permission = {}) {
+        actions_[method + " " + path] = Action{std::move(handler), guard, std::move(permission)};
     }
     // Installs the sign-in state the guards read.
     void signIn(std::shared_ptr<SignInStateProvider> provider) { signIn_ = std::move(provider); }
@@ -110,7 +151,7 @@ class Pages {
         auto it = pages_.find(std::string(pageId));
         return it == pages_.end() ? nullptr : &it->second;
     }
-    const PageHandler* findAction(std::string_view method, std::string_view path) const {
+    const Action* findAction(std::string_view method, std::string_view path) const {
         auto it = actions_.find(std::string(method) + " " + std::string(path));
         return it == actions_.end() ? nullptr : &it->second;
     }
@@ -118,7 +159,7 @@ class Pages {
 
   private:
     std::map<std::string, PageHandler> pages_;
-    std::map<std::string, PageHandler> actions_;
+    std::map<std::string, Action> actions_;
     std::shared_ptr<SignInStateProvider> signIn_;
 };
 

@@ -1,7 +1,8 @@
 #include "app/routes.h"
 
-#include <cctype>
 #include <memory>
+
+#include "corvanta/http.h"
 
 namespace corvanta::web {
 
@@ -170,6 +171,27 @@ bool hasInvited(const SignedInUser& u) {
     return !u.invitedInstrumentIds.empty();
 }
 
+// Pages behind a role guard need a settled sign-in: what stands in while there is none.
+std::optional<Resolution> signInGate(const SignInState& state) {
+    using Phase = SignInState::Phase;
+    if (state.phase == Phase::Loading) return Resolution::show(page::wait, Frame::Status);
+    if (state.phase == Phase::SignedIn && state.user) return std::nullopt;
+    switch (state.phase == Phase::Problem ? state.problem : SignInProblem::None) {
+        case SignInProblem::UserNotRegistered:
+            return Resolution::show(page::accessRestricted, Frame::Status);
+        case SignInProblem::AccessPending:
+            return Resolution::show(page::pending, Frame::Status);
+        case SignInProblem::LoadFailed:
+            return Resolution::show(page::loadFailed, Frame::Status);
+        case SignInProblem::MfaRequired:
+            return Resolution::show(page::mfaChallenge, Frame::Status);
+        case SignInProblem::MfaEnrollRequired:
+            return Resolution::show(page::mfaEnroll, Frame::Status);
+        default:
+            return Resolution::show(page::signIn, Frame::Status);
+    }
+}
+
 // What a guard makes of a matched page. nullopt: show the page.
 std::optional<Resolution> applyGuard(Guard guard, const SignInState& state) {
     static const SignedInUser nobody;
@@ -217,22 +239,6 @@ std::optional<Resolution> applyGuard(Guard guard, const SignInState& state) {
     return std::nullopt;
 }
 
-std::string encodeComponent(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '!' ||
-            c == '*' || c == '\'' || c == '(' || c == ')') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 // Home (`/` and `/dashboard`): a stored post-sign-in address, then by role.
 Resolution resolveHome(const SignInState& state, const HomeInputs& home) {
     const SignedInUser& u = *state.user;
@@ -258,7 +264,8 @@ Resolution resolveHome(const SignInState& state, const HomeInputs& home) {
         case Role::Admin:
         case Role::Staff:
             if (home.pendingImportUrl) {
-                r = Resolution::replace("/stock?import=" + encodeComponent(*home.pendingImportUrl));
+                r = Resolution::replace("/stock?import=" +
+                                        http::percentEncode(*home.pendingImportUrl));
                 r.consumedPendingImport = true;
             } else {
                 r = Resolution::show(page::dashboard, Frame::Dealer);
@@ -273,6 +280,17 @@ Resolution resolveHome(const SignInState& state, const HomeInputs& home) {
 }
 
 }  // namespace
+
+std::optional<Resolution> guardRefusal(Guard guard, const SignInState& state,
+                                       std::string_view permission) {
+    if (guard != Guard::None && guard != Guard::SecondFactor) {
+        if (auto gate = signInGate(state)) return gate;
+    }
+    if (auto g = applyGuard(guard, state)) return g;
+    if (!permission.empty() && !(state.user && state.user->can(permission)))
+        return Resolution::show(page::permissionDenied, Frame::Dealer);
+    return std::nullopt;
+}
 
 const RouteTable& RouteTable::standard() {
     static const RouteTable table(standardEntries());
@@ -307,37 +325,20 @@ Resolution RouteTable::resolve(std::string_view path, const SignInState& state,
         if (!m) return Resolution::show(page::notFound, Frame::Outsider);
         for (const auto& e : entries_) {
             if (e.set == RouteSet::Outsider && e.pattern == m->pattern) {
-                if (auto g = applyGuard(e.guard, state)) return *g;
+                if (auto g = guardRefusal(e.guard, state)) return *g;
                 break;
             }
         }
         return *m;
     }
-    // B. Loading.
-    if (state.phase == Phase::Loading) return Resolution::show(page::wait, Frame::Status);
-    // C. Signed out or a problem.
-    if (state.phase != Phase::SignedIn || !state.user) {
-        switch (state.phase == Phase::Problem ? state.problem : SignInProblem::None) {
-            case SignInProblem::UserNotRegistered:
-                return Resolution::show(page::accessRestricted, Frame::Status);
-            case SignInProblem::AccessPending:
-                return Resolution::show(page::pending, Frame::Status);
-            case SignInProblem::LoadFailed:
-                return Resolution::show(page::loadFailed, Frame::Status);
-            case SignInProblem::MfaRequired:
-                return Resolution::show(page::mfaChallenge, Frame::Status);
-            case SignInProblem::MfaEnrollRequired:
-                return Resolution::show(page::mfaEnroll, Frame::Status);
-            default:
-                return Resolution::show(page::signIn, Frame::Status);
-        }
-    }
+    // B. Loading, C. signed out or a problem.
+    if (auto gate = signInGate(state)) return *gate;
     // D. Signed in.
     if (matchPattern("/requests", path, nullptr)) return Resolution::replace("/inbox");
     if (auto m = match(RouteSet::SignedIn, path)) {
         for (const auto& e : entries_) {
             if (e.set == RouteSet::SignedIn && e.pattern == m->pattern) {
-                if (auto g = applyGuard(e.guard, state)) return *g;
+                if (auto g = guardRefusal(e.guard, state)) return *g;
                 break;
             }
         }
@@ -351,16 +352,16 @@ Resolution RouteTable::resolve(std::string_view path, const SignInState& state,
             }
             return home0;
         }
-        if (auto g = applyGuard(Guard::Dealer, state)) return *g;
+        std::string_view permission;
         for (const auto& e : entries_) {
             if (e.set == RouteSet::Dealer && e.pattern == m->pattern) {
-                if (!e.permission.empty() && !state.user->can(e.permission)) {
-                    auto denied = Resolution::show(page::permissionDenied, Frame::Dealer);
-                    denied.pattern = m->pattern;
-                    return denied;
-                }
+                permission = e.permission;
                 break;
             }
+        }
+        if (auto g = guardRefusal(Guard::Dealer, state, permission)) {
+            if (g->pageId == page::permissionDenied) g->pattern = m->pattern;
+            return *g;
         }
         return *m;
     }

@@ -87,6 +87,13 @@ struct Resolution {
     }
 };
 
+// What stands in for a page or an action behind `guard` (and `permission`, "" for none) for
+// this sign-in state: nullopt when it may be shown or run, else the status page or the address
+// that takes its place. Guards other than None and SecondFactor need a settled sign-in first
+// (wait, sign-in and sign-in problem pages). Routes and guarded actions both ask this.
+std::optional<Resolution> guardRefusal(Guard guard, const SignInState& state,
+                                       std::string_view permission = {});
+
 // Matches "/a/:x/b" against a path; fills params. Empty segments never match a parameter.
 bool matchPattern(std::string_view pattern, std::string_view path,
                   std::map<std::string, std::string>* params);

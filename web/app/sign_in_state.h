@@ -37,6 +37,10 @@ struct SignedInUser {
 
     // Admin has every permission, Staff every one not set to false, everybody else none.
     bool can(std::string_view permission) const;
+    // A member of the dealer's team (Admin or Staff): who the dealer pages are for.
+    bool isDealer() const { return role == Role::Admin || role == Role::Staff; }
+    // The id of the sign-in account (the backend's auth user), else the member row's id.
+    const std::string& accountId() const { return authUserId.empty() ? id : authUserId; }
 };
 
 enum class SignInProblem {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvanta/http.h"
 #include "corvanta/http_client.h"
 
 namespace corvanta::web::auth {
@@ -40,21 +41,6 @@ Result<StoredSession> StoredSession::fromAnswer(const Json& a) {
     }
     if (a.contains("purpose") && a["purpose"].is_string()) s.purpose = a["purpose"];
     return s;
-}
-
-std::string queryValue(const std::string& value) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : value) {
-        if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~' || ch == '@')
-            out += static_cast<char>(ch);
-        else {
-            out += '%';
-            out += hex[ch >> 4];
-            out += hex[ch & 15];
-        }
-    }
-    return out;
 }
 
 namespace {
@@ -96,7 +82,8 @@ class HttpAuthApi final : public AuthApi {
         return call("PUT", "/auth/v1/user", at, fields.dump(), kAuthTimeout);
     }
     Status signOut(const std::string& at, const std::string& scope) override {
-        auto r = call("POST", "/auth/v1/logout?scope=" + queryValue(scope), at, "", kAuthTimeout);
+        auto r = call("POST", "/auth/v1/logout?scope=" + http::percentEncode(scope), at, "",
+                      kAuthTimeout);
         if (!r) return r.error();
         return {};
     }

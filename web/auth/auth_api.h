@@ -57,7 +57,4 @@ class AuthApi {
 
 std::unique_ptr<AuthApi> makeHttpAuthApi(std::string baseUrl, std::string apikey);
 
-// "eq." filter value with the characters PostgREST treats specially escaped for a query.
-std::string queryValue(const std::string& value);
-
 }  // namespace corvanta::web::auth

@@ -18,10 +18,11 @@ constexpr const char* kLinkError = "corvo.linkError";
 constexpr const char* kLinkEmail = "corvo.linkEmail";
 constexpr const char* kLoginDevice = "corvo.loginDevice";
 
-std::string formField(const http::Request& r, std::string_view name) {
-    auto v = r.formParam(name).value_or("");
-    if (v.size() > 1024) v.resize(1024);
-    return v;
+// Longest text a field of the sign-in forms carries.
+constexpr std::size_t kFieldMax = 1024;
+
+std::string formField(const PageContext& c, std::string_view name) {
+    return c.form(name, kFieldMax).value;
 }
 
 std::string lowerTrim(std::string s) {
@@ -175,8 +176,8 @@ void installPages(Pages& pages, const AppSettings& settings) {
 
     pages.action("POST", "/_app/auth/password", [p](PageContext& c) -> Result<PageResult> {
         Form f;
-        f.email = lowerTrim(formField(c.request, "email"));
-        std::string password = formField(c.request, "password");
+        f.email = lowerTrim(formField(c, "email"));
+        std::string password = formField(c, "password");
         auto s = p->api().signInWithPassword(f.email, password);
         if (!s) {
             f.error = t(passwordErrorKey(s.error(), c.settings.desktop));
@@ -192,8 +193,8 @@ void installPages(Pages& pages, const AppSettings& settings) {
 
     pages.action("POST", "/_app/auth/send-code", [p](PageContext& c) -> Result<PageResult> {
         Form f;
-        f.email = lowerTrim(formField(c.request, "email"));
-        std::string purpose = formField(c.request, "purpose") == "setup" ? "setup" : "login";
+        f.email = lowerTrim(formField(c, "email"));
+        std::string purpose = formField(c, "purpose") == "setup" ? "setup" : "login";
         f.mode = purpose == "setup" ? Mode::Setup : Mode::EmailCode;
         auto s = sendLink(c, *p, f.email, purpose);
         if (!s) {
@@ -207,10 +208,10 @@ void installPages(Pages& pages, const AppSettings& settings) {
 
     pages.action("POST", "/_app/auth/verify-code", [p](PageContext& c) -> Result<PageResult> {
         Form f;
-        f.email = lowerTrim(formField(c.request, "email"));
-        f.purpose = formField(c.request, "purpose") == "setup" ? "setup" : "login";
+        f.email = lowerTrim(formField(c, "email"));
+        f.purpose = formField(c, "purpose") == "setup" ? "setup" : "login";
         f.mode = f.purpose == "setup" ? Mode::SetupSent : Mode::CodeSent;
-        std::string code = filterCode(formField(c.request, "code"));
+        std::string code = filterCode(formField(c, "code"));
         if (!codeComplete(code)) {
             f.error = t("login_code_invalid");
             return render(c, *p, f);
@@ -238,7 +239,7 @@ void installPages(Pages& pages, const AppSettings& settings) {
     pages.action("POST", "/_app/auth/new-password", [p](PageContext& c) -> Result<PageResult> {
         Form f;
         f.mode = Mode::NewPassword;
-        std::string a = formField(c.request, "password"), b = formField(c.request, "confirm");
+        std::string a = formField(c, "password"), b = formField(c, "confirm");
         if (a != b)
             f.error = t("login_passwords_mismatch");
         else if (a.size() < 8)
@@ -270,8 +271,8 @@ void installPages(Pages& pages, const AppSettings& settings) {
         auto w = p->window(c.session);
         AuthState before = w->checker->state();
         if (!before.user) return r;
-        std::string event = formField(c.request, "event");
-        long long hidden = std::atoll(formField(c.request, "hiddenMs").c_str());
+        std::string event = formField(c, "event");
+        long long hidden = std::atoll(formField(c, "hiddenMs").c_str());
         if (!shouldRecheck(event, p->now() - w->lastCheckMs, hidden)) return r;
         w->lastCheckMs = p->now();
         SignInState after = p->checkUserAuth(c.session);

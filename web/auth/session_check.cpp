@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvanta/http.h"
 #include "corvanta/log.h"
 
 namespace corvanta::web::auth {
@@ -261,17 +262,18 @@ void SessionChecker::run(const StoredSession& s, long long gen) {
     }
     if (stale(gen)) return;
     if (!failure && !tenantId.empty()) {
-        auto byId = api_.selectOne(
-            s.accessToken, "zelto_users",
-            "auth_user_id=eq." + queryValue(s.userId) + "&tenant_id=eq." + queryValue(tenantId));
+        auto byId = api_.selectOne(s.accessToken, "zelto_users",
+                                   "auth_user_id=eq." + http::percentEncode(s.userId) +
+                                       "&tenant_id=eq." + http::percentEncode(tenantId));
         if (!byId)
             tolerate(byId.error());
         else if (*byId)
             member = **byId;
         if (!failure && !member && !trim(s.email).empty()) {
-            auto byEmail = api_.selectOne(s.accessToken, "zelto_users",
-                                          "email=ilike." + queryValue(exactIlike(trim(s.email))) +
-                                              "&tenant_id=eq." + queryValue(tenantId));
+            auto byEmail =
+                api_.selectOne(s.accessToken, "zelto_users",
+                               "email=ilike." + http::percentEncode(exactIlike(trim(s.email))) +
+                                   "&tenant_id=eq." + http::percentEncode(tenantId));
             if (!byEmail)
                 tolerate(byEmail.error());
             else if (*byEmail) {
@@ -279,7 +281,7 @@ void SessionChecker::run(const StoredSession& s, long long gen) {
                 // Link the row to this account; the backend allows it only for an unlinked
                 // row with this account's e-mail.
                 auto linked = api_.update(s.accessToken, "zelto_users",
-                                          "id=eq." + queryValue(textOf(*member, "id")),
+                                          "id=eq." + http::percentEncode(textOf(*member, "id")),
                                           Json{{"auth_user_id", s.userId}});
                 if (!linked) {
                     logFailure("member link", linked.error());

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "corvanta/http.h"
+
 namespace corvanta::web::auth {
 
 struct TenantAccess::State {
@@ -65,7 +67,7 @@ Result<Json> TenantAccess::readTenantRecord() {
     if (mine) {
         auto run = [&]() -> Result<Json> {
             std::string token = token_ ? token_() : std::string();
-            auto row = api_.selectOne(token, "tenants", "slug=eq." + queryValue(slug_));
+            auto row = api_.selectOne(token, "tenants", "slug=eq." + http::percentEncode(slug_));
             if (row && *row) return **row;
             auto reduced = api_.rpc(token, "get_tenant_for_contract", Json{{"p_slug", slug_}});
             if (reduced) {
@@ -87,7 +89,7 @@ Result<Json> TenantAccess::readTenantRecord() {
 
 Result<Json> TenantAccess::updateTenantRecord(const Json& fields) {
     auto r = api_.update(token_ ? token_() : std::string(), "tenants",
-                         "slug=eq." + queryValue(slug_), fields);
+                         "slug=eq." + http::percentEncode(slug_), fields);
     if (!r) return r.error();
     if (!r->is_array() || r->size() != 1 || !(*r)[0].is_object())
         return Error{"PGRST116", "JSON object requested, multiple (or no) rows returned", 406};

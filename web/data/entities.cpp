@@ -84,6 +84,16 @@ const EntityInfo* findEntityByTable(std::string_view table) {
     return nullptr;
 }
 
+std::vector<std::string_view> mappedColumns(const EntityInfo& e) {
+    std::vector<std::string_view> out = {"id", "created_at"};
+    if (e.tenantScoped) out.push_back("tenant_id");
+    if (e.softDeleted) out.push_back("deleted_at");
+    if (e.hasDemoRows) out.push_back("is_demo");
+    if (e.table == "approvals")
+        out.insert(out.end(), std::begin(kSignatureColumns), std::end(kSignatureColumns));
+    return out;
+}
+
 std::span<const std::string_view> approvalSignatureColumns() {
     return kSignatureColumns;
 }

@@ -2,6 +2,11 @@
 //
 //   entities()                    every entity with its table and flags, in a fixed order
 //   findEntity("Instrument")      by entity name; findEntityByTable("instruments") by table
+//   mappedColumns(entity)         the columns the entity client names for a kind: id and
+//                                 created_at, tenant_id (tenant-scoped), deleted_at (soft-
+//                                 deleted), is_demo (demo rows), the approvals' signatures;
+//                                 the backend's table registry must have every one (a test
+//                                 holds the two declarations together)
 //   approvalSignatureColumns()    the four image columns a `lite` read of approvals leaves out
 //   liteSelect(table, columns)    "*" for every table but approvals; for approvals the given
 //                                 column names minus the signature ones, comma-joined
@@ -36,6 +41,7 @@ struct EntityInfo {
 std::span<const EntityInfo> entities();
 const EntityInfo* findEntity(std::string_view entity);
 const EntityInfo* findEntityByTable(std::string_view table);
+std::vector<std::string_view> mappedColumns(const EntityInfo& entity);
 
 std::span<const std::string_view> approvalSignatureColumns();
 std::string liteSelect(std::string_view table, std::span<const std::string> columns);

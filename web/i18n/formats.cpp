@@ -81,18 +81,10 @@ std::string dateLocale(std::string_view lang) {
     return std::string(lang);
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-long long daysFromCivil(int y, int m, int d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
 UDate toUDate(CivilDate d) {
-    return static_cast<UDate>(daysFromCivil(d.year, d.month, d.day)) * 86400000.0;
+    return static_cast<UDate>(corvanta::daysFromCivil(d.year, static_cast<unsigned>(d.month),
+                                                      static_cast<unsigned>(d.day))) *
+           86400000.0;
 }
 
 void useUtc(icu::DateFormat& fmt) {

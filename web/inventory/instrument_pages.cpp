@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/data_access.h"
+#include "app/error_text.h"
 #include "app/pages.h"
 #include "app/texts.h"
 #include "corvanta/log.h"
@@ -32,15 +33,6 @@ bool blank(std::string_view s) {
 }
 const inv::Translate kTranslate = [](std::string_view key) { return t(key); };
 
-bool isDealer(const PageContext& c) {
-    return c.signIn.phase == SignInState::Phase::SignedIn && c.signIn.user &&
-           (c.signIn.user->role == Role::Admin || c.signIn.user->role == Role::Staff);
-}
-
-Result<PageResult> refused() {
-    return Error{"42501", "Only the workspace's team may change instruments", 403};
-}
-
 std::string userName(const PageContext& c) {
     return c.signIn.user ? c.signIn.user->fullName : std::string();
 }
@@ -60,12 +52,6 @@ Json formFromBody(const http::Request& r) {
         }
     }
     return form;
-}
-
-std::string queryValue(const http::Request& r, std::string_view name) {
-    auto v = r.queryParam(name).value_or("");
-    if (v.size() > 200) v.resize(200);
-    return v;
 }
 
 inv::LengthUnit lengthUnit() {
@@ -91,7 +77,7 @@ std::string errorText(const inv::FieldError& e) {
     if (e.code == "too_long") {
         auto n =
             std::to_string(inv::fieldLimit(e.field) ? inv::fieldLimit(e.field) : inv::kBowTextMax);
-        return fill(tr("instr_err_too_long"), {{"n", n}});
+        return fill(tr("form_err_too_long"), {{"n", n}});
     }
     static const std::map<std::string, std::string, std::less<>> keys = {
         {"required", "instr_err_required"},
@@ -257,12 +243,10 @@ Json newDialogView(PageContext& c, const Json& values, const std::vector<inv::Fi
 }
 
 Result<PageResult> newDialog(PageContext& c) {
-    if (!isDealer(c)) return refused();
     return c.fragment("inventory/new_instrument", newDialogView(c, Json::object(), {}, false));
 }
 
 Result<PageResult> createAction(PageContext& c) {
-    if (!isDealer(c)) return refused();
     Json form = formFromBody(c.request);
     bool photosNext = form.value("photosNext", std::string()) == "1";
     form.erase("photosNext");
@@ -291,25 +275,19 @@ Result<PageResult> createAction(PageContext& c) {
                     .description = inv::instrumentActivityDescription(row),
                     .userName = userName(c),
                     .timestamp = std::nullopt});
-    PageResult r;
-    r.status = 204;
-    r.fragment = true;
     Toast done = Toast::success(tr("toast_instrument_created"));
     if (!made->firstStockNo.empty())
         done.description =
             fill(tr("sync_notice_stock_no"),
                  {{"from", made->firstStockNo}, {"to", inv::textField(row, "stockNo")}});
-    r.toast(std::move(done));
-    std::string to = "/instrument/" + id + (photosNext ? "?photos=assistant" : "");
-    r.headers.set("HX-Location", Json{{"path", to}, {"target", "body"}}.dump());
-    return r;
+    return PageResult::outcome(std::move(done))
+        .navigate("/instrument/" + id + (photosNext ? "?photos=assistant" : ""));
 }
 
 // The maker field's look-up: the biography of the first instrument of the same maker, when
 // the biography is still empty.
 Result<PageResult> biographyAction(PageContext& c) {
-    if (!isDealer(c)) return refused();
-    std::string maker = queryValue(c.request, "maker");
+    std::string maker = c.query("maker", 200).value;
     std::string current = c.request.queryParam("makerBiography").value_or("");
     std::string bio = current;
     if (blank(current) && !maker.empty()) {
@@ -396,7 +374,6 @@ Result<PageResult> instrumentPage(PageContext& c) {
 }
 
 Result<PageResult> saveAction(PageContext& c) {
-    if (!isDealer(c)) return refused();
     Json form = formFromBody(c.request);
     std::string id = form.value("id", std::string());
     Json base;
@@ -414,7 +391,7 @@ Result<PageResult> saveAction(PageContext& c) {
     if (!base.is_object() || inv::textField(base, "id") != id || id.empty()) {
         auto fresh = instruments->get(id);
         if (!fresh) return PageResult::outcome(Toast::failure(fresh.error(), "instrument save"));
-        if (!*fresh) return Error{"PGRST116", "no such instrument", 404};
+        if (!*fresh) return notFoundError("ui_det_not_found");
         base = **fresh;
     }
     Json row;
@@ -458,7 +435,6 @@ Result<PageResult> saveAction(PageContext& c) {
 }
 
 Result<PageResult> deleteAction(PageContext& c) {
-    if (!isDealer(c)) return refused();
     Json form = formFromBody(c.request);
     std::string id = form.value("id", std::string());
     auto instruments = entities(c, "Instrument");
@@ -466,22 +442,20 @@ Result<PageResult> deleteAction(PageContext& c) {
         return PageResult::outcome(Toast::failure(instruments.error(), "instrument delete"));
     auto row = instruments->get(id);
     if (!row) return PageResult::outcome(Toast::failure(row.error(), "instrument delete"));
-    if (!*row) return Error{"PGRST116", "no such instrument", 404};
+    if (!*row) return notFoundError("ui_det_not_found");
     auto s = inv::trashInstrument(*instruments, **row);
     if (!s) {
         if (s.error().code == inv::kDeleteBlockedKey)
             return PageResult::outcome(Toast::error(tr(inv::kDeleteBlockedKey)));
         return PageResult::outcome(Toast::failure(s.error(), "instrument delete"));
     }
-    PageResult r = PageResult::outcome(
-        Toast::success(tr("toast_instrument_deleted"), tr("undo_hint"))
-            .withUndo(tr("action_undo"), "/_app/instrument/restore", {{"id", id}}));
-    r.headers.set("HX-Location", Json{{"path", "/stock"}, {"target", "body"}}.dump());
-    return r;
+    return PageResult::outcome(
+               Toast::success(tr("toast_instrument_deleted"), tr("undo_hint"))
+                   .withUndo(tr("action_undo"), "/_app/instrument/restore", {{"id", id}}))
+        .navigate("/stock");
 }
 
 Result<PageResult> restoreAction(PageContext& c) {
-    if (!isDealer(c)) return refused();
     Json form = formFromBody(c.request);
     std::string id = form.value("id", std::string());
     auto instruments = entities(c, "Instrument");
@@ -493,21 +467,20 @@ Result<PageResult> restoreAction(PageContext& c) {
         failed.title = tr("instr_restore_failed");
         return PageResult::outcome(std::move(failed));
     }
-    PageResult r = PageResult::outcome(Toast::success(tr("instr_restored")));
-    r.headers.set("HX-Location", Json{{"path", "/instrument/" + id}, {"target", "body"}}.dump());
-    return r;
+    return PageResult::outcome(Toast::success(tr("instr_restored"))).navigate("/instrument/" + id);
 }
 
 }  // namespace
 
 void installInstrumentPages(Pages& pages) {
     pages.add("instrument", instrumentPage);
-    pages.action("GET", "/_app/instrument/new", newDialog);
-    pages.action("POST", "/_app/instrument/create", createAction);
-    pages.action("GET", "/_app/instrument/biography", biographyAction);
-    pages.action("POST", "/_app/instrument/save", saveAction);
-    pages.action("POST", "/_app/instrument/delete", deleteAction);
-    pages.action("POST", "/_app/instrument/restore", restoreAction);
+    // The record's actions are for the dealer's team, as its page is.
+    pages.action("GET", "/_app/instrument/new", newDialog, Guard::Dealer);
+    pages.action("POST", "/_app/instrument/create", createAction, Guard::Dealer);
+    pages.action("GET", "/_app/instrument/biography", biographyAction, Guard::Dealer);
+    pages.action("POST", "/_app/instrument/save", saveAction, Guard::Dealer);
+    pages.action("POST", "/_app/instrument/delete", deleteAction, Guard::Dealer);
+    pages.action("POST", "/_app/instrument/restore", restoreAction, Guard::Dealer);
 }
 
 }  // namespace corvanta::web::inventory

@@ -44,10 +44,11 @@ constexpr const char* kAskUsedKey = "corvo.aiAsk.used";
 
 // ---- request helpers ----
 
-std::string formValue(const http::Request& r, std::string_view name) {
-    auto v = r.formParam(name).value_or("");
-    if (v.size() > 2048) v.resize(2048);
-    return v;
+// Longest text a field of the page's forms and filters carries.
+constexpr std::size_t kFieldMax = 2048;
+
+std::string formValue(const PageContext& c, std::string_view name) {
+    return c.form(name, kFieldMax).value;
 }
 
 std::vector<std::string> formValues(const http::Request& r, std::string_view name) {
@@ -55,12 +56,6 @@ std::vector<std::string> formValues(const http::Request& r, std::string_view nam
     for (auto& [k, v] : r.formParams())
         if (k == name && !v.empty() && out.size() < 5000) out.push_back(v);
     return out;
-}
-
-std::string queryValue(const http::Request& r, std::string_view name) {
-    auto v = r.queryParam(name).value_or("");
-    if (v.size() > 2048) v.resize(2048);
-    return v;
 }
 
 // Catalogue lookup for the logic modules: a key without text falls back to the English
@@ -95,11 +90,6 @@ std::shared_ptr<StockSession> stockSession(PageContext& c) {
     return c.session.slot<StockSession>("stock");
 }
 
-std::string userId(const PageContext& c) {
-    if (!c.signIn.user) return {};
-    return c.signIn.user->authUserId.empty() ? c.signIn.user->id : c.signIn.user->authUserId;
-}
-
 inv::FavoriteKeys favoriteKeys(PageContext& c) {
     KeyValueStore* store = &c.device;
     return {[store](std::string_view k) { return store->get(k); },
@@ -121,7 +111,7 @@ data::SavedViews savedViews(PageContext& c) {
         stockViewKind(),
         {[store](std::string_view k) { return store->get(k); },
          [store](std::string_view k, std::string_view v) { (void)store->set(k, v); }},
-        userId(c));
+        c.accountId());
 }
 
 // The account's metadata through the sign-in backend (/auth/v1/user).
@@ -173,13 +163,14 @@ void storeFilters(PageContext& c, const inv::StockFilters& f) {
 }
 
 // The filter form's fields (GET /stock?f=1&…).
-inv::StockFilters formFilters(const http::Request& r) {
+inv::StockFilters formFilters(const PageContext& c) {
+    auto queryValue = [&c](std::string_view name) { return c.query(name, kFieldMax).value; };
     Json state = {
-        {"activeStatus", queryValue(r, "status")}, {"activeType", queryValue(r, "type")},
-        {"sort", queryValue(r, "sort")},           {"search", queryValue(r, "q")},
-        {"maker", queryValue(r, "maker")},         {"yearMin", queryValue(r, "ymin")},
-        {"yearMax", queryValue(r, "ymax")},        {"priceMin", queryValue(r, "pmin")},
-        {"priceMax", queryValue(r, "pmax")},       {"favoritesOnly", queryValue(r, "fav") == "1"}};
+        {"activeStatus", queryValue("status")}, {"activeType", queryValue("type")},
+        {"sort", queryValue("sort")},           {"search", queryValue("q")},
+        {"maker", queryValue("maker")},         {"yearMin", queryValue("ymin")},
+        {"yearMax", queryValue("ymax")},        {"priceMin", queryValue("pmin")},
+        {"priceMax", queryValue("pmax")},       {"favoritesOnly", queryValue("fav") == "1"}};
     return inv::cleanWindowState(state);
 }
 
@@ -326,9 +317,8 @@ namespace {
 
 StockViewer viewerOf(PageContext& c) {
     StockViewer v;
-    v.staff =
-        c.signIn.user && (c.signIn.user->role == Role::Admin || c.signIn.user->role == Role::Staff);
-    v.favorites = inv::readFavorites(favoriteKeys(c), userId(c));
+    v.staff = c.signIn.user && c.signIn.user->isDealer();
+    v.favorites = inv::readFavorites(favoriteKeys(c), c.accountId());
     v.own = ownWrites(c, "instruments")->recent();
     return v;
 }
@@ -424,7 +414,7 @@ Result<PageResult> stockPage(PageContext& c) {
     std::string replaceUrl;
     std::string openDialog;
     if (req.queryParam("f")) {
-        f = formFilters(req);
+        f = formFilters(c);
     } else {
         if (req.queryParam("reset")) f.reset();
         if (req.queryParam("clear")) f.clearDetailFilters();
@@ -446,7 +436,7 @@ Result<PageResult> stockPage(PageContext& c) {
     storeFilters(c, f);
     // Opening the list sends pending view changes and takes the account's list.
     if (!c.htmx || req.headers.has("HX-Boosted")) {
-        if (!userId(c).empty()) {
+        if (!c.accountId().empty()) {
             AccountViews account(backendClient(c));
             if (auto st = savedViews(c).refresh(account); !st)
                 logFailure("saved views refresh", st.error());
@@ -493,22 +483,22 @@ Result<PageResult> stockPage(PageContext& c) {
 }
 
 Result<PageResult> favoriteAction(PageContext& c) {
-    std::string id = formValue(c.request, "id");
-    if (id.empty() || userId(c).empty()) return answerStatus(204);
-    inv::toggleFavorite(favoriteKeys(c), userId(c), id);
+    std::string id = formValue(c, "id");
+    if (id.empty() || c.accountId().empty()) return answerStatus(204);
+    inv::toggleFavorite(favoriteKeys(c), c.accountId(), id);
     auto r = resultsAnswer(c);
     if (r) r->headers.set("HX-Trigger", std::string(inv::kFavoritesEvent));
     return r;
 }
 
 Result<PageResult> saveView(PageContext& c) {
-    if (userId(c).empty()) return answerStatus(204);
+    if (c.accountId().empty()) return answerStatus(204);
     auto views = savedViews(c);
     inv::StockFilters f = storedFilters(c);
     std::random_device rd;
     std::mt19937 gen(rd());
     long long now = toMillis(nowUtc());
-    auto saved = views.save(formValue(c.request, "name"), inv::toJson(f), now,
+    auto saved = views.save(formValue(c, "name"), inv::toJson(f), now,
                             [&] { return static_cast<std::uint32_t>(gen()); });
     if (saved.outcome == data::SaveOutcome::Ignored) return answerStatus(204);
     if (saved.outcome == data::SaveOutcome::Duplicate)
@@ -528,7 +518,7 @@ Result<PageResult> saveView(PageContext& c) {
 
 Result<PageResult> deleteView(PageContext& c) {
     auto views = savedViews(c);
-    views.remove(formValue(c.request, "id"));
+    views.remove(formValue(c, "id"));
     AccountViews account(backendClient(c));
     if (auto s = views.flush(account); !s) logFailure("saved views flush", s.error());
     auto r = resultsAnswer(c);
@@ -568,7 +558,7 @@ std::vector<Json> recordsOf(const inv::StockSnapshot& snap, const std::vector<st
 }
 
 Result<PageResult> bulkStatus(PageContext& c) {
-    std::string status = formValue(c.request, "status");
+    std::string status = formValue(c, "status");
     auto ids = formValues(c.request, "ids");
     if (!inv::isSettableStatus(status) || ids.empty()) return answerStatus(204);
     auto tenant = tenantOf(c);
@@ -609,7 +599,7 @@ Result<PageResult> bulkStatus(PageContext& c) {
 }
 
 Result<PageResult> bulkUndo(PageContext& c) {
-    std::string token = formValue(c.request, "token");
+    std::string token = formValue(c, "token");
     inv::BulkStatusPlan plan;
     {
         auto s = stockSession(c);
@@ -685,7 +675,7 @@ Result<PageResult> bulkShowroom(PageContext& c) {
 // Enter in the search box: the assistant reads the question; when it understood something its
 // filters replace this window's (kept for Undo), and the page shows again with the strip.
 Result<PageResult> askAssistant(PageContext& c) {
-    std::string question(inv::detail::trim(formValue(c.request, "q")));
+    std::string question(inv::detail::trim(formValue(c, "q")));
     if (question.empty() || !assistantEnabled(c)) return stockPage(c);
     auto tenant = tenantOf(c);
     if (!tenant) return tenant.error();
@@ -749,24 +739,16 @@ Result<PageResult> undoAsk(PageContext& c) {
 
 void installStockPage(Pages& pages) {
     pages.add("inventory", stockPage);
-    auto signedIn = [](PageHandler h) {
-        return [h](PageContext& c) -> Result<PageResult> {
-            // The same people as the page's guard: signed-in admins and staff.
-            if (!c.signIn.user || c.signIn.phase != SignInState::Phase::SignedIn ||
-                (c.signIn.user->role != Role::Admin && c.signIn.user->role != Role::Staff))
-                return answerStatus(403);
-            return h(c);
-        };
-    };
-    pages.action("POST", "/_app/stock/favorite", signedIn(favoriteAction));
-    pages.action("POST", "/_app/stock/views", signedIn(saveView));
-    pages.action("POST", "/_app/stock/views/delete", signedIn(deleteView));
-    pages.action("POST", "/_app/stock/bulk-status", signedIn(bulkStatus));
-    pages.action("POST", "/_app/stock/bulk-undo", signedIn(bulkUndo));
-    pages.action("POST", "/_app/stock/showroom", signedIn(bulkShowroom));
-    addLiveList(pages, "instruments", signedIn);
-    pages.action("POST", "/_app/stock/ask", signedIn(askAssistant));
-    pages.action("POST", "/_app/stock/ask/undo", signedIn(undoAsk));
+    // The page's actions are for the same people as the page: the dealer's team.
+    pages.action("POST", "/_app/stock/favorite", favoriteAction, Guard::Dealer);
+    pages.action("POST", "/_app/stock/views", saveView, Guard::Dealer);
+    pages.action("POST", "/_app/stock/views/delete", deleteView, Guard::Dealer);
+    pages.action("POST", "/_app/stock/bulk-status", bulkStatus, Guard::Dealer);
+    pages.action("POST", "/_app/stock/bulk-undo", bulkUndo, Guard::Dealer);
+    pages.action("POST", "/_app/stock/showroom", bulkShowroom, Guard::Dealer);
+    addLiveList(pages, "instruments", Guard::Dealer);
+    pages.action("POST", "/_app/stock/ask", askAssistant, Guard::Dealer);
+    pages.action("POST", "/_app/stock/ask/undo", undoAsk, Guard::Dealer);
 }
 
 }  // namespace corvanta::web::inventory

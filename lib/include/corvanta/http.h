@@ -84,6 +84,8 @@ using Handler = std::function<Response(const Request&)>;
 std::string_view reasonPhrase(int status);
 // Percent-decoding; nullopt on a malformed escape. `plusIsSpace` for query text.
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);
-std::string percentEncode(std::string_view text);  // everything but unreserved characters
+// Percent-encoding of everything but the unreserved characters (A-Z a-z 0-9 - . _ ~), with
+// upper-case hex digits: safe as a path segment, a query name or a query value anywhere.
+std::string percentEncode(std::string_view text);
 
 }  // namespace corvanta::http

@@ -1,4 +1,5 @@
-// UTC instants as ISO-8601 text and local calendar days as yyyy-MM-dd.
+// UTC instants as ISO-8601 text, local calendar days as yyyy-MM-dd, and day numbers of
+// calendar dates. Plain functions, safe on any thread.
 #pragma once
 #include <chrono>
 #include <optional>
@@ -23,5 +24,7 @@ bool isDay(std::string_view text);
 std::optional<long> daysBetween(std::string_view from, std::string_view to);
 // Milliseconds since the epoch.
 long long toMillis(SystemTime t);
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12, day 1-31; not checked).
+long long daysFromCivil(long long year, unsigned month, unsigned day);
 
 }  // namespace corvanta
