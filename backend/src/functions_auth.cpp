@@ -7,6 +7,7 @@
 #include "corvanta/backend/accounts.h"
 #include "corvanta/backend/admin.h"
 #include "corvanta/backend/migrate.h"
+#include "corvanta/http.h"
 #include "corvanta/log.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
@@ -35,21 +36,6 @@ bool plausibleEmail(const std::string& e) {
             ch == 0x7f)
             return false;
     return e.find('.', at) != std::string::npos;
-}
-
-std::string urlEncode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : s) {
-        if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~')
-            out += static_cast<char>(ch);
-        else {
-            out += '%';
-            out += hex[ch >> 4];
-            out += hex[ch & 15];
-        }
-    }
-    return out;
 }
 
 // A page of the interface to return to: a plain absolute path of this origin.
@@ -132,8 +118,9 @@ http::Response requestLoginLink(FunctionContext& ctx, const http::Request& req) 
         }
         auto code = issueCode(c, d, userId, r.purpose, 8, signInLimits().codeLifetimeMs);
         if (!code) return code.error();
-        std::string link = webOrigin(r.slug) + "/?signin=code&email=" + urlEncode(r.email) +
-                           "&next=" + urlEncode(r.next) +
+        std::string link = webOrigin(r.slug) +
+                           "/?signin=code&email=" + http::percentEncode(r.email) +
+                           "&next=" + http::percentEncode(r.next) +
                            (r.purpose == "login" ? "" : "&purpose=" + r.purpose);
         MailMessage m;
         m.tenantId = tenantId;
