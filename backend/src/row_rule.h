@@ -5,8 +5,9 @@
 // a subscriber never receives a row that a REST GET with the same token would not return.
 //
 //   SqlBuilder b(dialect);
-//   auto where = visibilitySql(b, table, caller, table.rule.select, true);  // "": all; nullopt:
-//   none if (rowVisible(table, caller, event.record)) sink->write(...);
+//   // "": every row; nullopt: none
+//   auto where = visibilitySql(b, table, caller, table.rule.select, true);
+//   if (rowVisible(table, caller, event.record)) sink->write(...);
 //
 // A row is reachable when any one of these holds:
 //   - `who` needs no workspace (Anyone; Authenticated and signed in): every row;
