@@ -454,6 +454,11 @@ http::Response accountEndpoint(Database& db, const Keys& keys, SessionGate& sess
     if (!apikey) return authError(401, "no_api_key", "No API key found in request");
     if (!constantTimeEqual(*apikey, keys.publishableKey))
         return authError(401, "invalid_api_key", "Invalid API key");
+    // Bodies are JSON here as everywhere in the service: a body declared as anything else is
+    // refused before it is read (no type at all counts as JSON).
+    if (auto type = req.headers.get("Content-Type"); !req.body.empty() && type &&
+                                                       !isJsonMediaType(*type))
+        return authError(415, "bad_content_type", "Request bodies must be JSON");
     if (rest == "token" && req.method == "POST") {
         std::string grant = req.queryParam("grant_type").value_or("");
         if (grant == "password") return passwordGrant(db, keys, req);

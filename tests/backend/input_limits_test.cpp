@@ -247,6 +247,13 @@ TEST_P(InputLimits, BodiesMustBeJson) {
     }
     auto stored = world.call("GET", "/rest/v1/test_items?select=code&order=code", "adminA");
     EXPECT_EQ(stored.json(), Json::parse(R"([{"code":"charset"},{"code":"vendor"}])"));
+
+    // Sign-in answers in its own error shape, with the same rule.
+    auto signIn = world.call("POST", "/auth/v1/token?grant_type=password", "anon",
+                             R"({"email":"a@alpha.test","password":"x"})",
+                             {"Content-Type: text/plain"});
+    EXPECT_EQ(signIn.status, 415) << signIn.body;
+    EXPECT_EQ(signIn.json().value("code", ""), "bad_content_type") << signIn.body;
 }
 
 TEST_P(InputLimits, RangeHeadersAreReadStrictly) {
