@@ -50,7 +50,7 @@ class ProblemReports : public ::testing::TestWithParam<bool> {
         auto s = Service::open(o);
         ASSERT_TRUE(s) << s.error().describe();
         service = std::move(*s);
-        http::ServerOptions so;
+        http::ServerOptions so = serverOptions();  // the service's own limits and refusals
         so.host = "127.0.0.1";
         Service* raw = service.get();
         server = std::make_unique<http::Server>(
