@@ -21,7 +21,7 @@
 // Actions ("/_app/…" endpoints for htmx) carry the guard (and permission) of the route table
 // that the page they belong to has; a refused caller never reaches the handler:
 //
-//   pages.action("POST", "/_app/stock/favorite", toggleFavorite, Guard::Dealer);
+//   pages.action("POST", "/_app/stock/favorite", favoriteAction, Guard::Dealer);
 //   pages.action("POST", "/_app/contract/new", newContract, Guard::Dealer, "contracts_create");
 //
 // Inside a handler: c.form("name", 200) reads a posted field with a length cap (and the field
