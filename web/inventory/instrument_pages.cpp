@@ -20,6 +20,7 @@
 namespace corvanta::web::inventory {
 namespace {
 
+// The area's logic by its qualified name: several of this file's locals share a name with it.
 namespace inv = corvanta::web::inventory;
 
 constexpr std::size_t kMaxFormValue = 40000;

@@ -9,7 +9,6 @@
 
 namespace corvanta::web {
 class Pages;
-struct AppSettings;
 }  // namespace corvanta::web
 
 namespace corvanta::web::inventory {

@@ -28,6 +28,7 @@
 #include "inventory/unicode_text.h"
 
 namespace corvanta::web::inventory {
+// The area's logic by its qualified name: several of this file's locals share a name with it.
 namespace inv = corvanta::web::inventory;
 namespace {
 
