@@ -118,6 +118,59 @@ void registerInventoryTables(Registry& r) {
         .check(checkInstrument);
     // clang-format on
     r.add(b.build());
+
+    // clang-format off
+
+    // Value entries: one value of one instrument on one date (purchase, appraisal, insurance).
+    // Entries are never edited: a correction is a delete and a new entry. They are the team's
+    // own knowledge, so only admins and staff read them. Amount, currency, source and note may
+    // be sealed into their `_enc` companions (the plain currency then holds "XXX").
+    r.add(TableBuilder("instrument_valuations")
+              .uuidKey()
+              .tenant()
+              .col("instrument_id", T::Uuid).notNull().fixedAfterInsert()
+              .col("kind", T::Text).notNull()
+              .col("amount", T::Number)
+              .col("currency", T::Text)
+              .col("valued_at", T::Date).notNull()
+              .col("source", T::Text)
+              .col("note", T::Text)
+              .col("amount_enc", T::Text)
+              .col("currency_enc", T::Text)
+              .col("source_enc", T::Text)
+              .col("note_enc", T::Text)
+              .col("deleted_at", T::Timestamp)
+              .timestamps()
+              .index("instrument_valuations_tenant_instrument_idx", {"tenant_id", "instrument_id"})
+              .feed()
+              .access(Who::Staff, Who::Staff, Who::Nobody, Who::Staff)
+              .build());
+
+    // The provenance file: owners, appraisals, restorations, exhibitions and publications of
+    // one instrument. Event date, title, party, note and document may be sealed (the plain
+    // date then holds "0000", the title the lock sign).
+    r.add(TableBuilder("instrument_provenance")
+              .uuidKey()
+              .tenant()
+              .col("instrument_id", T::Uuid).notNull().fixedAfterInsert()
+              .col("kind", T::Text).notNull()
+              .col("event_date", T::Text)
+              .col("title", T::Text)
+              .col("party", T::Text)
+              .col("note", T::Text)
+              .col("document_url", T::Text)
+              .col("is_public", T::Boolean).notNull().def("false")
+              .col("event_date_enc", T::Text)
+              .col("title_enc", T::Text)
+              .col("party_enc", T::Text)
+              .col("note_enc", T::Text)
+              .col("document_url_enc", T::Text)
+              .timestamps()
+              .index("instrument_provenance_tenant_instrument_idx", {"tenant_id", "instrument_id"})
+              .feed()
+              .access(Who::Staff, Who::Staff, Who::Staff, Who::Staff)
+              .build());
+    // clang-format on
     r.addMigration({2026121501, "instruments: the newest-first index also orders by id",
                     "DROP INDEX IF EXISTS \"instruments_tenant_id_created_at_idx\"",
                     "DROP INDEX IF EXISTS \"instruments_tenant_id_created_at_idx\""});

@@ -23,8 +23,6 @@ const std::set<std::string_view> kNotServedYet = {
     "Reservation",
     "EmailTemplate",
     "Sale",
-    "InstrumentValuation",
-    "InstrumentProvenance",
     "InstrumentSoundClip",
     "Assignment",
     "RepairOrder",
