@@ -30,10 +30,12 @@ std::vector<std::string> keys(const std::vector<DueItem>& items) {
     return out;
 }
 
+const std::vector<Json> kInstruments = {
+    {{"id", "i1"}, {"maker", "Vuillaume"}, {"instrumentName", "Lark"}, {"stockNo", "V-7"}}};
+
 DueSources withInstrument() {
     DueSources s;
-    s.instruments = {Json{{"id", "i1"}, {"maker", "Vuillaume"}, {"instrumentName", "Lark"},
-                          {"stockNo", "V-7"}}};
+    s.instruments = &kInstruments;
     return s;
 }
 

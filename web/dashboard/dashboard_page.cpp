@@ -71,15 +71,15 @@ std::optional<std::vector<Json>> optionalRows(PageContext& c, std::string_view e
         failed = true;
         return std::vector<Json>{};
     }
-    auto rows = client->list({}, kSourceLimit);
+    auto rows = client->listIfDeployed({}, kSourceLimit);
     if (!rows) {
-        if (data::isTableMissing(rows.error().code)) return std::nullopt;
         logFailure(std::string("dashboard ") + std::string(entity), rows.error());
         failed = true;
         return std::vector<Json>{};
     }
+    if (!*rows) return std::nullopt;
     std::vector<Json> out;
-    for (auto& r : *rows) out.push_back(std::move(r));
+    for (auto& r : **rows) out.push_back(std::move(r));
     return out;
 }
 
@@ -223,14 +223,10 @@ std::string requestDay(PageContext& c) {
 // Everything the tiles show; the sources are read in parallel.
 Result<Json> tilesView(PageContext& c, bool customizing) {
     auto stock = inv::workspaceStock(c);
-    std::vector<Json> records;
+    static const std::vector<Json> kNone;
     bool stockFailed = !stock;
-    if (stock) {
-        records.reserve((*stock)->size());
-        for (std::size_t i = 0; i < (*stock)->size(); ++i) records.push_back((*stock)->record(i));
-    } else {
-        logFailure("dashboard stock", stock.error());
-    }
+    if (!stock) logFailure("dashboard stock", stock.error());
+    const std::vector<Json>& records = stock ? (*stock)->records() : kNone;
     std::string today = requestDay(c);
     long long nowMs = toMillis(nowUtc());
 
@@ -258,7 +254,7 @@ Result<Json> tilesView(PageContext& c, bool customizing) {
     sources.approvals = approvals.get();
     sources.repairOrders = orders.get();
     sources.reservations = reservations.get();
-    sources.instruments = records;
+    sources.instruments = &records;
     dueFailed = approvalsFailed || ordersFailed || reservationsFailed;
     auto due = dueItems(sources, today);
     bool showAll = c.query("all", 1).value == "1";

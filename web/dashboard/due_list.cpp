@@ -43,8 +43,9 @@ bool openApproval(const Json& row) {
     return status != "Returned" && status != "Transferred";
 }
 
-const Json* findInstrument(const std::vector<Json>& instruments, const std::string& id) {
-    for (const auto& i : instruments)
+const Json* findInstrument(const std::vector<Json>* instruments, const std::string& id) {
+    if (!instruments) return nullptr;
+    for (const auto& i : *instruments)
         if (text(i, "id") == id) return &i;
     return nullptr;
 }

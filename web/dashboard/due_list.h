@@ -43,7 +43,7 @@ struct DueSources {
     std::optional<std::vector<Json>> approvals;
     std::optional<std::vector<Json>> repairOrders;
     std::optional<std::vector<Json>> reservations;
-    std::vector<Json> instruments;
+    const std::vector<Json>* instruments = nullptr;
     bool loans = true;  // the tile's switches
     bool repairs = true;
     bool reservationsOn = true;
