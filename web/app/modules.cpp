@@ -3,6 +3,7 @@
 #include "app/pages.h"
 #include "auth/pages.h"
 #include "dashboard/pages.h"
+#include "exports/pages.h"
 #include "inventory/pages.h"
 
 namespace corvanta::web {
@@ -11,6 +12,7 @@ void installModules(Pages& pages, const AppSettings& settings) {
     auth::installPages(pages, settings);
     inventory::installPages(pages, settings);
     dashboard::installPages(pages, settings);
+    exports::installPages(pages, settings);
 }
 
 }  // namespace corvanta::web
