@@ -78,4 +78,42 @@ void setEntityHooks(Session& session, data::EntityHooks hooks) {
     slot->hooks = std::move(hooks);
 }
 
+namespace {
+
+class AccountMetadataClient final : public data::AccountMetadata {
+  public:
+    explicit AccountMetadataClient(std::shared_ptr<data::BackendClient> backend)
+        : backend_(std::move(backend)) {}
+    Result<Json> update(const Json& keys) override {
+        data::BackendClient::Call call;
+        call.method = "PUT";
+        call.path = "/auth/v1/user";
+        call.body = Json{{"data", keys}}.dump();
+        call.retry = false;
+        auto a = backend_->call(call);
+        if (!a) return a.error();
+        Json user = Json::parse(a->body, nullptr, false);
+        if (!user.is_object()) return Error{"bad-answer", "account answer is not an object"};
+        return user.value("user_metadata", Json::object());
+    }
+    Result<Account> current() override {
+        data::BackendClient::Call call;
+        call.path = "/auth/v1/user";
+        auto a = backend_->call(call);
+        if (!a) return a.error();
+        Json user = Json::parse(a->body, nullptr, false);
+        if (!user.is_object()) return Error{"bad-answer", "account answer is not an object"};
+        return Account{user.value("id", ""), user.value("user_metadata", Json::object()).dump()};
+    }
+
+  private:
+    std::shared_ptr<data::BackendClient> backend_;
+};
+
+}  // namespace
+
+std::unique_ptr<data::AccountMetadata> accountMetadata(PageContext& c) {
+    return std::make_unique<AccountMetadataClient>(backendClient(c));
+}
+
 }  // namespace corvanta::web

@@ -33,6 +33,7 @@
 #include "data/activity.h"
 #include "data/backend_client.h"
 #include "data/entity_client.h"
+#include "data/saved_views.h"
 
 namespace corvanta::web {
 
@@ -53,6 +54,10 @@ Result<data::EntityClient> entities(PageContext& c, std::string_view entity);
 // Writes an activity entry as the signed-in member (user name filled in when not given).
 // Never fails the caller: failures are logged.
 void logActivity(PageContext& c, data::ActivityEntry entry);
+
+// The signed-in account's metadata (/auth/v1/user): per-user preferences that follow the
+// user to other devices (saved views, dashboard tiles). Calls go out when used.
+std::unique_ptr<data::AccountMetadata> accountMetadata(PageContext& c);
 
 // Installs the offline copy, outbox and vault hooks of a session's entity clients.
 void setEntityHooks(Session& session, data::EntityHooks hooks);

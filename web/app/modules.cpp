@@ -2,6 +2,8 @@
 //   <area>::installPages(pages, settings);   declared in "<area>/pages.h"
 #include "app/pages.h"
 #include "auth/pages.h"
+#include "dashboard/pages.h"
+#include "exports/pages.h"
 #include "inventory/pages.h"
 
 namespace corvanta::web {
@@ -9,6 +11,8 @@ namespace corvanta::web {
 void installModules(Pages& pages, const AppSettings& settings) {
     auth::installPages(pages, settings);
     inventory::installPages(pages, settings);
+    dashboard::installPages(pages, settings);
+    exports::installPages(pages, settings);
 }
 
 }  // namespace corvanta::web

@@ -57,6 +57,21 @@ std::string PageContext::accountId() const {
     return signIn.user ? signIn.user->accountId() : std::string();
 }
 
+PageResult PageResult::download(std::string bytes, std::string contentType,
+                                std::string_view fileName) {
+    PageResult r;
+    r.fragment = true;
+    r.html = std::move(bytes);
+    r.headers.set("Content-Type", std::move(contentType));
+    std::string ascii;
+    for (unsigned char ch : fileName)
+        ascii += (ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\') ? static_cast<char>(ch) : '_';
+    r.headers.set("Content-Disposition", "attachment; filename=\"" + ascii +
+                                             "\"; filename*=UTF-8''" +
+                                             http::percentEncode(fileName));
+    return r;
+}
+
 PageResult& PageResult::navigate(std::string_view path) {
     headers.set("HX-Location", Json{{"path", std::string(path)}, {"target", "body"}}.dump());
     return *this;

@@ -78,6 +78,11 @@ struct PageResult {
         r.toasts.push_back(std::move(t));
         return r;
     }
+    // A file to save (the browser's download, the desktop's Downloads folder): the bytes with
+    // their type and `Content-Disposition: attachment` naming `fileName` (filename* in UTF-8,
+    // and an ASCII stand-in for old clients).
+    static PageResult download(std::string bytes, std::string contentType,
+                               std::string_view fileName);
     // After this answer htmx shows `path` in the whole page (HX-Location; the toasts still
     // show), as a link to it would.
     PageResult& navigate(std::string_view path);

@@ -463,6 +463,8 @@ bool BackendClient::featureMissing(std::string_view name) const {
     return impl_->missing.find(name) != impl_->missing.end();
 }
 
+void BackendClient::noteMissing(const std::string& name) const { impl_->markMissing(name); }
+
 Result<std::optional<Json>> BackendClient::rpcIfDeployed(const std::string& name,
                                                          const Json& args) const {
     if (featureMissing(name)) return std::optional<Json>();

@@ -151,6 +151,8 @@ class BackendClient {
     Result<std::optional<Json>> rpcIfDeployed(const std::string& name, const Json& args) const;
     Result<std::optional<Json>> selectIfDeployed(const TableQuery& query, std::size_t limit) const;
     bool featureMissing(std::string_view tableOrProcedure) const;
+    // Remembers that a table or procedure is not deployed (a caller saw its missing code).
+    void noteMissing(const std::string& tableOrProcedure) const;
 
     // ---- low level ----
     // One call with the key, the token and the retry policy. `path` begins with "/";

@@ -211,6 +211,19 @@ Result<Json> EntityClient::list(std::string_view sort, std::size_t limit,
     return filter(Json(nullptr), sort, limit, options);
 }
 
+Result<std::optional<Json>> EntityClient::listIfDeployed(std::string_view sort,
+                                                         std::size_t limit) const {
+    const std::string table(entity_->table);
+    if (backend_->featureMissing(table)) return std::optional<Json>();
+    auto rows = list(sort, limit);
+    if (rows) return std::optional<Json>(std::move(*rows));
+    if (isTableMissing(rows.error().code)) {
+        backend_->noteMissing(table);
+        return std::optional<Json>();
+    }
+    return rows.error();
+}
+
 Result<std::optional<Json>> EntityClient::get(std::string_view id) const {
     const EntityInfo& e = *entity_;
     TableQuery q{.table = std::string(e.table)};

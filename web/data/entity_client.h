@@ -158,6 +158,10 @@ class EntityClient {
     // values are ignored).
     Result<Json> filter(const Json& where, std::string_view sort = {},
                         std::size_t limit = kListLimit, const ListOptions& options = {}) const;
+    // As list(), for a record kind whose table may not be deployed: nullopt when it is not
+    // (remembered by the backend client, so later calls do not ask again).
+    Result<std::optional<Json>> listIfDeployed(std::string_view sort = {},
+                                               std::size_t limit = kListLimit) const;
     // One row by id, or nullopt (deleted rows of soft-deleted tables included).
     Result<std::optional<Json>> get(std::string_view id) const;
     // Exact number of live rows matching the conditions (demonstration rows counted only

@@ -10,6 +10,8 @@
 #include "app/pages.h"
 #include "app/texts.h"
 #include "corvanta/log.h"
+#include "corvanta/time.h"
+#include "data/opened_records.h"
 #include "i18n/formats.h"
 #include "inventory/bow_specs.h"
 #include "inventory/instrument.h"
@@ -369,6 +371,9 @@ Result<PageResult> instrumentPage(PageContext& c) {
         Json view = {{"text", tr("ui_det_not_found")}};
         return c.render("inventory/instrument_missing", view, tr("ui_det_not_found"), 404);
     }
+    // The dashboard lists what was opened on this device lately.
+    std::string opened = data::openedRecordsKey(c.slug);
+    (void)c.device.set(opened, data::noteOpened(c.device.get(opened), id, toMillis(nowUtc())));
     Json view = recordView(**row, {}, Json());
     view["backLabel"] = tr("nav_stock");
     return c.render("inventory/instrument", view, view["title"].get<std::string>());

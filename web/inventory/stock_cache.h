@@ -39,6 +39,7 @@ class StockSnapshot {
 
     std::size_t size() const { return records_.size(); }
     const Json& record(std::size_t i) const { return records_[i]; }
+    const std::vector<Json>& records() const { return records_; }
     const StockRow& row(std::size_t i) const { return rows_[i]; }
     // Position of an id, or size() when unknown.
     std::size_t find(std::string_view id) const;

@@ -115,37 +115,6 @@ data::SavedViews savedViews(PageContext& c) {
         c.accountId());
 }
 
-// The account's metadata through the sign-in backend (/auth/v1/user).
-class AccountViews final : public data::AccountMetadata {
-  public:
-    explicit AccountViews(std::shared_ptr<data::BackendClient> backend)
-        : backend_(std::move(backend)) {}
-    Result<Json> update(const Json& keys) override {
-        data::BackendClient::Call call;
-        call.method = "PUT";
-        call.path = "/auth/v1/user";
-        call.body = Json{{"data", keys}}.dump();
-        call.retry = false;
-        auto a = backend_->call(call);
-        if (!a) return a.error();
-        Json user = Json::parse(a->body, nullptr, false);
-        if (!user.is_object()) return Error{"bad-answer", "account answer is not an object"};
-        return user.value("user_metadata", Json::object());
-    }
-    Result<Account> current() override {
-        data::BackendClient::Call call;
-        call.path = "/auth/v1/user";
-        auto a = backend_->call(call);
-        if (!a) return a.error();
-        Json user = Json::parse(a->body, nullptr, false);
-        if (!user.is_object()) return Error{"bad-answer", "account answer is not an object"};
-        return Account{user.value("id", ""), user.value("user_metadata", Json::object()).dump()};
-    }
-
-  private:
-    std::shared_ptr<data::BackendClient> backend_;
-};
-
 // ---- filters of this window ----
 
 inv::StockFilters storedFilters(PageContext& c) {
@@ -438,8 +407,8 @@ Result<PageResult> stockPage(PageContext& c) {
     // Opening the list sends pending view changes and takes the account's list.
     if (!c.htmx || req.headers.has("HX-Boosted")) {
         if (!c.accountId().empty()) {
-            AccountViews account(backendClient(c));
-            if (auto st = savedViews(c).refresh(account); !st)
+            auto account = accountMetadata(c);
+            if (auto st = savedViews(c).refresh(*account); !st)
                 logFailure("saved views refresh", st.error());
         }
     }
@@ -507,8 +476,8 @@ Result<PageResult> saveView(PageContext& c) {
     if (saved.outcome == data::SaveOutcome::Limit)
         return PageResult::outcome(
             Toast::error(fill(t("sv_err_limit"), {{"n", std::to_string(data::kMaxSavedViews)}})));
-    AccountViews account(backendClient(c));
-    if (auto s = views.flush(account); !s) logFailure("saved views flush", s.error());
+    auto account = accountMetadata(c);
+    if (auto s = views.flush(*account); !s) logFailure("saved views flush", s.error());
     auto r = resultsAnswer(c);
     if (r) {
         r->toast(Toast::success(fill(t("sv_saved"), {{"name", saved.name}})));
@@ -520,8 +489,8 @@ Result<PageResult> saveView(PageContext& c) {
 Result<PageResult> deleteView(PageContext& c) {
     auto views = savedViews(c);
     views.remove(formValue(c, "id"));
-    AccountViews account(backendClient(c));
-    if (auto s = views.flush(account); !s) logFailure("saved views flush", s.error());
+    auto account = accountMetadata(c);
+    if (auto s = views.flush(*account); !s) logFailure("saved views flush", s.error());
     auto r = resultsAnswer(c);
     if (r) r->headers.set("HX-Trigger", "corvo-saved-views");
     return r;
@@ -737,6 +706,12 @@ Result<PageResult> undoAsk(PageContext& c) {
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const StockSnapshot>> workspaceStock(PageContext& c) {
+    auto tenant = tenantOf(c);
+    if (!tenant) return tenant.error();
+    return loadStock(c, *tenant);
+}
 
 void installStockPage(Pages& pages) {
     pages.add("inventory", stockPage);

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <set>
 #include <string>
 
+#include "corvanta/error.h"
 #include "corvanta/json.h"
 
 namespace corvanta::web::inventory {
@@ -14,11 +16,17 @@ struct StockFilters;
 
 namespace corvanta::web {
 class Pages;
+struct PageContext;
 }
 
 namespace corvanta::web::inventory {
 
 void installStockPage(Pages& pages);
+
+// The signed-in member's workspace stock from the shared per-workspace cache (loaded when
+// missing or out of date, and followed through the change feed from then on). Other pages
+// that show figures of the whole stock read it here instead of reading the table again.
+Result<std::shared_ptr<const StockSnapshot>> workspaceStock(PageContext& c);
 
 // Who looks at the list: what their rows show.
 struct StockViewer {

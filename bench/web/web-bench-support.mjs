@@ -1,0 +1,58 @@
+// What the benchmarks through corvanta-web share: filling the demo workspace's stock, signing
+// in and timing htmx requests from the page, and reading a process's memory.
+import { readFileSync } from 'node:fs';
+
+// Minor page faults and resident memory of a process (Linux): a fresh process pays for every
+// page it touches first.
+export function memoryOf(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+  return { faults: Number(fields[7]), rssKiB: rss };
+}
+
+export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// Adds `count` instruments of mixed types, statuses, makers and prices to the tenant, priced in
+// the `currencies` given in turn.
+export async function fillStock(url, apikey, token, tenantId, count, currencies = ['EUR']) {
+  const types = ['Violin', 'Viola', 'Cello', 'Double Bass', 'Violin Bow', 'Cello Bow', 'Other'];
+  const statuses = ['Showroom', 'On Approval', 'Workshop', 'In Transit', 'Sold', 'In Preparation',
+    'Returned to Owner', 'External'];
+  const makers = ['Stradivari', 'Guarneri', 'Amati', 'Vuillaume', 'Sartory', 'Peccatte', 'Hill'];
+  for (let start = 0; start < count; start += 1000) {
+    const rows = [];
+    for (let i = start; i < Math.min(count, start + 1000); i++) {
+      rows.push({
+        tenant_id: tenantId, stock_no: `B-${100000 + i}`, type: types[i % 7], maker: makers[i % 7],
+        city: 'Paris', year: String(1650 + (i % 300)), status: statuses[i % 8],
+        price_amount: 1000 + ((i * 37) % 250000), price_currency: currencies[i % currencies.length],
+      });
+    }
+    const r = await fetch(`${url}/rest/v1/instruments`, {
+      method: 'POST',
+      headers: { apikey, Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', Prefer: 'return=minimal' },
+      body: JSON.stringify(rows),
+    });
+    if (!r.ok) throw new Error(`insert failed: ${r.status} ${await r.text()}`);
+  }
+}
+
+// Signs `page` in at `webUrl` and answers timed(path, hxTarget): one htmx request from the
+// page, timed from the request to the last byte of the answer ({ms, bytes, status}).
+export async function signInTimed(page, webUrl, password) {
+  await page.goto(webUrl + '/');
+  await page.locator('#signin-password').waitFor();
+  await page.locator('input[type=email], #signin-email').first().fill('admin@demo.example');
+  await page.locator('#signin-password').fill(password);
+  await page.getByTestId('signin-submit').click();
+  await page.waitForFunction(() => !document.querySelector('[data-testid=signin-card]'));
+  return (query, target) => page.evaluate(async ([q, t]) => {
+    const headers = { 'HX-Request': 'true' };
+    if (t) headers['HX-Target'] = t;
+    const began = performance.now();
+    const r = await fetch(q, { headers });
+    const body = await r.text();
+    return { ms: performance.now() - began, bytes: body.length, status: r.status };
+  }, [query, target]);
+}
