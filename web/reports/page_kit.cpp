@@ -102,7 +102,8 @@ bool startVips() {
     static bool ok = false;
     std::call_once(once, [] {
         ok = VIPS_INIT("corvanta") == 0;
-        vips_cache_set_max(0);  // decoded images are used once
+        vips_cache_set_max(0);    // decoded images are used once
+        vips_concurrency_set(1);  // one document, one core: no hand-offs between threads
         // A damaged image is reported as an error value; the library's own warnings about it
         // would only repeat that on stderr, once per row.
         g_log_set_handler(
@@ -135,8 +136,46 @@ int Image::height() const {
     return impl ? impl->height : 0;
 }
 
+namespace {
+
+// Signatures drawn on a device and most logos are PNGs small enough to use as they are:
+// cairo reads those directly (and refuses damaged ones), without the image library's set-up.
+std::optional<Image> smallPng(std::string_view bytes, int maxSide) {
+    static constexpr std::string_view kMagic("\x89PNG\r\n\x1a\n", 8);
+    if (bytes.substr(0, 8) != kMagic) return std::nullopt;
+    struct Reader {
+        std::string_view rest;
+    } reader{bytes};
+    cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(
+        [](void* closure, unsigned char* data, unsigned int length) {
+            auto* r = static_cast<Reader*>(closure);
+            if (r->rest.size() < length) return CAIRO_STATUS_READ_ERROR;
+            std::memcpy(data, r->rest.data(), length);
+            r->rest.remove_prefix(length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &reader);
+    const int w = cairo_image_surface_get_width(surface);
+    const int h = cairo_image_surface_get_height(surface);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS || w <= 0 || h <= 0 || w > maxSide ||
+        h > maxSide) {
+        cairo_surface_destroy(surface);
+        return std::nullopt;  // the image library decides (and reports a damaged file)
+    }
+    auto impl = std::make_shared<Image::Impl>();
+    impl->surface = surface;
+    impl->width = w;
+    impl->height = h;
+    return Image{impl};
+}
+
+}  // namespace
+
 Result<Image> decodeImage(std::string_view bytes, ImageUse use, int maxSide) {
     if (bytes.empty()) return Error{"image-unreadable", "no image data"};
+    if (use == ImageUse::Plain) {
+        if (auto png = smallPng(bytes, maxSide)) return std::move(*png);
+    }
     if (!startVips()) return Error{"image-unreadable", "the image library did not start"};
     // Photos are shrunk while loading (large JPEGs decode at a fraction of their size);
     // signatures and logos are small and read strictly, so that a damaged one is an error
