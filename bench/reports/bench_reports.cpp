@@ -11,12 +11,12 @@ namespace {
 
 using namespace corvanta::web::reports;
 
-void consignment(benchmark::State& state, ConsignmentLayout layout, std::string photo) {
-    ConsignmentInput in = sampleConsignmentInput(layout, "de", 10);
-    in.idPhoto = std::move(photo);
+// Renders until the benchmark has enough, and reports the size of the file.
+template <typename Render>
+void measure(benchmark::State& state, Render render) {
     size_t bytes = 0;
     for (auto _ : state) {
-        auto pdf = renderConsignmentPdf(buildConsignmentModel(in));
+        auto pdf = render();
         if (!pdf) {
             state.SkipWithError(pdf.error().message.c_str());
             return;
@@ -25,6 +25,12 @@ void consignment(benchmark::State& state, ConsignmentLayout layout, std::string 
         benchmark::DoNotOptimize(pdf->bytes.data());
     }
     state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void consignment(benchmark::State& state, ConsignmentLayout layout, std::string photo) {
+    ConsignmentInput in = sampleConsignmentInput(layout, "de", 10);
+    in.idPhoto = std::move(photo);
+    measure(state, [&] { return renderConsignmentPdf(buildConsignmentModel(in)); });
 }
 
 void BM_ConsignmentTenItemsTwoSignatures(benchmark::State& state) {
@@ -57,16 +63,7 @@ BENCHMARK(BM_ConsignmentClassicWith12MegapixelPhoto)->Unit(benchmark::kMilliseco
 
 void BM_LoanThreeItemsTwoSignatures(benchmark::State& state) {
     LoanInput in = sampleLoanInput(LoanKind::Loan, "en");
-    size_t bytes = 0;
-    for (auto _ : state) {
-        auto pdf = renderLoanPdf(buildLoanModel(in));
-        if (!pdf) {
-            state.SkipWithError(pdf.error().message.c_str());
-            return;
-        }
-        bytes = pdf->bytes.size();
-    }
-    state.counters["bytes"] = static_cast<double>(bytes);
+    measure(state, [&] { return renderLoanPdf(buildLoanModel(in)); });
 }
 BENCHMARK(BM_LoanThreeItemsTwoSignatures)->Unit(benchmark::kMillisecond);
 
