@@ -79,6 +79,7 @@ std::string monthsText(std::string_view lang, int months) {
 }  // namespace
 
 std::string companyAddress(std::string_view lang, const Company& c) {
+    if (!c.address.empty()) return c.address;
     return joinPresent(
         {c.street, joinPresent({c.postcode, c.city}, " "), countryName(lang, c.country)}, ", ");
 }

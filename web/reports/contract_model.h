@@ -24,7 +24,8 @@ namespace corvanta::web::reports {
 // The dealer's company as the tenant row gives it.
 struct Company {
     std::string name, street, postcode, city, country /* two letters */, phone, email;
-    std::string logo;  // image bytes
+    std::string address;  // as a snapshot stored it; replaces the one made of the parts
+    std::string logo;     // image bytes
     int logoWidth = 0, logoHeight = 0;
     std::string logoPosition = "center";  // left, center, right
 };
