@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "i18n/catalogue.h"
 #include "pdf_tools.h"
@@ -163,6 +164,28 @@ TEST(ContractPdf, LogoWithoutSizeLeavesTheCompanyName) {
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "image/image"), 1)
         << ::testing::PrintToString(kinds);
     EXPECT_NE(file.pageText(1).find("Atelier Brunnhofer & Söhne\n"), std::string::npos);
+}
+
+TEST(ContractPdf, DocumentsDrawnOnSeveralThreadsAtOnce) {
+    constexpr int kThreads = 4;
+    std::vector<std::string> outputs(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            auto in = sampleConsignmentInput(ConsignmentLayout::Classic, kLanguages[i], 4);
+            auto pdf = renderConsignmentPdf(buildConsignmentModel(in));
+            if (pdf) outputs[i] = std::move(pdf->bytes);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+        SCOPED_TRACE(kLanguages[i]);
+        ASSERT_FALSE(outputs[i].empty());
+        PdfFileOnDisk file(outputs[i]);
+        EXPECT_TRUE(file.qpdfCheck());
+        EXPECT_NE(file.text().find(i18n::t(kLanguages[i], "contract_title_consignment")),
+                  std::string::npos);
+    }
 }
 
 }  // namespace

@@ -15,8 +15,9 @@
 // back to a page once it is shown). Text is always set with pango_layout_set_text: user data
 // never becomes markup. Cutting to fit happens at grapheme boundaries (ICU).
 //
-// Threads: a Document belongs to one thread at a time; any number of documents may be drawn
-// on different threads at once (each thread keeps its own pango font map).
+// Threads: a Document is made, drawn and finished on one thread (pango font maps are kept per
+// thread); any number of documents may be drawn on different threads at once. Images may be
+// decoded on any thread and drawn into any document.
 #pragma once
 
 #include <functional>
