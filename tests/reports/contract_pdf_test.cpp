@@ -85,23 +85,40 @@ TEST(ContractPdf, ConsignmentLayoutsInEveryLanguage) {
     }
 }
 
+// Long documents run on to later pages, which repeat the table header, and nothing is cut off:
+// the signatures and the place line close the last page.
+void expectContinued(const PdfFile& pdf, const std::string& lastItem, const std::string& header,
+                     const std::string& placeLabel, const std::string& signer) {
+    PdfFileOnDisk file(pdf.bytes);
+    int pages = file.pages();
+    ASSERT_GE(pages, 2);
+    int lastItemPage = 0;
+    for (int p = 1; p <= pages && !lastItemPage; ++p)
+        if (file.pageText(p).find(lastItem) != std::string::npos) lastItemPage = p;
+    ASSERT_GE(lastItemPage, 2);
+    EXPECT_NE(file.pageText(lastItemPage).find(header), std::string::npos);
+    std::string last = file.pageText(pages);
+    EXPECT_NE(last.find(placeLabel), std::string::npos) << last;
+    EXPECT_NE(last.find(signer), std::string::npos) << last;
+}
+
 TEST(ContractPdf, CompactContinuesOnANewPageInsteadOfClipping) {
     auto in = sampleConsignmentInput(ConsignmentLayout::Compact, "de", 60);
     auto pdf = renderConsignmentPdf(buildConsignmentModel(in));
     ASSERT_TRUE(pdf.ok());
-    PdfFileOnDisk file(pdf->bytes);
-    int pages = file.pages();
-    ASSERT_GE(pages, 2);
-    // The rows run on to a later page, which repeats the table header.
-    int lastItemPage = 0;
-    for (int p = 1; p <= pages && !lastItemPage; ++p)
-        if (file.pageText(p).find("K-0369") != std::string::npos) lastItemPage = p;
-    ASSERT_GE(lastItemPage, 2);
-    EXPECT_NE(file.pageText(lastItemPage).find("LAGERNR."), std::string::npos);
-    // Nothing is cut off: the signatures and the place line close the last page.
-    std::string last = file.pageText(pages);
-    EXPECT_NE(last.find(i18n::t("de", "contract_place_date")), std::string::npos) << last;
-    EXPECT_NE(last.find("Νικόλαος Παπαδόπουλος"), std::string::npos) << last;
+    expectContinued(*pdf, "K-0369", "LAGERNR.", i18n::t("de", "contract_place_date"),
+                    "Νικόλαος Παπαδόπουλος");
+}
+
+TEST(ContractPdf, LoanWithManyItemsContinues) {
+    auto in = sampleLoanInput(LoanKind::Loan, "en");
+    for (int i = 0; i < 40; ++i)
+        in.items.push_back({"X-" + std::to_string(100 + i), "Bow", "Eugène Sartory", "Paris",
+                            std::to_string(1900 + i), "", "CHF 12,000.00"});
+    auto pdf = renderLoanPdf(buildLoanModel(in));
+    ASSERT_TRUE(pdf.ok());
+    expectContinued(*pdf, "X-139", "STOCK NO.", i18n::t("en", "contract_place_date"),
+                    "Łucja Żelazowska-O'Brien");
 }
 
 TEST(ContractPdf, IdentityPhotoPlacement) {
