@@ -273,4 +273,23 @@ std::string_view reasonPhrase(int status) {
     return "Server Error";
 }
 
+std::string attachmentDisposition(std::string_view fileName) {
+    std::string ascii;
+    for (size_t i = 0; i < fileName.size(); ++i) {
+        auto c = static_cast<unsigned char>(fileName[i]);
+        if (c >= 0x80) {
+            while (i + 1 < fileName.size() &&
+                   (static_cast<unsigned char>(fileName[i + 1]) & 0xc0) == 0x80)
+                ++i;  // one "_" per character, not per byte
+            ascii += '_';
+        } else if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '/') {
+            ascii += '_';
+        } else {
+            ascii += static_cast<char>(c);
+        }
+    }
+    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" +
+           percentEncode(fileName);
+}
+
 }  // namespace corvanta::http

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -216,7 +217,7 @@ Result<std::string> Downloads::requested(const std::string& url,
         return path.error();
     }
     std::lock_guard lock(mutex_);
-    register_[url] = *path;
+    register_.emplace(url, *path);
     return *path;
 }
 
@@ -224,7 +225,14 @@ void Downloads::finished(const std::string& url, std::optional<std::string> fina
     std::optional<std::string> reserved;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = register_.find(url); it != register_.end()) {
+        auto [first, last] = register_.equal_range(url);
+        auto it = first;
+        if (finalPath) {
+            auto named =
+                std::find_if(first, last, [&](const auto& e) { return e.second == *finalPath; });
+            if (named != last) it = named;
+        }
+        if (it != last) {
             reserved = it->second;
             register_.erase(it);
         }

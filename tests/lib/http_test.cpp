@@ -103,4 +103,15 @@ TEST(Response, HelpersSetTheContentType) {
 }
 
 }  // namespace
+TEST(AttachmentDisposition, NamesTheFileForOldAndNewClients) {
+    std::string name = "Vertrag_Łucja_\"A\"/x.pdf";
+    std::string header = attachmentDisposition(name);
+    EXPECT_EQ(header.rfind("attachment; filename=\"Vertrag__ucja__A__x.pdf\"; ", 0), 0u) << header;
+    auto star = header.find("filename*=UTF-8''");
+    ASSERT_NE(star, std::string::npos);
+    auto decoded = percentDecode(header.substr(star + 17));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, name);
+}
+
 }  // namespace corvanta::http

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace corvanta::shell {
 namespace {
@@ -134,6 +136,24 @@ TEST(DownloadNames, FreeFileNeverOverwrites) {
     EXPECT_FALSE(createFreeFile(dir.path(), "").ok());
 }
 
+TEST(DownloadNames, SimultaneousClaimsOfOneNameGetDistinctFiles) {
+    TempDir dir;
+    constexpr int kThreads = 8;
+    std::vector<std::string> paths(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            auto path = createFreeFile(dir.path(), "Contract.pdf");
+            if (path) paths[i] = *path;
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(std::adjacent_find(paths.begin(), paths.end()), paths.end())
+        << ::testing::PrintToString(paths);
+    for (const auto& p : paths) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
 TEST(DownloadNames, AllNumberedNamesTakenIsRefused) {
     TempDir dir;
     { std::ofstream(dir.path() + "/x.txt") << "0"; }
@@ -204,6 +224,22 @@ TEST(Downloads, RegisterRevealAndNotices) {
     downloads.finished("https://x.example/a/Report.pdf", std::nullopt, false);
     EXPECT_FALSE(fs::exists(*failing));
     EXPECT_EQ(opener.lines.size(), 2u);
+
+    // The same address twice at once: each keeps its own file, and the one that fails
+    // removes only its own reservation.
+    const std::string same = "https://x.example/contracts/Loan.pdf";
+    auto first = downloads.requested(same, std::nullopt);
+    auto second = downloads.requested(same, std::nullopt);
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_NE(*first, *second);
+    downloads.finished(same, *second, false);
+    EXPECT_TRUE(fs::exists(*first));
+    EXPECT_FALSE(fs::exists(*second));
+    std::ofstream(*first) << "%PDF";
+    downloads.finished(same, std::nullopt, true);
+    EXPECT_EQ(opener.lines.back(), "reveal " + *first);
+    EXPECT_EQ(downloads.pending(), 1u);
+    notices.erase(notices.end() - 2, notices.end());
 
     // Bytes the shell holds itself (an app: attachment) go the same way.
     auto saved =

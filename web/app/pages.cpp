@@ -63,12 +63,8 @@ PageResult PageResult::download(std::string bytes, std::string contentType,
     r.fragment = true;
     r.html = std::move(bytes);
     r.headers.set("Content-Type", std::move(contentType));
-    std::string ascii;
-    for (unsigned char ch : fileName)
-        ascii += (ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\') ? static_cast<char>(ch) : '_';
-    r.headers.set("Content-Disposition", "attachment; filename=\"" + ascii +
-                                             "\"; filename*=UTF-8''" +
-                                             http::percentEncode(fileName));
+    r.headers.set("Content-Disposition", http::attachmentDisposition(fileName));
+    r.headers.set("X-Content-Type-Options", "nosniff");
     return r;
 }
 

@@ -4,6 +4,7 @@
 //   corvanta-web --backend URL --apikey KEY --listen 127.0.0.1:0
 //                [--workspace SLUG] [--data DIR] [--assets DIR]
 //                [--allow-remote --allow-host NAME[,NAME…]]
+//   corvanta-web render-samples --out DIR   (writes every document layout with sample data)
 //
 // Requests must name this server in their Host header (127.0.0.1, localhost or [::1] with
 // the port; with --allow-remote the listen address and the --allow-host names), and a
@@ -25,6 +26,7 @@
 #include "corvanta/http_server.h"
 #include "corvanta/log.h"
 #include "corvanta/uuid.h"
+#include "reports/samples.h"
 
 namespace {
 
@@ -79,10 +81,30 @@ struct Allowed {
     std::vector<std::string> origins;
 };
 
+
+// `render-samples --out DIR`: the sample documents for people and tests to look at.
+int renderSamples(int argc, char** argv) {
+    std::string out;
+    for (int i = 2; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--out") out = argv[i + 1];
+    if (out.empty()) {
+        logFailure("corvanta-web render-samples", "usage: render-samples --out DIR");
+        return 2;
+    }
+    auto written = web::reports::renderSamples(out);
+    if (!written) {
+        logFailure("corvanta-web render-samples", written.error());
+        return 1;
+    }
+    for (const auto& path : *written) std::cout << path << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     corvanta::keepFreedMemoryForReuse();
+    if (argc >= 2 && std::string(argv[1]) == "render-samples") return renderSamples(argc, argv);
     auto config = Config::parse(argc, argv);
     if (!config) {
         logFailure("corvanta-web", config.error());

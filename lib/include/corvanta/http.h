@@ -88,4 +88,9 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
 // upper-case hex digits: safe as a path segment, a query name or a query value anywhere.
 std::string percentEncode(std::string_view text);
 
+// `Content-Disposition` of a file to save: `attachment` with the name twice, as plain ASCII
+// (each other character, quote, backslash, slash or control character "_") for old clients
+// and as `filename*=UTF-8''…` (percent-encoded) for everyone else.
+std::string attachmentDisposition(std::string_view fileName);
+
 }  // namespace corvanta::http

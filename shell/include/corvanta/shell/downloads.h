@@ -70,7 +70,9 @@ class Downloads {
     // A web view download asks for its destination: reserves a free file and records it.
     Result<std::string> requested(const std::string& url, std::optional<std::string> proposedName);
     // The web view download ended. Reveals the file on success; removes the reserved
-    // file again when the download failed before writing anything.
+    // file again when the download failed before writing anything. The same address may be
+    // downloading more than once at a time: `finalPath` names which one ended (else the
+    // oldest of that address).
     void finished(const std::string& url, std::optional<std::string> finalPath, bool ok);
     // Saves bytes the shell received itself (an app: answer marked as attachment).
     Result<std::string> saveBytes(std::string_view url, std::optional<std::string> proposedName,
@@ -83,7 +85,7 @@ class Downloads {
     Opener& opener_;
     std::function<void(const DownloadNotice&)> notify_;
     mutable std::mutex mutex_;
-    std::map<std::string, std::string> register_;  // address → reserved path
+    std::multimap<std::string, std::string> register_;  // address → reserved path
 };
 
 }  // namespace corvanta::shell
