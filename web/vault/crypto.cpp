@@ -13,6 +13,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -294,6 +297,37 @@ Result<SecretBytes> nfkc(std::string_view utf8, std::size_t* utf16Length) {
 Status randomBytes(unsigned char* out, std::size_t size) {
     if (size == 0) return {};
     if (RAND_bytes(out, static_cast<int>(size)) != 1) return internal("random");
+    return {};
+}
+
+namespace {
+// Raised in every child after fork(), so that a child never reuses its parent's pool.
+std::atomic<unsigned> forkGeneration{1};
+void countFork() {
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+Status randomIv(unsigned char* out) {
+    // IVs are public and only need to be fresh, so they come from a per-thread pool of the
+    // generator's output (one call per 85 IVs); a forked child starts a pool of its own.
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, countFork); });
+    struct Pool {
+        unsigned char bytes[kIvBytes * 85];
+        std::size_t used = sizeof bytes;
+        unsigned generation = 0;
+    };
+    thread_local Pool pool;
+    unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+    if (pool.used == sizeof pool.bytes || pool.generation != generation) {
+        if (auto s = randomBytes(pool.bytes, sizeof pool.bytes); !s) return s;
+        pool.used = 0;
+        pool.generation = generation;
+    }
+    std::memcpy(out, pool.bytes + pool.used, kIvBytes);
+    wipe(pool.bytes + pool.used, kIvBytes);
+    pool.used += kIvBytes;
     return {};
 }
 

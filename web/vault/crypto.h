@@ -89,6 +89,8 @@ Result<SecretBytes> nfkc(std::string_view utf8, std::size_t* utf16Length = nullp
 
 Status randomBytes(unsigned char* out, std::size_t size);
 Result<Bytes> randomBytes(std::size_t size);
+// A fresh 12-byte IV into `out`.
+Status randomIv(unsigned char* out);
 Result<SecretBytes> randomSecret(std::size_t size);
 
 Digest sha256(ByteView data);

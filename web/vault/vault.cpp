@@ -73,6 +73,20 @@ Result<ByteView> TenantVault::derived(std::string_view label, std::string_view r
     return it->second.span();
 }
 
+Result<ByteView> TenantVault::fieldKey(const std::string& table, const std::string& column) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = fieldKeys_.find({table, column}); it != fieldKeys_.end()) return it->second;
+    }
+    auto l = labels();
+    if (!l) return l.error();
+    auto key = derived((*l)->field, Json::array({table, column}).dump());
+    if (!key) return key.error();
+    std::lock_guard lock(mutex_);
+    fieldKeys_.emplace(std::pair(table, column), *key);
+    return *key;
+}
+
 std::string TenantVault::vaultCode() const {
     auto bytes = fromBase64url(keyId_);
     return bytes ? hexGroups(*bytes, 8) : std::string();
@@ -85,7 +99,7 @@ Result<std::string> TenantVault::encryptFieldWith(const Context& where, const Js
     if (!l) return l.error();
     auto text = compactJson(value);
     if (!text) return text.error();
-    auto key = derived((*l)->field, Json::array({where.table, where.column}).dump());
+    auto key = fieldKey(where.table, where.column);
     if (!key) return key.error();
     text->resize(paddedLength(text->size()), ' ');
     Bytes out(kIvBytes + text->size() + kTagBytes);
@@ -100,7 +114,7 @@ Result<std::string> TenantVault::encryptFieldWith(const Context& where, const Js
 Result<Json> TenantVault::encryptField(const Context& where, const Json& value) const {
     if (value.is_null()) return Json(nullptr);
     unsigned char iv[kIvBytes];
-    if (auto s = randomBytes(iv, sizeof iv); !s) return s.error();
+    if (auto s = randomIv(iv); !s) return s.error();
     auto text = encryptFieldWith(where, value, ByteView(iv, sizeof iv));
     if (!text) return text.error();
     return Json(std::move(*text));
@@ -116,7 +130,7 @@ Result<Json> TenantVault::decryptField(const Context& where, const Json& text) c
         fromBase64url(std::string_view(text.get_ref<const std::string&>()).substr(prefix_.size()));
     if (!bytes) return bytes.error();
     if (bytes->size() < kIvBytes + kTagBytes) return vaultError("decrypt-failed");
-    auto key = derived((*l)->field, Json::array({where.table, where.column}).dump());
+    auto key = fieldKey(where.table, where.column);
     if (!key) return key.error();
     ByteView all(*bytes);
     std::string plain(all.size() - kIvBytes - kTagBytes, '\0');
@@ -157,7 +171,8 @@ Result<Bytes> TenantVault::encryptBytes(const Context& where, ByteView bytes) co
     auto fileKey = randomSecret(kKeyBytes);
     if (!fileKey) return fileKey.error();
     unsigned char ivs[2 * kIvBytes];
-    if (auto s = randomBytes(ivs, sizeof ivs); !s) return s.error();
+    if (auto s = randomIv(ivs); !s) return s.error();
+    if (auto s = randomIv(ivs + kIvBytes); !s) return s.error();
     return encryptBytesWith(where, bytes, fileKey->span(), ByteView(ivs, kIvBytes),
                             ByteView(ivs + kIvBytes, kIvBytes));
 }
@@ -338,7 +353,7 @@ Result<std::string> makeKeyHistoryEntryWith(const TenantVault& next, long long e
 Result<std::string> makeKeyHistoryEntry(const TenantVault& next, long long epoch,
                                         ByteView previousKey) {
     unsigned char iv[kIvBytes];
-    if (auto s = randomBytes(iv, sizeof iv); !s) return s.error();
+    if (auto s = randomIv(iv); !s) return s.error();
     return makeKeyHistoryEntryWith(next, epoch, previousKey, ByteView(iv, sizeof iv));
 }
 

@@ -89,6 +89,8 @@ class TenantVault {
     TenantVault(std::string tenantId, SecretBytes master, std::string_view prefix);
     // The derived key for a label and its continuation, made on first use.
     Result<ByteView> derived(std::string_view label, std::string_view rest) const;
+    // The field key of a table and column (looked up without building its info text).
+    Result<ByteView> fieldKey(const std::string& table, const std::string& column) const;
     Result<Digest> tag(std::string_view label, const Json& message) const;
     bool verifyTag(std::string_view label, std::string_view prefix, const Json& message,
                    std::string_view text) const;
@@ -99,6 +101,7 @@ class TenantVault {
     std::string keyId_;
     mutable std::mutex mutex_;
     mutable std::map<std::string, SecretBytes, std::less<>> derived_;
+    mutable std::map<std::pair<std::string, std::string>, ByteView> fieldKeys_;
 };
 
 // ---- link keys ----
