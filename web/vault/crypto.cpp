@@ -195,26 +195,22 @@ void wipe(Bytes& bytes) {
 // ---- codecs ----
 
 std::string base64url(ByteView bytes) {
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
+    std::string out((bytes.size() * 4 + 2) / 3, '\0');
+    char* o = out.data();
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += kBase64url[(v >> 18) & 63];
-        out += kBase64url[(v >> 12) & 63];
-        out += kBase64url[(v >> 6) & 63];
-        out += kBase64url[v & 63];
+        *o++ = kBase64url[(v >> 18) & 63];
+        *o++ = kBase64url[(v >> 12) & 63];
+        *o++ = kBase64url[(v >> 6) & 63];
+        *o++ = kBase64url[v & 63];
     }
     std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = bytes[i] << 16;
-        out += kBase64url[(v >> 18) & 63];
-        out += kBase64url[(v >> 12) & 63];
-    } else if (rest == 2) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += kBase64url[(v >> 18) & 63];
-        out += kBase64url[(v >> 12) & 63];
-        out += kBase64url[(v >> 6) & 63];
+    if (rest > 0) {
+        std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
+        *o++ = kBase64url[(v >> 18) & 63];
+        *o++ = kBase64url[(v >> 12) & 63];
+        if (rest == 2) *o++ = kBase64url[(v >> 6) & 63];
     }
     return out;
 }
