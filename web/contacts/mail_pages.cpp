@@ -31,6 +31,13 @@ std::string trimmed(std::string_view s) {
     return std::string(inventory::detail::trim(s));
 }
 
+// A refused or failed send: the toast, with a status that leaves the dialog open.
+PageResult refused(Toast toast) {
+    PageResult r = PageResult::outcome(std::move(toast));
+    r.status = 422;
+    return r;
+}
+
 // One message through send-email.
 Status sendOne(const data::BackendClient& backend, const std::string& tenantId,
                const std::string& tenantName, const std::string& to, const std::string& subject,
@@ -80,7 +87,7 @@ Composed composed(PageContext& c) {
 
 Result<PageResult> emailSend(PageContext& c) {
     Composed m = composed(c);
-    if (!m.problem.empty()) return PageResult::outcome(Toast::error(t(m.problem)));
+    if (!m.problem.empty()) return refused(Toast::error(t(m.problem)));
     auto scope = entityScope(c);
     std::string tenantId = scope ? scope->tenantId : std::string();
     Status s = sendOne(*backendClient(c), tenantId, tenantName(c), m.to, m.subject,
@@ -88,7 +95,7 @@ Result<PageResult> emailSend(PageContext& c) {
     if (!s) {
         Toast failed = Toast::failure(s.error(), "contact email");
         failed.title = t("toast_email_send_failed");
-        return PageResult::outcome(std::move(failed));
+        return refused(std::move(failed));
     }
     return PageResult::outcome(Toast::success(fill(t("toast_email_sent_to"), {{"s", m.to}})));
 }
@@ -157,7 +164,9 @@ Result<PageResult> bulkDialog(PageContext& c) {
     auto all = recipientsOf(c);
     if (!all) return all.error();
     Json view = pickerView(*all, {}, "");
-    return c.fragment("contacts/bulk_email", Json{{"picker", view}});
+    // The hint names the placeholders: a value, so that they are shown, not filled in.
+    return c.fragment("contacts/bulk_email",
+                      Json{{"picker", view}, {"bulkHint", t("contacts_bulk_hint")}});
 }
 
 // A change of the choice: `do` = "all"/"none" (the filtered rows), "group:Client",

@@ -74,10 +74,14 @@ document.addEventListener("keydown", (e) => {
   const editor = input.closest("[data-label-editor]");
   if (!editor || !window.htmx) return;
   window.htmx.ajax("POST", "/_app/contacts/labels", {
-    source: input, target: editor, swap: "outerHTML", values: { suggest: "" },
+    source: editor, target: editor, swap: "outerHTML", values: { suggest: "" },
   });
 });
 document.addEventListener("htmx:afterSettle", (e) => {
+  // A form answered with its faults: the first faulty field gets the focus.
+  if (e.target && e.target.matches && e.target.matches("form[data-contact-form]")) {
+    e.target.querySelector("[data-ks-focus]")?.focus();
+  }
   const editor = e.target && e.target.matches && e.target.matches("[data-label-editor]") ? e.target : null;
   const input = editor && editor.querySelector("[data-label-input]:not([disabled])");
   if (input) input.focus();
