@@ -19,13 +19,17 @@ bool isDemo(const Json& r) {
     return it != r.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool carriesAll(const std::vector<std::string>& labels, std::span<const std::string> wanted) {
-    for (const auto& w : wanted) {
-        std::string key = labelKey(w);
-        bool found = std::any_of(labels.begin(), labels.end(),
-                                 [&](const std::string& l) { return labelKey(l) == key; });
-        if (!found) return false;
-    }
+// Does the contact carry every one of the wanted label keys?
+bool carriesAll(const Json& contact, std::span<const std::string> wantedKeys) {
+    if (wantedKeys.empty()) return true;
+    auto it = contact.is_object() ? contact.find("tags") : contact.end();
+    if (it == contact.end() || !it->is_array()) return false;
+    std::vector<std::string> keys;
+    keys.reserve(it->size());
+    for (const auto& v : *it)
+        if (v.is_string()) keys.push_back(labelKey(v.get_ref<const std::string&>()));
+    for (const auto& w : wantedKeys)
+        if (std::find(keys.begin(), keys.end(), w) == keys.end()) return false;
     return true;
 }
 
@@ -71,17 +75,29 @@ std::string nextContactNumber(std::span<const std::string> numbers) {
 }
 
 std::vector<Json> orderContacts(std::vector<Json> rows) {
-    std::stable_partition(rows.begin(), rows.end(), [](const Json& r) { return !isDemo(r); });
-    auto own = std::find_if(rows.begin(), rows.end(), isDemo);
-    auto byNumber = [](const Json& a, const Json& b) {
-        auto x = contactNumberValue(fieldText(a, "contactNo"));
-        auto y = contactNumberValue(fieldText(b, "contactNo"));
-        if (!x || !y) return x.has_value() && !y.has_value();
-        return *x < *y;
+    // Keys first: demo rows after the rest, then the number (none last), then the given order.
+    struct Key {
+        bool demo;
+        bool none;
+        long long number;
+        std::size_t at;
     };
-    std::stable_sort(rows.begin(), own, byNumber);
-    std::stable_sort(own, rows.end(), byNumber);
-    return rows;
+    std::vector<Key> keys;
+    keys.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto n = contactNumberValue(fieldText(rows[i], "contactNo"));
+        keys.push_back({isDemo(rows[i]), !n, n.value_or(0), i});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.demo != b.demo) return !a.demo;
+        if (a.none != b.none) return !a.none;
+        if (a.number != b.number) return a.number < b.number;
+        return a.at < b.at;
+    });
+    std::vector<Json> out;
+    out.reserve(rows.size());
+    for (const auto& k : keys) out.push_back(std::move(rows[k.at]));
+    return out;
 }
 
 std::string normaliseLabel(std::string_view raw) {
@@ -96,7 +112,14 @@ std::string normaliseLabel(std::string_view raw) {
 }
 
 std::string labelKey(std::string_view label) {
-    return text::foldCase(label);
+    // Plain ASCII folds by itself; anything else through full case folding.
+    bool ascii = true;
+    for (char c : label) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (!ascii) return text::foldCase(label);
+    std::string out(label);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
 }
 
 std::vector<std::string> labelsOf(const Json& contact) {
@@ -252,9 +275,11 @@ template <class Visit>
 void forEachPassing(std::span<const Json> rows, const ContactFilters& f,
                     std::span<const std::string> texts, Visit visit) {
     auto words = inventory::searchWords(f.search);
+    std::vector<std::string> wanted;
+    for (const auto& l : f.labels) wanted.push_back(labelKey(l));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Json& r = rows[i];
-        if (!f.labels.empty() && !carriesAll(labelsOf(r), f.labels)) continue;
+        if (!carriesAll(r, wanted)) continue;
         if (!words.empty()) {
             bool ok = i < texts.size() ? inventory::matchesWords(texts[i], words)
                                        : inventory::matchesWords(contactSearchText(r), words);
