@@ -239,8 +239,8 @@ Result<PageResult> createAction(PageContext& c) {
     return PageResult::outcome(std::move(done)).navigate("/contacts/" + http::percentEncode(id));
 }
 
-// The label editor: a label typed (Enter or comma) is added; `remove` takes one off;
-// `suggest` only refreshes the suggestions for what is typed.
+// The label editor: a label typed (Enter or comma) or a suggestion picked (`pick`) is added;
+// `remove` takes one off; `suggest` only refreshes the suggestions for what is typed.
 Result<PageResult> labelsAction(PageContext& c) {
     Json form = postedForm(c.request);
     std::string prefix = c.form("prefix", 10).value == "edit" ? "edit" : "new";
@@ -249,7 +249,9 @@ Result<PageResult> labelsAction(PageContext& c) {
         for (const auto& v : form["tags"])
             if (v.is_string()) labels.push_back(v.get<std::string>());
     labels = cleanLabels(labels);
-    std::string typed = c.form("tagEntry", 400).value;
+    // A suggestion picked is added as if typed.
+    std::string typed = c.form("pick", 400).value;
+    if (typed.empty()) typed = c.form("tagEntry", 400).value;
     std::string remove = c.form("remove", 100).value;
     auto facets = workspaceFacets(c);
     std::optional<LabelOutcome> outcome;
