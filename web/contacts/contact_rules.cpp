@@ -1,8 +1,8 @@
 #include "contacts/contact_rules.h"
 
 #include <algorithm>
-#include <map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "inventory/instrument_search.h"
 #include "inventory/instrument_sort.h"
@@ -192,7 +192,7 @@ std::vector<LabelFacet> labelFacets(std::span<const Json> rows,
         std::string key;
     };
     std::vector<Entry> entries;
-    std::map<std::string, std::size_t> at;
+    std::unordered_map<std::string, std::size_t> at;
     for (const auto& r : rows) {
         if (!r.is_object()) continue;
         auto it = r.find("tags");

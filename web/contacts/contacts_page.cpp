@@ -1,7 +1,9 @@
 // The contact list (/contacts) and its actions: the filters kept per window, the rows of the
 // workspace with demo rows last, the new-contact dialog and its label editor. Thin: the rules
 // live in contact_rules and contact_records.
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "app/data_access.h"
 #include "app/error_text.h"
@@ -67,6 +69,34 @@ ContactFilters formFilters(const PageContext& c) {
     for (auto& [k, v] : c.request.queryParams())
         if (k == "tag" && !v.empty() && f.labels.size() < 50) f.labels.push_back(v);
     return f;
+}
+
+// The search texts of the window's last list, by id and change time: a filter change folds
+// only the contacts that changed since.
+struct SearchTexts {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::pair<std::string, std::string>> byId;  // updated, text
+};
+
+std::vector<std::string> searchTexts(PageContext& c, const std::vector<Json>& rows) {
+    auto cache = c.session.slot<SearchTexts>("contacts-search");
+    std::lock_guard lock(cache->mutex);
+    std::unordered_map<std::string, std::pair<std::string, std::string>> next;
+    next.reserve(rows.size());
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) {
+        std::string id = fieldText(r, "id");
+        std::string updated = fieldText(r, "updatedAt");
+        auto it = cache->byId.find(id);
+        std::string text = it != cache->byId.end() && it->second.first == updated
+                               ? std::move(it->second.second)
+                               : contactSearchText(r);
+        out.push_back(text);
+        next.emplace(std::move(id), std::make_pair(std::move(updated), std::move(text)));
+    }
+    cache->byId = std::move(next);
+    return out;
 }
 
 Json tabsView(const ContactFilters& f, const CategoryCounts& counts) {
@@ -153,9 +183,7 @@ Result<PageResult> contactsPage(PageContext& c) {
         return c.render("contacts/contacts", view, t("nav_contacts"));
     }
     const auto& rows = list->rows;
-    std::vector<std::string> texts;
-    texts.reserve(rows.size());
-    for (const auto& r : rows) texts.push_back(contactSearchText(r));
+    auto texts = searchTexts(c, rows);
     auto shown = filterContacts(rows, f, texts);
     auto facets = labelFacets(rows, f.labels, currentLanguage());
     auto own = ownWrites(c, "contacts")->recent();
