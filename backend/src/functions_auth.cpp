@@ -171,11 +171,22 @@ http::Response sendEmail(FunctionContext& ctx, const http::Request& req) {
     MailMessage m;
     m.to = trimText(text("to"));
     m.subject = text("subject");
+    m.html = text("html");
     m.text = text("text").empty() ? text("body") : text("text");
+    m.fromName = trimText(text("from_name"));
     m.kind = "send-email";
+    // Header values never carry a line break: an attempt to add headers is refused, not
+    // repaired.
+    auto oneLine = [](const std::string& v) {
+        return v.find_first_of("\r\n") == std::string::npos;
+    };
+    if (!oneLine(text("to")) || !oneLine(m.subject) || !oneLine(m.fromName))
+        return reply(400, {{"error", "Header values may not contain line breaks"}});
     if (!plausibleEmail(lowerText(m.to))) return reply(400, {{"error", "Invalid email"}});
     if (m.subject.empty() || m.subject.size() > 998)
         return reply(400, {{"error", "Invalid subject"}});
+    if (m.fromName.size() > 200) return reply(400, {{"error", "Invalid sender name"}});
+    if (m.text.empty() && m.html.empty()) return reply(400, {{"error", "Empty message"}});
     auto tenants = ctx.caller.tenantsFor(Who::Staff);
     std::string wanted = text("tenant_id");
     if (!wanted.empty()) {

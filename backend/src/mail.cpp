@@ -1,6 +1,7 @@
 // The mail log and SMTP delivery through libcurl.
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,28 @@ std::string bareAddress(const std::string& s) {
     if (lt != std::string::npos && gt != std::string::npos && gt > lt)
         return s.substr(lt + 1, gt - lt - 1);
     return trimText(s);
+}
+
+// A display name, quoted when it is plain ASCII, else an RFC 2047 encoded word (Q encoding).
+std::string encodedWord(const std::string& name) {
+    bool ascii = true;
+    for (unsigned char ch : name)
+        ascii = ascii && ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\';
+    if (ascii) return "\"" + name + "\"";
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out = "=?UTF-8?Q?";
+    for (unsigned char ch : name) {
+        if (std::isalnum(ch)) {
+            out += static_cast<char>(ch);
+        } else if (ch == ' ') {
+            out += '_';
+        } else {
+            out += '=';
+            out += kHex[ch >> 4];
+            out += kHex[ch & 15];
+        }
+    }
+    return out + "?=";
 }
 
 struct Upload {
@@ -76,13 +99,30 @@ std::string smtpBody(const std::string& text) {
 Status smtpSend(const std::string& relay, const MailMessage& m) {
     std::string from = env("CORVANTA_MAIL_FROM");
     if (from.empty()) from = "Corvanta <no-reply@" + std::string(CORVANTA_SERVICE_DOMAIN) + ">";
+    std::string shownFrom = from;
+    if (!m.fromName.empty()) shownFrom = encodedWord(m.fromName) + " <" + bareAddress(from) + ">";
     Upload u;
-    u.data = "Date: " + rfc2822Date() + "\r\nFrom: " + oneLine(from) + "\r\nTo: " + oneLine(m.to) +
-             "\r\nSubject: " + oneLine(m.subject) + "\r\nMessage-ID: <" + newUuid() + "@" +
-             CORVANTA_SERVICE_DOMAIN +
-             ">\r\nMIME-Version: 1.0\r\n"
-             "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
-             smtpBody(m.text);
+    u.data = "Date: " + rfc2822Date() + "\r\nFrom: " + oneLine(shownFrom) +
+             "\r\nTo: " + oneLine(m.to) + "\r\nSubject: " + oneLine(m.subject) +
+             "\r\nMessage-ID: <" + newUuid() + "@" + CORVANTA_SERVICE_DOMAIN +
+             ">\r\nMIME-Version: 1.0\r\n";
+    if (m.html.empty()) {
+        u.data +=
+            "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+            smtpBody(m.text);
+    } else {
+        std::string boundary = "=_" + newUuid();
+        u.data += "Content-Type: multipart/alternative; boundary=\"" + boundary + "\"\r\n\r\n";
+        u.data += "--" + boundary +
+                  "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Content-Transfer-Encoding: 8bit\r\n\r\n" +
+                  smtpBody(m.text);
+        u.data += "--" + boundary +
+                  "\r\nContent-Type: text/html; charset=utf-8\r\n"
+                  "Content-Transfer-Encoding: 8bit\r\n\r\n" +
+                  smtpBody(m.html);
+        u.data += "--" + boundary + "--\r\n";
+    }
     CURL* curl = curl_easy_init();
     if (!curl) return Error{"mail", "curl could not start", 500};
     curl_slist* rcpt = curl_slist_append(nullptr, ("<" + oneLine(bareAddress(m.to)) + ">").c_str());

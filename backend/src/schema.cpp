@@ -181,6 +181,7 @@ const Registry& Registry::standard() {
         registerCoreTables(r);
         registerAccountTables(r);
         registerInventoryTables(r);
+        registerContactTables(r);
         registerSupportTables(r);
         registerActivityTables(r);
         return r;

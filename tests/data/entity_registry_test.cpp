@@ -16,7 +16,6 @@ namespace {
 // Kinds whose tables the backend does not serve yet; each area brings its own. A kind leaves
 // this list in the change that declares its table, and from then on is checked below.
 const std::set<std::string_view> kNotServedYet = {
-    "Contact",
     "Approval",
     "ConsignmentAgreement",
     "LoanRequest",

@@ -2,17 +2,15 @@
 // loopback: password, e-mail code, set-up, wrong and reused codes, sign-out and the back
 // button, where each role lands, and screenshots of the sign-in page's modes.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import net from 'node:net';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { backendCli, launchBrowser, seedDemo, shotPath, startServer } from './support.mjs';
+import { backendCli, launchBrowser, seedDemo, shotPath, startServer, startSmtpSink } from './support.mjs';
 
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-auth-e2e-'));
 const backendData = path.join(work, 'backend');
-const mailFile = path.join(work, 'mail.txt');
+const mailFile = path.join(work, 'mail.jsonl');
 const password = 'demo-password-42';
 let smtp;
 let backend;
@@ -20,52 +18,21 @@ let browser;
 let apikey;
 const started = [];
 
-// A small SMTP server (Debian's aiosmtpd) that appends every message to mailFile.
-const smtpScript = `
-import sys, time
-from aiosmtpd.controller import Controller
-class Keep:
-    async def handle_DATA(self, server, session, envelope):
-        with open(sys.argv[2], 'ab') as f:
-            f.write(b'=== ' + ','.join(envelope.rcpt_tos).encode() + b'\\n' + envelope.content + b'\\n')
-        return '250 OK'
-c = Controller(Keep(), hostname='127.0.0.1', port=int(sys.argv[1]))
-c.start()
-print('ready', flush=True)
-while True:
-    time.sleep(3600)
-`;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 // The newest code sent to `to` (8 digits), waiting for the message to arrive.
 async function codeFor(to, after = 0) {
-  const deadline = Date.now() + 30000;
-  while (Date.now() < deadline) {
-    if (existsSync(mailFile)) {
-      const parts = readFileSync(mailFile, 'utf8').split('=== ').filter((p) => p.startsWith(to));
-      if (parts.length > after) {
-        // Only the body: a header (the Message-ID's UUID) may hold eight digits in a row too.
-        const body = parts[parts.length - 1].split(/\r?\n\r?\n/).slice(1).join('\n');
-        const m = body.match(/\b(\d{8})\b/);
-        if (m) return { code: m[1], count: parts.length };
-      }
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`no mail for ${to}`);
+  // Only the body: a header (the Message-ID's UUID) may hold eight digits in a row too.
+  const newestCode = () => {
+    const parts = smtp.messagesTo(to);
+    if (parts.length <= after) return null;
+    const body = parts[parts.length - 1].data.split(/\r?\n\r?\n/).slice(1).join('\n');
+    const m = body.match(/\b(\d{8})\b/);
+    return m ? { code: m[1], count: parts.length } : null;
+  };
+  await smtp.waitFor(() => newestCode() !== null);
+  return newestCode();
 }
 function mailCount(to) {
-  if (!existsSync(mailFile)) return 0;
-  return readFileSync(mailFile, 'utf8').split('=== ').filter((p) => p.startsWith(to)).length;
+  return smtp.messagesTo(to).length;
 }
 
 async function startWeb(workspace = 'demo') {
@@ -79,16 +46,10 @@ async function startWeb(workspace = 'demo') {
 }
 
 before(async () => {
-  const port = await freePort();
-  // Debian's interpreter, where python3-aiosmtpd is installed.
-  smtp = spawn('/usr/bin/python3', ['-c', smtpScript, String(port), mailFile], { stdio: ['ignore', 'pipe', 'inherit'] });
-  await new Promise((resolve, reject) => {
-    smtp.stdout.once('data', resolve);
-    smtp.once('exit', (c) => reject(new Error(`smtp server exited ${c}`)));
-  });
+  smtp = await startSmtpSink(mailFile);
   apikey = seedDemo(backendData, password);
   backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0'], {
-    env: { CORVANTA_SMTP_URL: `smtp://127.0.0.1:${port}`, CORVANTA_MAIL_FROM: 'Corvanta <no-reply@demo.example>' },
+    env: { CORVANTA_SMTP_URL: smtp.url, CORVANTA_MAIL_FROM: 'Corvanta <no-reply@demo.example>' },
   });
   browser = await launchBrowser();
 });
@@ -97,7 +58,7 @@ after(async () => {
   await browser?.close();
   for (const s of started) await s.stop();
   await backend?.stop();
-  smtp?.kill('SIGTERM');
+  smtp?.stop();
   rmSync(work, { recursive: true, force: true });
 });
 
@@ -218,8 +179,7 @@ test('a workspace that does not exist', () => withPage(async (page, url) => {
 test('no token or code reaches the logs', () => {
   const logs = [backend.stderr(), ...started.map((w) => w.stderr())].join('\n');
   assert.ok(!/eyJhbGci/.test(logs), 'no access token in the logs');
-  const mail = existsSync(mailFile) ? readFileSync(mailFile, 'utf8') : '';
-  const bodies = mail.split('=== ').map((m) => m.split(/\r?\n\r?\n/).slice(1).join('\n'));
+  const bodies = smtp.messages().map((m) => m.data.split(/\r?\n\r?\n/).slice(1).join('\n'));
   const codes = bodies.join('\n').match(/\b\d{8}\b/g) ?? [];
   assert.ok(codes.length > 0);
   for (const c of codes) assert.ok(!logs.includes(c), 'no sign-in code in the logs');

@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { backendCli, launchBrowser, seedDemo, shotPath, startServer } from './support.mjs';
+import { backendCli, holdDown as hold, launchBrowser, seedDemo, shotPath, startServer } from './support.mjs';
 
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-instrument-e2e-'));
 const backendData = path.join(work, 'backend');
@@ -51,16 +51,6 @@ async function openNewDialog(page) {
   const dialog = page.getByTestId('new-instrument-dialog');
   await dialog.waitFor();
   return dialog;
-}
-
-// Presses the hold button and keeps it down for `ms`.
-async function hold(page, button, ms) {
-  await button.scrollIntoViewIfNeeded();
-  const box = await button.boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.mouse.down();
-  await page.waitForTimeout(ms);
-  await page.mouse.up();
 }
 
 test('create, edit, delete and undo an instrument', async () => {

@@ -1,7 +1,8 @@
 // Helpers for the browser tests: start one of our server programs, drive Debian's
 // Chromium through playwright-core, and keep screenshots under build/e2e-shots/.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -135,4 +136,58 @@ export async function signIn(page, url, password, email = 'admin@demo.example') 
   await page.locator('#signin-password').fill(password);
   await page.getByTestId('signin-submit').click();
   await page.locator('[data-ks-frame]').waitFor();
+}
+
+// A free TCP port on loopback.
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// An SMTP server on loopback (tests/support/smtp_sink.py) that keeps every message it receives
+// in `file`. Returns { url, messages(), messagesTo(address), waitFor(predicate), stop() }; a
+// message is { from, to: [...], data } with `data` the whole message as sent.
+export async function startSmtpSink(file) {
+  const port = await freePort();
+  const proc = spawn('/usr/bin/python3', [path.join(repoRoot, 'tests', 'support', 'smtp_sink.py'), String(port), file],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    proc.stdout.once('data', resolve);
+    proc.once('exit', (c) => reject(new Error(`smtp sink exited ${c}`)));
+  });
+  const messages = () => (existsSync(file)
+    ? readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+    : []);
+  const messagesTo = (address) => messages().filter((m) => m.to.some((t) => t.toLowerCase() === address.toLowerCase()));
+  return {
+    url: `smtp://127.0.0.1:${port}`,
+    messages,
+    messagesTo,
+    // Resolves with the messages once `predicate(messages)` holds (polls the file; 30 s at most).
+    async waitFor(predicate, timeoutMs = 30000) {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const all = messages();
+        if (predicate(all)) return all;
+        if (Date.now() > deadline) throw new Error(`smtp sink: condition not met, ${all.length} messages`);
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    },
+    stop() { proc.kill('SIGTERM'); },
+  };
+}
+
+// Presses `button` (a hold-to-confirm button) and keeps it down for `ms`.
+export async function holdDown(page, button, ms) {
+  await button.scrollIntoViewIfNeeded();
+  const box = await button.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.waitForTimeout(ms);
+  await page.mouse.up();
 }

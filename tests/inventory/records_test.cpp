@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "backend_process.h"
+#include "workspace_backend.h"
 #include "corvanta/http_client.h"
 #include "data/backend_client.h"
 #include "data/entity_client.h"
@@ -22,42 +22,9 @@ namespace {
 using nlohmann::json;
 
 // One backend process with a workspace "shop" and its admin.
-class Backend {
+class Backend : public test::WorkspaceBackend {
   public:
-    bool start() {
-        auto tenant = process_.createTenant("shop", "Shop");
-        if (!tenant) return false;
-        tenantId = tenant->substr(tenant->find_last_of(' ') + 1);
-        if (!process_.createUser("shop", "admin@shop.example", "Admin")) return false;
-        auto t = process_.token("admin@shop.example");
-        if (!t || !process_.start()) return false;
-        token = *t;
-        apikey = process_.apikey();
-        url = process_.baseUrl();
-        return true;
-    }
-    void stop() { process_.stop(); }
-
-    // An entity client of `entity` for the admin; `transport` may wrap the HTTP calls.
-    data::EntityClient client(std::string_view entity, data::Transport transport = {}) const {
-        data::BackendOptions o;
-        o.baseUrl = url;
-        o.apikey = apikey;
-        std::string t = token;
-        o.token = [t] { return t; };
-        o.transport = std::move(transport);
-        data::EntityScope scope;
-        scope.tenantId = tenantId;
-        auto c =
-            data::EntityClient::forEntity(data::BackendClient::create(std::move(o)), entity, scope);
-        if (!c) throw std::runtime_error(c.error().message);
-        return std::move(*c);
-    }
-
-    std::string url, apikey, token, tenantId;
-
-  private:
-    test::BackendProcess process_{CORVANTA_BACKEND_BIN};
+    Backend() : WorkspaceBackend(CORVANTA_BACKEND_BIN) {}
 };
 
 class Records : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include "auth/pages.h"
 #include "dashboard/pages.h"
 #include "exports/pages.h"
+#include "contacts/pages.h"
 #include "inventory/pages.h"
 
 namespace corvanta::web {
@@ -13,6 +14,7 @@ void installModules(Pages& pages, const AppSettings& settings) {
     inventory::installPages(pages, settings);
     dashboard::installPages(pages, settings);
     exports::installPages(pages, settings);
+    contacts::installPages(pages, settings);
 }
 
 }  // namespace corvanta::web

@@ -3,6 +3,7 @@
 // refresh and change highlighting are the shared live list's (live_list.js); everything else
 // is rendered by the program.
 import {refreshList} from './live_list.js';
+import {keepScroll} from './list_scroll.js';
 
 const SCROLL_KEY = "corvo.view.stock.scroll";
 
@@ -170,29 +171,7 @@ document.addEventListener("click", async (e) => {
   }
 });
 
-// The scroll position, written at most once per frame, restored when coming back.
-let scrollPending = false;
-window.addEventListener("scroll", () => {
-  if (!page() || scrollPending) return;
-  scrollPending = true;
-  requestAnimationFrame(() => {
-    scrollPending = false;
-    try { sessionStorage.setItem(SCROLL_KEY, String(Math.round(window.scrollY))); } catch (_) {}
-  });
-}, { passive: true });
-
-function restoreScroll() {
-  if (!page()) return;
-  try {
-    const y = Number(sessionStorage.getItem(SCROLL_KEY) || 0);
-    if (y > 0) requestAnimationFrame(() => window.scrollTo(0, y));
-  } catch (_) {}
-}
-window.addEventListener("pageshow", () => {
-  const nav = performance.getEntriesByType && performance.getEntriesByType("navigation")[0];
-  if (nav && nav.type === "back_forward") restoreScroll();
-});
-document.addEventListener("htmx:historyRestore", restoreScroll);
+keepScroll(page, SCROLL_KEY);
 
 // Favourites changed in another window (the program keeps them): show the new stars.
 window.addEventListener('storage', (e) => {

@@ -51,7 +51,9 @@ struct MailMessage {
     std::string to;
     std::string subject;
     std::string text;
-    std::string kind;  // "login-code", "setup", "send-email", ...
+    std::string html;      // when set, the message carries it beside `text` (alternatives)
+    std::string fromName;  // shown name of the sender ("" = the configured sender's)
+    std::string kind;      // "login-code", "setup", "send-email", ...
 };
 // Writes the message to the mail log (inside the caller's transaction); answers its id.
 Result<std::string> logMail(Connection& c, Dialect d, const MailMessage& m);

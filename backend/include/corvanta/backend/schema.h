@@ -193,6 +193,8 @@ class Registry {
 void registerCoreTables(Registry& registry);
 // Registers the catalogue tables (instruments).
 void registerInventoryTables(Registry& registry);
+// Registers the address book (contacts).
+void registerContactTables(Registry& registry);
 // Registers the problem reports users send to the operators (problem_reports).
 void registerSupportTables(Registry& registry);
 // Registers the activity log (activities).

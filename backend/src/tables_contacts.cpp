@@ -1,0 +1,76 @@
+// Tables of the trade: the address book (contacts).
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "corvanta/backend/schema.h"
+
+namespace corvanta::backend {
+namespace {
+
+// Fields the vault may seal; each has a companion `<name>_enc` holding the sealed text while
+// the plain column holds a placeholder (the lock sign for `name`, an empty list for `tags`).
+struct Sealable {
+    const char* name;
+    ColumnType type;
+};
+
+constexpr Sealable kSealable[] = {
+    {"name", ColumnType::Text},  {"category", ColumnType::Text},  {"phone", ColumnType::Text},
+    {"email", ColumnType::Text}, {"address", ColumnType::Text},   {"wish", ColumnType::Text},
+    {"notes", ColumnType::Text}, {"tags", ColumnType::TextArray},
+};
+
+bool blank(const Json& v) {
+    if (!v.is_string()) return false;
+    return v.get_ref<const std::string&>().find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// A contact always has a name: an insert must carry one, an update may not clear it.
+Status checkContact(const Caller&, WriteKind kind, const Json& row) {
+    if (kind == WriteKind::Delete || !row.is_object()) return {};
+    auto it = row.find("name");
+    bool missing = it == row.end() ? kind == WriteKind::Insert : it->is_null() || blank(*it);
+    if (missing)
+        return Error{"23502", "name: a contact needs a name", 400, "", "Give the contact a name."};
+    return {};
+}
+
+}  // namespace
+
+void registerContactTables(Registry& r) {
+    using T = ColumnType;
+
+    // One row per person or firm a workspace deals with. Admins and staff read and write it;
+    // portal accounts see only the copies published to them.
+    TableBuilder b("contacts");
+    b.uuidKey().tenant();
+    b.col("contact_no", T::Text);
+    for (const auto& s : kSealable) {
+        b.col(s.name, s.type);
+        if (std::string_view(s.name) == "name") b.notNull();
+        if (std::string_view(s.name) == "tags") b.notNull().def("[]");
+    }
+    for (const auto& s : kSealable) b.col(std::string(s.name) + "_enc", T::Text);
+    // Blind index of the e-mail (trimmed, lower case), written while the e-mail is sealed.
+    b.col("email_idx", T::Text);
+    // clang-format off
+    b.col("is_demo", T::Boolean).notNull().def("false")
+        .timestamps()
+        .softDeleted()
+        // One contact per e-mail address and workspace, whatever its case; contacts without
+        // an address do not collide. While the vault seals the e-mail the key compares the
+        // blind index instead.
+        .unique("contacts_tenant_email_uniq",
+                {"tenant_id", "(coalesce(email_idx, nullif(lower(trim(email)), '')))"})
+        // One contact number per workspace (trashed contacts keep theirs): two people creating
+        // at the same moment cannot both take the same number.
+        .unique("contacts_tenant_contact_no_key", {"tenant_id", "contact_no"})
+        .index("contacts_tenant_id_created_at_id_idx", {"tenant_id", "created_at", "id"})
+        .feed()
+        .access(Who::Staff, Who::Staff, Who::Staff, Who::Admin)
+        .check(checkContact);
+    // clang-format on
+    r.add(b.build());
+}
+
+}  // namespace corvanta::backend

@@ -1,0 +1,357 @@
+#include "contacts/contact_rules.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "inventory/instrument_search.h"
+#include "inventory/instrument_sort.h"
+#include "inventory/unicode_text.h"
+
+namespace corvanta::web::contacts {
+namespace {
+
+namespace text = inventory::detail;
+
+bool isDemo(const Json& r) {
+    if (!r.is_object()) return false;
+    auto it = r.find("isDemo");
+    return it != r.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Does the contact carry every one of the wanted label keys?
+bool carriesAll(const Json& contact, std::span<const std::string> wantedKeys) {
+    if (wantedKeys.empty()) return true;
+    auto it = contact.is_object() ? contact.find("tags") : contact.end();
+    if (it == contact.end() || !it->is_array()) return false;
+    std::vector<std::string> keys;
+    keys.reserve(it->size());
+    for (const auto& v : *it)
+        if (v.is_string()) keys.push_back(labelKey(v.get_ref<const std::string&>()));
+    for (const auto& w : wantedKeys)
+        if (std::find(keys.begin(), keys.end(), w) == keys.end()) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string fieldText(const Json& r, const char* name) {
+    if (!r.is_object()) return {};
+    auto it = r.find(name);
+    if (it == r.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) return std::to_string(it->get<long long>());
+    return {};
+}
+
+std::string categoryOf(const Json& contact) {
+    std::string c = std::string(text::trim(fieldText(contact, "category")));
+    return c.empty() ? std::string("Client") : c;
+}
+
+std::string categoryLabelKey(std::string_view category) {
+    if (category == "Dealer") return "contact_dealer";
+    if (category == "Prospect") return "contact_prospect";
+    return "contact_client";
+}
+
+std::optional<long long> contactNumberValue(std::string_view number) {
+    number = text::trim(number);
+    if (number.empty() || number.size() > 18) return std::nullopt;
+    long long v = 0;
+    for (char ch : number) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        v = v * 10 + (ch - '0');
+    }
+    return v;
+}
+
+std::string nextContactNumber(std::span<const std::string> numbers) {
+    long long highest = 0;
+    for (const auto& n : numbers)
+        if (auto v = contactNumberValue(n)) highest = std::max(highest, *v);
+    std::string out = std::to_string(highest + 1);
+    return out.size() < 2 ? "0" + out : out;
+}
+
+std::vector<Json> orderContacts(std::vector<Json> rows) {
+    // Keys first: demo rows after the rest, then the number (none last), then the given order.
+    struct Key {
+        bool demo;
+        bool none;
+        long long number;
+        std::size_t at;
+    };
+    std::vector<Key> keys;
+    keys.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto n = contactNumberValue(fieldText(rows[i], "contactNo"));
+        keys.push_back({isDemo(rows[i]), !n, n.value_or(0), i});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.demo != b.demo) return !a.demo;
+        if (a.none != b.none) return !a.none;
+        if (a.number != b.number) return a.number < b.number;
+        return a.at < b.at;
+    });
+    std::vector<Json> out;
+    out.reserve(rows.size());
+    for (const auto& k : keys) out.push_back(std::move(rows[k.at]));
+    return out;
+}
+
+std::string normaliseLabel(std::string_view raw) {
+    std::string spaced(raw);
+    std::replace(spaced.begin(), spaced.end(), ',', ' ');
+    std::string joined;
+    for (auto w : text::words(spaced)) {
+        if (!joined.empty()) joined += ' ';
+        joined += w;
+    }
+    return std::string(text::trim(text::firstCodePoints(joined, kLabelLength)));
+}
+
+std::string labelKey(std::string_view label) {
+    // Plain ASCII folds by itself; anything else through full case folding.
+    bool ascii = true;
+    for (char c : label) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (!ascii) return text::foldCase(label);
+    std::string out(label);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+std::vector<std::string> labelsOf(const Json& contact) {
+    std::vector<std::string> out;
+    if (!contact.is_object()) return out;
+    auto it = contact.find("tags");
+    if (it == contact.end() || !it->is_array()) return out;
+    for (const auto& v : *it)
+        if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+}
+
+std::vector<std::string> cleanLabels(std::span<const std::string> labels) {
+    std::vector<std::string> out;
+    std::vector<std::string> keys;
+    for (const auto& l : labels) {
+        std::string n = normaliseLabel(l);
+        if (n.empty()) continue;
+        std::string k = labelKey(n);
+        if (std::find(keys.begin(), keys.end(), k) != keys.end()) continue;
+        if (out.size() >= kMaxLabels) break;
+        keys.push_back(std::move(k));
+        out.push_back(std::move(n));
+    }
+    return out;
+}
+
+LabelEntry addLabels(std::vector<std::string> current, std::string_view entry) {
+    LabelEntry out;
+    out.labels = std::move(current);
+    bool added = false;
+    std::optional<LabelOutcome> refused;
+    std::size_t start = 0;
+    while (start <= entry.size()) {
+        std::size_t comma = entry.find(',', start);
+        std::string_view part = entry.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        start = comma == std::string_view::npos ? entry.size() + 1 : comma + 1;
+        std::string label = normaliseLabel(part);
+        if (label.empty()) {
+            // Blank parts between commas say nothing; only an entry with no label is "empty".
+            continue;
+        }
+        std::string key = labelKey(label);
+        bool duplicate = std::any_of(out.labels.begin(), out.labels.end(),
+                                     [&](const std::string& l) { return labelKey(l) == key; });
+        if (duplicate) {
+            refused = LabelOutcome::Duplicate;
+        } else if (out.labels.size() >= kMaxLabels) {
+            refused = LabelOutcome::Limit;
+        } else {
+            out.labels.push_back(std::move(label));
+            added = true;
+        }
+    }
+    if (refused && (*refused == LabelOutcome::Limit || !added))
+        out.outcome = *refused;
+    else if (!added)
+        out.outcome = LabelOutcome::Empty;
+    else
+        out.outcome = LabelOutcome::Added;
+    return out;
+}
+
+std::vector<LabelFacet> labelFacets(std::span<const Json> rows,
+                                    std::span<const std::string> selected,
+                                    std::string_view locale) {
+    struct Entry {
+        LabelFacet facet;
+        std::string key;
+    };
+    std::vector<Entry> entries;
+    std::unordered_map<std::string, std::size_t> at;
+    for (const auto& r : rows) {
+        if (!r.is_object()) continue;
+        auto it = r.find("tags");
+        if (it == r.end() || !it->is_array()) continue;
+        for (const auto& v : *it) {
+            if (!v.is_string()) continue;
+            const auto& label = v.get_ref<const std::string&>();
+            std::string key = labelKey(label);
+            if (key.empty()) continue;
+            auto [pos, fresh] = at.try_emplace(key, entries.size());
+            if (fresh) entries.push_back({{label, 0}, key});
+            ++entries[pos->second].facet.count;
+        }
+    }
+    std::vector<std::string> collation;
+    collation.reserve(entries.size());
+    for (const auto& e : entries)
+        collation.push_back(inventory::collationKey(e.facet.label, locale));
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (entries[a].facet.count != entries[b].facet.count)
+            return entries[a].facet.count > entries[b].facet.count;
+        if (collation[a] != collation[b]) return collation[a] < collation[b];
+        return entries[a].key < entries[b].key;
+    });
+    std::vector<LabelFacet> out;
+    out.reserve(order.size() + selected.size());
+    for (auto i : order) out.push_back(entries[i].facet);
+    for (const auto& s : selected) {
+        std::string key = labelKey(s);
+        if (at.count(key)) continue;
+        at.emplace(key, 0);
+        out.push_back({s, 0});
+    }
+    return out;
+}
+
+std::vector<std::string> labelSuggestions(std::span<const LabelFacet> facets,
+                                          std::span<const std::string> onContact,
+                                          std::string_view typed) {
+    std::string want = labelKey(text::trim(typed));
+    std::vector<std::string> out;
+    for (const auto& f : facets) {
+        if (out.size() >= kLabelSuggestions) break;
+        if (f.count == 0) continue;
+        std::string key = labelKey(f.label);
+        if (key.find(want) == std::string::npos) continue;
+        bool taken = std::any_of(onContact.begin(), onContact.end(),
+                                 [&](const std::string& l) { return labelKey(l) == key; });
+        if (!taken) out.push_back(f.label);
+    }
+    return out;
+}
+
+std::string contactSearchText(const Json& contact) {
+    std::string joined;
+    for (const char* f : {"name", "email", "phone", "address", "contactNo"}) {
+        joined += fieldText(contact, f);
+        joined += ' ';
+    }
+    for (const auto& l : labelsOf(contact)) {
+        joined += l;
+        joined += ' ';
+    }
+    return inventory::foldSearchText(joined);
+}
+
+std::size_t CategoryCounts::of(std::string_view category) const {
+    if (category == "Client") return client;
+    if (category == "Dealer") return dealer;
+    if (category == "Prospect") return prospect;
+    return all;
+}
+
+namespace {
+
+// Rows passing the labels and the search (the tabs count these).
+template <class Visit>
+void forEachPassing(std::span<const Json> rows, const ContactFilters& f,
+                    std::span<const std::string> texts, Visit visit) {
+    auto words = inventory::searchWords(f.search);
+    std::vector<std::string> wanted;
+    for (const auto& l : f.labels) wanted.push_back(labelKey(l));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Json& r = rows[i];
+        if (!carriesAll(r, wanted)) continue;
+        if (!words.empty()) {
+            bool ok = i < texts.size() ? inventory::matchesWords(texts[i], words)
+                                       : inventory::matchesWords(contactSearchText(r), words);
+            if (!ok) continue;
+        }
+        visit(i, r);
+    }
+}
+
+}  // namespace
+
+CategoryCounts categoryCounts(std::span<const Json> rows, const ContactFilters& filters) {
+    CategoryCounts c;
+    forEachPassing(rows, filters, {}, [&](std::size_t, const Json& r) {
+        ++c.all;
+        std::string cat = categoryOf(r);
+        if (cat == "Client") ++c.client;
+        if (cat == "Dealer") ++c.dealer;
+        if (cat == "Prospect") ++c.prospect;
+    });
+    return c;
+}
+
+std::vector<std::size_t> filterContacts(std::span<const Json> rows, const ContactFilters& filters,
+                                        std::span<const std::string> texts) {
+    std::vector<std::size_t> out;
+    forEachPassing(rows, filters, texts, [&](std::size_t i, const Json& r) {
+        if (filters.category == "all" || categoryOf(r) == filters.category) out.push_back(i);
+    });
+    return out;
+}
+
+std::string initials(std::string_view name) {
+    std::string out;
+    int n = 0;
+    for (auto w : text::words(name)) {
+        if (n++ == 2) break;
+        out += text::toUpper(text::firstCodePoints(w, 1));
+    }
+    return out;
+}
+
+std::string firstLine(std::string_view s) {
+    auto nl = s.find_first_of("\r\n");
+    return std::string(text::trim(s.substr(0, nl)));
+}
+
+std::string telHref(std::string_view phone) {
+    std::string digits;
+    for (char ch : phone)
+        if (ch == '+' || (ch >= '0' && ch <= '9')) digits += ch;
+    return digits.empty() ? std::string() : "tel:" + digits;
+}
+
+bool isEmailAddress(std::string_view email) {
+    email = text::trim(email);
+    auto at = email.find('@');
+    if (at == std::string_view::npos || at == 0 ||
+        email.find('@', at + 1) != std::string_view::npos)
+        return false;
+    for (unsigned char ch : email)
+        if (ch <= ' ' || ch == 0x7f) return false;
+    std::string_view domain = email.substr(at + 1);
+    auto dot = domain.find('.');
+    return dot != std::string_view::npos && dot > 0 && domain.size() - dot - 1 >= 2;
+}
+
+std::string normalEmail(std::string_view email) {
+    std::string out(text::trim(email));
+    for (char& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
+}  // namespace corvanta::web::contacts

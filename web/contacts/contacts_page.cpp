@@ -1,0 +1,308 @@
+// The contact list (/contacts) and its actions: the filters kept per window, the rows of the
+// workspace with demo rows last, the new-contact dialog and its label editor. Thin: the rules
+// live in contact_rules and contact_records.
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "app/data_access.h"
+#include "app/error_text.h"
+#include "app/live_list.h"
+#include "app/pages.h"
+#include "app/texts.h"
+#include "contacts/contact_records.h"
+#include "contacts/contact_rules.h"
+#include "contacts/page_support.h"
+#include "contacts/pages_internal.h"
+#include "corvanta/log.h"
+
+namespace corvanta::web::contacts {
+namespace {
+
+// The window's filters (session storage of the window, JSON values).
+constexpr const char* kFilterKey = "corvo.view.contacts.filter";
+constexpr const char* kSearchKey = "corvo.view.contacts.search";
+constexpr const char* kTagsKey = "corvo.view.contacts.tags";
+constexpr std::size_t kPageRows = 100;
+constexpr std::size_t kSearchMax = 200;
+
+bool knownCategory(std::string_view c) {
+    if (c == "all") return true;
+    for (auto k : kCategories)
+        if (k == c) return true;
+    return false;
+}
+
+std::string jsonText(const std::optional<std::string>& stored) {
+    if (!stored) return {};
+    Json v = Json::parse(*stored, nullptr, false);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+ContactFilters storedFilters(PageContext& c) {
+    ContactFilters f;
+    auto& w = c.session.window();
+    std::string cat = jsonText(w.get(kFilterKey));
+    if (knownCategory(cat)) f.category = cat;
+    f.search = jsonText(w.get(kSearchKey));
+    if (auto tags = w.get(kTagsKey)) {
+        Json v = Json::parse(*tags, nullptr, false);
+        if (v.is_array())
+            for (const auto& t : v)
+                if (t.is_string()) f.labels.push_back(t.get<std::string>());
+    }
+    return f;
+}
+
+void storeFilters(PageContext& c, const ContactFilters& f) {
+    auto& w = c.session.window();
+    (void)w.set(kFilterKey, Json(f.category).dump());
+    (void)w.set(kSearchKey, Json(f.search).dump());
+    (void)w.set(kTagsKey, Json(f.labels).dump());
+}
+
+ContactFilters formFilters(const PageContext& c) {
+    ContactFilters f;
+    std::string cat = c.query("cat", 20).value;
+    f.category = knownCategory(cat) ? cat : "all";
+    f.search = c.query("q", kSearchMax).value;
+    for (auto& [k, v] : c.request.queryParams())
+        if (k == "tag" && !v.empty() && f.labels.size() < 50) f.labels.push_back(v);
+    return f;
+}
+
+// The search texts of the window's last list, by id and change time: a filter change folds
+// only the contacts that changed since.
+struct SearchTexts {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::pair<std::string, std::string>> byId;  // updated, text
+};
+
+std::vector<std::string> searchTexts(PageContext& c, const std::vector<Json>& rows) {
+    auto cache = c.session.slot<SearchTexts>("contacts-search");
+    std::lock_guard lock(cache->mutex);
+    std::unordered_map<std::string, std::pair<std::string, std::string>> next;
+    next.reserve(rows.size());
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) {
+        std::string id = fieldText(r, "id");
+        std::string updated = fieldText(r, "updatedAt");
+        auto it = cache->byId.find(id);
+        std::string text = it != cache->byId.end() && it->second.first == updated
+                               ? std::move(it->second.second)
+                               : contactSearchText(r);
+        out.push_back(text);
+        next.emplace(std::move(id), std::make_pair(std::move(updated), std::move(text)));
+    }
+    cache->byId = std::move(next);
+    return out;
+}
+
+Json tabsView(const ContactFilters& f, const CategoryCounts& counts) {
+    Json tabs = Json::array();
+    auto tab = [&](std::string value, std::string label) {
+        tabs.push_back({{"value", value},
+                        {"label", std::move(label)},
+                        {"count", counts.of(value)},
+                        {"active", f.category == value}});
+    };
+    tab("all", t("ui_list_all"));
+    for (auto c : kCategories) tab(std::string(c), t(categoryLabelKey(c)));
+    return tabs;
+}
+
+Json facetsView(std::span<const LabelFacet> facets, const ContactFilters& f) {
+    Json out = Json::array();
+    for (const auto& facet : facets) {
+        std::string key = labelKey(facet.label);
+        bool on = false;
+        for (const auto& s : f.labels) on = on || labelKey(s) == key;
+        out.push_back({{"label", facet.label}, {"count", facet.count}, {"selected", on}});
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<ContactList> loadContacts(PageContext& c) {
+    auto contacts = entities(c, "Contact");
+    if (!contacts) return contacts.error();
+    auto rows = contacts->list("created_date", kContactLimit);
+    if (!rows) return rows.error();
+    std::vector<Json> all(rows->begin(), rows->end());
+    // Demo rows are read apart; a failure there shows none.
+    auto demo = contacts->filter(Json{{"isDemo", true}}, "created_date");
+    if (demo && demo->is_array())
+        for (auto& r : *demo)
+            if (!isDeleted(r)) all.push_back(std::move(r));
+    ContactList out;
+    out.rows = orderContacts(std::move(all));
+    return out;
+}
+
+std::vector<LabelFacet> workspaceFacets(PageContext& c) {
+    auto list = loadContacts(c);
+    if (!list) {
+        logFailure("contact labels", list.error());
+        return {};
+    }
+    return labelFacets(list->rows, {}, currentLanguage());
+}
+
+namespace {
+
+Result<PageResult> contactsPage(PageContext& c) {
+    const auto& req = c.request;
+    ContactFilters f = storedFilters(c);
+    std::string replaceUrl;
+    bool openNew = false;
+    if (req.queryParam("f")) {
+        f = formFilters(c);
+    } else {
+        if (req.queryParam("reset")) f = ContactFilters{};
+        if (req.queryParam("open") == std::optional<std::string>("new")) openNew = true;
+        if (req.queryParam("open") || req.queryParam("reset")) replaceUrl = "/contacts";
+    }
+    storeFilters(c, f);
+
+    auto version = liveVersion(c, "contacts");
+    if (!version) logFailure("contacts live", version.error());
+    auto list = loadContacts(c);
+    Json view = {{"title", t("nav_contacts")},
+                 {"search", f.search},
+                 {"replaceUrl", replaceUrl},
+                 {"openNew", openNew},
+                 {"version", version ? *version : 0}};
+    if (!list) {
+        logFailure("contacts load", list.error());
+        view["loadFailed"] = true;
+        view["loadError"] = userErrorText(list.error());
+        if (c.htmx && req.headers.getOr("HX-Target") == "contact-panel")
+            return c.fragment("contacts/contacts_panel", view);
+        return c.render("contacts/contacts", view, t("nav_contacts"));
+    }
+    const auto& rows = list->rows;
+    auto texts = searchTexts(c, rows);
+    auto shown = filterContacts(rows, f, texts);
+    auto facets = labelFacets(rows, f.labels, currentLanguage());
+    auto own = ownWrites(c, "contacts")->recent();
+
+    std::size_t offset = 0;
+    if (auto o = req.queryParam("o")) offset = std::strtoul(o->c_str(), nullptr, 10);
+    Json rowViews = Json::array();
+    for (std::size_t i = offset; i < shown.size() && i < offset + kPageRows; ++i) {
+        Json v = contactRowView(rows[shown[i]]);
+        v["own"] = own.count(v["id"].get<std::string>()) > 0;
+        rowViews.push_back(std::move(v));
+    }
+    bool anyLabels = false;
+    for (const auto& facet : facets) anyLabels = anyLabels || facet.count > 0;
+    view["rows"] = rowViews;
+    view["showLabels"] = anyLabels;
+    view["hasMore"] = offset + kPageRows < shown.size();
+    view["nextOffset"] = offset + kPageRows;
+    if (c.htmx && offset > 0) return c.fragment("contacts/contact_rows", view);
+
+    view["tabs"] = tabsView(f, categoryCounts(rows, f));
+    view["facets"] = facetsView(facets, f);
+    view["hasFacets"] = !facets.empty();
+    view["hasRows"] = !shown.empty();
+    view["empty"] = rows.empty();
+    view["noMatch"] = !rows.empty() && shown.empty();
+    if (f.active())
+        view["counts"] = std::to_string(shown.size()) + " " + t("contacts_of") + " " +
+                         std::to_string(rows.size());
+    if (c.htmx && req.headers.getOr("HX-Target") == "contact-panel")
+        return c.fragment("contacts/contacts_panel", view);
+    return c.render("contacts/contacts", view, t("nav_contacts"));
+}
+
+// ---- the new-contact dialog ----
+
+Result<PageResult> newDialog(PageContext& c) {
+    auto facets = workspaceFacets(c);
+    Json view = contactFormView(Json::object(), {}, facets, "new");
+    view["title"] = t("new_contact_title");
+    return c.fragment("contacts/new_contact", view);
+}
+
+Result<PageResult> createAction(PageContext& c) {
+    Json form = postedForm(c.request);
+    auto contacts = entities(c, "Contact");
+    if (!contacts) return PageResult::outcome(Toast::failure(contacts.error(), "contact create"));
+    auto again = [&](const std::vector<FieldError>& errors) {
+        Json view = contactFormView(form, errors, workspaceFacets(c), "new");
+        return c.fragment("contacts/new_contact_form", view);
+    };
+    Json row;
+    auto made = createContact(*contacts, form, row);
+    if (!made) {
+        if (isEmailTaken(made.error())) return again({{"email", "contact_email_exists"}});
+        auto r = again({});
+        if (!r) return r;
+        Toast failed = Toast::failure(made.error(), "contact create");
+        failed.title = t("toast_save_failed");
+        r->toast(std::move(failed));
+        return r;
+    }
+    if (!made->errors.empty()) {
+        auto r = again(made->errors);
+        if (r && made->errors.front().code == "toast_name_required")
+            r->toast(Toast::error(t("toast_name_required")));
+        return r;
+    }
+    std::string id = fieldText(row, "id");
+    ownWrites(c, "contacts")->wrote({id});
+    logActivity(c, {.action = "contact_added",
+                    .entityType = "Contact",
+                    .entityId = id,
+                    .description = fieldText(row, "name"),
+                    .userName = {},
+                    .timestamp = std::nullopt});
+    Toast done = Toast::success(t("contacts_created"));
+    if (!made->firstContactNo.empty())
+        done.description = fill(t("sync_notice_contact_no"), {{"from", made->firstContactNo},
+                                                              {"to", fieldText(row, "contactNo")}});
+    return PageResult::outcome(std::move(done)).navigate("/contacts/" + http::percentEncode(id));
+}
+
+// The label editor: a label typed (Enter or comma) or a suggestion picked (`pick`) is added;
+// `remove` takes one off; `suggest` only refreshes the suggestions for what is typed.
+Result<PageResult> labelsAction(PageContext& c) {
+    Json form = postedForm(c.request);
+    std::string prefix = c.form("prefix", 10).value == "edit" ? "edit" : "new";
+    std::vector<std::string> labels;
+    if (form.contains("tags"))
+        for (const auto& v : form["tags"])
+            if (v.is_string()) labels.push_back(v.get<std::string>());
+    labels = cleanLabels(labels);
+    // A suggestion picked is added as if typed.
+    std::string typed = c.form("pick", 400).value;
+    if (typed.empty()) typed = c.form("tagEntry", 400).value;
+    std::string remove = c.form("remove", 100).value;
+    auto facets = workspaceFacets(c);
+    std::optional<LabelOutcome> outcome;
+    if (!remove.empty()) {
+        std::erase_if(labels,
+                      [&](const std::string& l) { return labelKey(l) == labelKey(remove); });
+    } else if (c.form("suggest", 2).value.empty()) {
+        auto entry = addLabels(labels, typed);
+        labels = std::move(entry.labels);
+        outcome = entry.outcome;
+    }
+    Json view = labelEditorView(labels, facets, typed, prefix, outcome);
+    return c.fragment("contacts/label_editor", view);
+}
+
+}  // namespace
+
+void installListPage(Pages& pages) {
+    pages.add("contacts", contactsPage);
+    addLiveList(pages, "contacts", Guard::Dealer);
+    pages.action("GET", "/_app/contacts/new", newDialog, Guard::Dealer);
+    pages.action("POST", "/_app/contacts/create", createAction, Guard::Dealer);
+    pages.action("POST", "/_app/contacts/labels", labelsAction, Guard::Dealer);
+}
+
+}  // namespace corvanta::web::contacts

@@ -1,0 +1,13 @@
+#include "contacts/pages.h"
+
+#include "contacts/pages_internal.h"
+
+namespace corvanta::web::contacts {
+
+void installPages(Pages& pages, const AppSettings&) {
+    installListPage(pages);
+    installContactPage(pages);
+    installMailPages(pages);
+}
+
+}  // namespace corvanta::web::contacts
