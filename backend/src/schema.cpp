@@ -183,6 +183,7 @@ const Registry& Registry::standard() {
         registerInventoryTables(r);
         registerSupportTables(r);
         registerActivityTables(r);
+        registerDocumentTables(r);
         return r;
     }();
     return registry;

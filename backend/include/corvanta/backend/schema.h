@@ -197,5 +197,7 @@ void registerInventoryTables(Registry& registry);
 void registerSupportTables(Registry& registry);
 // Registers the activity log (activities).
 void registerActivityTables(Registry& registry);
+// Registers the document-number counters (doc_counters).
+void registerDocumentTables(Registry& registry);
 
 }  // namespace corvanta::backend
