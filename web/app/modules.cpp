@@ -2,6 +2,7 @@
 //   <area>::installPages(pages, settings);   declared in "<area>/pages.h"
 #include "app/pages.h"
 #include "auth/pages.h"
+#include "documents/pages.h"
 #include "inventory/pages.h"
 
 namespace corvanta::web {
@@ -9,6 +10,7 @@ namespace corvanta::web {
 void installModules(Pages& pages, const AppSettings& settings) {
     auth::installPages(pages, settings);
     inventory::installPages(pages, settings);
+    documents::installPages(pages, settings);
 }
 
 }  // namespace corvanta::web
