@@ -25,6 +25,14 @@ before(async () => {
   browser = await launchBrowser({ viewport: { width: 1280, height: 900 } });
 });
 
+// Signs in unless this browser is signed in already (the tests share one browser).
+async function signedIn(page) {
+  await page.goto(web.url + '/');
+  await page.locator('[data-ks-frame], [data-testid=signin-card]').first().waitFor();
+  if (await page.locator('[data-ks-frame]').count()) return;
+  await signIn(page, web.url, password);
+}
+
 after(async () => {
   await browser?.close();
   await web?.stop();
@@ -35,7 +43,7 @@ after(async () => {
 test('own wording is checked, needs the notice once, and then shows as the workspace\'s', async () => {
   const page = await browser.newPage();
   try {
-    await signIn(page, web.url, password);
+    await signedIn(page);
     await page.goto(web.url + '/settings/contracts?key=contract_consign_c4&lang=de');
     await page.waitForFunction(() => window.htmx);
     const editor = page.getByTestId('ct-editor');
@@ -66,6 +74,33 @@ test('own wording is checked, needs the notice once, and then shows as the works
     // Other languages of the clause still use the standard text.
     await page.goto(web.url + '/settings/contracts?key=contract_consign_c4&lang=en');
     assert.equal((await page.getByTestId('ct-status').innerText()).trim(), 'Standard');
+  } finally {
+    await page.close();
+  }
+});
+
+test('invoice number settings are stored cleaned and shown as an example number', async () => {
+  const page = await browser.newPage();
+  try {
+    await signedIn(page);
+    await page.goto(web.url + '/settings/invoices');
+    await page.waitForFunction(() => window.htmx);
+    assert.match(await page.getByTestId('invdoc-example').innerText(), /RE-\d{4}-001/);
+
+    // Payment days out of range are refused in place; nothing is written.
+    await page.getByTestId('invdoc-days').fill('400');
+    await page.getByTestId('invdoc-save').click();
+    await page.getByTestId('invdoc-days-error').waitFor();
+
+    await page.getByTestId('invdoc-days').fill('30');
+    await page.getByTestId('invdoc-prefix').fill('R/E 26');
+    await page.locator('select[name=digits]').selectOption('4');
+    await page.getByTestId('invdoc-save').click();
+    await page.waitForFunction(() =>
+      /^Example: RE26-\d{4}-0001$/.test(
+        document.querySelector('[data-testid=invdoc-example]')?.textContent.trim() ?? ''));
+    assert.equal(await page.getByTestId('invdoc-prefix').inputValue(), 'RE26');
+    assert.equal(await page.getByTestId('invdoc-days').inputValue(), '30');
   } finally {
     await page.close();
   }

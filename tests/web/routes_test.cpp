@@ -80,6 +80,8 @@ TEST(RouteTable, PathTimesStateTimesRole) {
         {"/settings/contracts", as(Role::Staff), "page:permission-denied"},
         {"/settings/contracts", as(Role::Owner), "replace:/my-instruments"},
         {"/settings/contracts", SignInState::signedOut(), "page:sign-in"},
+        {"/settings/invoices", as(Role::Admin), "page:settings-invoices"},
+        {"/settings/invoices", as(Role::Staff), "page:permission-denied"},
         {"/requests", as(Role::Admin), "replace:/inbox"},
         {"/nowhere", as(Role::Admin), "page:not-found"},
         {"/instrument", as(Role::Admin), "page:not-found"},

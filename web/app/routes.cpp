@@ -162,6 +162,8 @@ std::vector<RouteEntry> standardEntries() {
     dealer("/settings", "settings");
     e.push_back(
         {S::Dealer, "/settings/contracts", "settings-contracts", G::Admin, F::Dealer, "", false});
+    e.push_back(
+        {S::Dealer, "/settings/invoices", "settings-invoices", G::Admin, F::Dealer, "", false});
     dealer("/archive", "archive");
     dealer("/workshop", "workshop");
     dealer("/trash", "trash");

@@ -7,17 +7,22 @@
 
 namespace corvanta::web::documents {
 
-Result<ContractSettings> readContractSettings(PageContext& c) {
+Result<Json> readTenantColumns(PageContext& c, const std::string& columns) {
     auto scope = entityScope(c);
     if (!scope) return scope.error();
-    data::TableQuery q{.table = "tenants", .select = "contract_texts,contract_defaults"};
+    data::TableQuery q{.table = "tenants", .select = columns};
     q.filters = {{"id", "eq." + scope->tenantId}};
-    // Read fresh, not the window's copy: another admin may have changed the wording.
     auto row = backendClient(c)->selectOne(q);
     if (!row) return row.error();
     if (!*row) return Error{"tenant-not-found", "no workspace row", 404};
-    return ContractSettings{readContractTexts((**row)["contract_texts"]),
-                            readContractDefaults((**row)["contract_defaults"])};
+    return std::move(**row);
+}
+
+Result<ContractSettings> readContractSettings(PageContext& c) {
+    auto row = readTenantColumns(c, "contract_texts,contract_defaults");
+    if (!row) return row.error();
+    return ContractSettings{readContractTexts((*row)["contract_texts"]),
+                            readContractDefaults((*row)["contract_defaults"])};
 }
 
 Result<Json> saveContractSettings(PageContext& c, const ContractTexts& store,

@@ -24,6 +24,10 @@ struct ContractSettings {
     ContractDefaults defaults;
 };
 
+// Columns of the current workspace's row ("invoice_defaults"), read fresh, not the window's
+// copy: another admin may have changed them.
+Result<Json> readTenantColumns(PageContext& c, const std::string& columns);
+
 Result<ContractSettings> readContractSettings(PageContext& c);
 // Writes contract_texts with contract_defaults; answers the tenant row as written.
 Result<Json> saveContractSettings(PageContext& c, const ContractTexts& store,

@@ -12,6 +12,7 @@
 #include "corvanta/time.h"
 #include "documents/contract_settings.h"
 #include "documents/contract_texts.h"
+#include "documents/invoice_settings_page.h"
 #include "documents/pages.h"
 #include "i18n/catalogue.h"
 
@@ -230,6 +231,7 @@ PageHandler editAction(Edit edit, const char* toastKey) {
 }  // namespace
 
 void installPages(Pages& pages, const AppSettings&) {
+    installInvoiceSettingsPage(pages);
     pages.add("settings-contracts", showPage);
     pages.action("POST", "/_app/settings/contracts/save", saveAction, Guard::Admin);
     pages.action("POST", "/_app/settings/contracts/approve", editAction(approve, "ct_approved"),

@@ -1,4 +1,5 @@
-// The documents area's pages: the contract wording editor (/settings/contracts, admins only),
+// The documents area's pages: the contract wording editor (/settings/contracts) and the
+// invoice settings (/settings/invoices), both for admins only,
 // registered with one call from app/modules.cpp, as every area does:
 //
 //   web::documents::installPages(pages, settings);
