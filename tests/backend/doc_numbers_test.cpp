@@ -38,16 +38,38 @@ class DocNumbers : public ::testing::TestWithParam<bool> {
 
 TEST_P(DocNumbers, ConcurrentCallersGetDistinctConsecutiveNumbers) {
     constexpr int kThreads = 8, kCalls = 20;
+    // On PostgreSQL a second backend process shares the database; half the threads call it.
+    ServerProcess second;
+    if (GetParam()) {
+        ASSERT_TRUE(second.start(world.binary, {"serve", "--data", world.dataDir, "--listen",
+                                                "127.0.0.1:0", "--db", world.postgresUrl}));
+    }
+    auto nextFrom = [&](const std::string& baseUrl, const char* as, const Json& args) {
+        http::ClientRequest req;
+        req.method = "POST";
+        req.url = baseUrl + "/rest/v1/rpc/next_doc_no";
+        req.body = args.dump();
+        req.timeout = std::chrono::milliseconds(60000);
+        req.headers.set("apikey", world.apikey);
+        req.headers.set("Authorization", "Bearer " + world.tokens.at(as));
+        req.headers.set("Content-Type", "application/json");
+        auto res = world.client.send(req);
+        Reply r;
+        if (res) r.status = res->status, r.body = res->body;
+        return number(r);
+    };
     std::vector<std::vector<long long>> got(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
         threads.emplace_back([&, i] {
             // Admin and staff alike; every other call gives the tenant it may name.
             const char* as = i % 2 ? "staffA" : "adminA";
+            const std::string& url =
+                second.running() && i % 2 ? second.baseUrl() : world.server.baseUrl();
             for (int n = 0; n < kCalls; ++n) {
                 Json args{{"p_kind", "sale"}, {"p_prefix", "KV"}};
                 if (n % 2) args["p_tenant_id"] = world.tenantA;
-                got[i].push_back(number(rpc("next_doc_no", as, args)));
+                got[i].push_back(nextFrom(url, as, args));
             }
         });
     for (auto& t : threads) t.join();
