@@ -34,6 +34,7 @@ const ProcedureRegistry& ProcedureRegistry::standard() {
         ProcedureRegistry r;
         registerCoreProcedures(r);
         registerAccountProcedures(r);
+        registerDocumentProcedures(r);
         return r;
     }();
     return registry;

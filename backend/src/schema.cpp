@@ -184,6 +184,7 @@ const Registry& Registry::standard() {
         registerContactTables(r);
         registerSupportTables(r);
         registerActivityTables(r);
+        registerDocumentTables(r);
         return r;
     }();
     return registry;

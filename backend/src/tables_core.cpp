@@ -1,7 +1,25 @@
 // Tables of the core: workspaces, their members, sign-in accounts and stored-file metadata.
+#include <nlohmann/json.hpp>
+
 #include "corvanta/backend/schema.h"
+#include "documents/settings_check.h"
 
 namespace corvanta::backend {
+namespace {
+
+// The workspace's document settings are JSON columns; what is written must be what the
+// interface reads (known keys, lengths, own contract wording with the standard placeholders).
+Status checkTenant(const Caller&, WriteKind kind, const Json& row) {
+    if (kind == WriteKind::Delete || !row.is_object()) return {};
+    for (const auto& [column, value] : row.items()) {
+        if (!web::documents::isDocumentSettingsColumn(column)) continue;
+        if (auto why = web::documents::settingsRefusal(column, value))
+            return Error{"22023", *why, 400, "", "Check the document settings."};
+    }
+    return {};
+}
+
+}  // namespace
 
 void registerCoreTables(Registry& r) {
     using T = ColumnType;
@@ -49,6 +67,7 @@ void registerCoreTables(Registry& r) {
               .timestamps()
               .unique("tenants_slug_key", {"slug"})
               .access(Who::Staff, Who::Nobody, Who::Admin, Who::Nobody)
+              .check(checkTenant)
               .build());
 
     // Members and portal accounts, one row per person and workspace. `auth_user_id` is null

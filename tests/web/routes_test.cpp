@@ -75,6 +75,13 @@ TEST(RouteTable, PathTimesStateTimesRole) {
         {"/new-consignment", as(Role::Admin), "page:new-consignment"},
         {"/new-consignment", as(Role::Staff), "page:new-consignment"},
         {"/new-approval", SignInState::signedIn(staffNoContracts), "page:permission-denied"},
+        // an admins' page: staff get the permission notice, others what the dealer guard says
+        {"/settings/contracts", as(Role::Admin), "page:settings-contracts"},
+        {"/settings/contracts", as(Role::Staff), "page:permission-denied"},
+        {"/settings/contracts", as(Role::Owner), "replace:/my-instruments"},
+        {"/settings/contracts", SignInState::signedOut(), "page:sign-in"},
+        {"/settings/invoices", as(Role::Admin), "page:settings-invoices"},
+        {"/settings/invoices", as(Role::Staff), "page:permission-denied"},
         {"/requests", as(Role::Admin), "replace:/inbox"},
         {"/nowhere", as(Role::Admin), "page:not-found"},
         {"/instrument", as(Role::Admin), "page:not-found"},

@@ -299,6 +299,9 @@ TEST(GuardedActions, RefuseWhomTheRouteGuardsRefuseBeforeTheHandlerRuns) {
         {"owner portal, owner", as(Role::Owner), "/_app/t/owner", true, ""},
         {"owner portal, admin", as(Role::Admin), "/_app/t/owner", true, "toast"},
         {"owner portal, client", as(Role::Client), "/_app/t/owner", false, noPermission},
+        {"admins, admin", as(Role::Admin), "/_app/t/admin", true, ""},
+        {"admins, staff", as(Role::Staff), "/_app/t/admin", true, "toast"},
+        {"admins, staff, full load", as(Role::Staff), "/_app/t/admin", false, noPermission},
         {"unguarded, signed out", SignInState::signedOut(), "/_app/t/open", true, ""},
     };
     for (const auto& k : cases) {
@@ -312,6 +315,7 @@ TEST(GuardedActions, RefuseWhomTheRouteGuardsRefuseBeforeTheHandlerRuns) {
             pages.action("POST", "/_app/t/dealer", handler, Guard::Dealer);
             pages.action("POST", "/_app/t/contracts", handler, Guard::Dealer, "contracts_create");
             pages.action("POST", "/_app/t/owner", handler, Guard::OwnerPortal);
+            pages.action("POST", "/_app/t/admin", handler, Guard::Admin);
             pages.action("POST", "/_app/t/open", handler);
         });
         auto r = f.handle(action("POST", k.path, k.htmx));

@@ -33,6 +33,9 @@ Status SignInStateProvider::updateAccountData(Session&, const Json&) {
 Result<Json> SignInStateProvider::tenantRecord(Session&) {
     return Error{"tenant-not-found", "No workspace is chosen", 404};
 }
+Result<Json> SignInStateProvider::updateTenantRecord(Session&, const Json&) {
+    return Error{"tenant-not-found", "No workspace is chosen", 404};
+}
 
 namespace {
 

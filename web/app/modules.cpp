@@ -5,6 +5,7 @@
 #include "dashboard/pages.h"
 #include "exports/pages.h"
 #include "contacts/pages.h"
+#include "documents/pages.h"
 #include "inventory/pages.h"
 
 namespace corvanta::web {
@@ -15,6 +16,7 @@ void installModules(Pages& pages, const AppSettings& settings) {
     dashboard::installPages(pages, settings);
     exports::installPages(pages, settings);
     contacts::installPages(pages, settings);
+    documents::installPages(pages, settings);
 }
 
 }  // namespace corvanta::web

@@ -160,6 +160,10 @@ std::vector<RouteEntry> standardEntries() {
     dealer("/inbox/:kind/:id", "inbox-item");
     dealer("/market-inquiries", "market-inquiries");
     dealer("/settings", "settings");
+    e.push_back(
+        {S::Dealer, "/settings/contracts", "settings-contracts", G::Admin, F::Dealer, "", false});
+    e.push_back(
+        {S::Dealer, "/settings/invoices", "settings-invoices", G::Admin, F::Dealer, "", false});
     dealer("/archive", "archive");
     dealer("/workshop", "workshop");
     dealer("/trash", "trash");
@@ -230,6 +234,10 @@ std::optional<Resolution> applyGuard(Guard guard, const SignInState& state) {
             if (u.role == Role::Admin || u.role == Role::Staff)
                 return Resolution::replace("/dashboard");
             return std::nullopt;
+        case Guard::Admin:
+            if (u.role == Role::Staff)
+                return Resolution::show(page::permissionDenied, Frame::Dealer);
+            return applyGuard(Guard::Dealer, state);
         case Guard::OwnerPortal:
             if (u.role == Role::Admin || u.role == Role::Staff)
                 return Resolution::replace("/dashboard");
@@ -353,13 +361,15 @@ Resolution RouteTable::resolve(std::string_view path, const SignInState& state,
             return home0;
         }
         std::string_view permission;
+        Guard guard = Guard::Dealer;
         for (const auto& e : entries_) {
             if (e.set == RouteSet::Dealer && e.pattern == m->pattern) {
                 permission = e.permission;
+                guard = e.guard;
                 break;
             }
         }
-        if (auto g = guardRefusal(Guard::Dealer, state, permission)) {
+        if (auto g = guardRefusal(guard, state, permission)) {
             if (g->pageId == page::permissionDenied) g->pattern = m->pattern;
             return *g;
         }

@@ -40,7 +40,8 @@ enum class Frame {
     Plain,     // signed-in pages outside the dealer layout (profile, document viewer)
 };
 
-enum class Guard { None, SecondFactor, Dealer, ClientPortal, ClientContracts, OwnerPortal };
+// Admin: a dealer page for the workspace's admins; staff get the permission notice.
+enum class Guard { None, SecondFactor, Dealer, Admin, ClientPortal, ClientContracts, OwnerPortal };
 
 enum class RouteSet { Outsider, SignedIn, Dealer };
 

@@ -95,6 +95,9 @@ class SignInStateProvider {
     virtual Status updateAccountData(Session& session, const Json& fields);
     // The current workspace's record (its `tenants` row).
     virtual Result<Json> tenantRecord(Session& session);
+    // Writes fields of that row (admins); answers the row as written, which the window's
+    // record then holds.
+    virtual Result<Json> updateTenantRecord(Session& session, const Json& fields);
 };
 
 // The provider used until sign-in exists: nobody is signed in, sign-out has nothing to do.

@@ -230,6 +230,10 @@ Result<Json> AuthProvider::tenantRecord(Session& session) {
     return window(session)->tenant->readTenantRecord();
 }
 
+Result<Json> AuthProvider::updateTenantRecord(Session& session, const Json& fields) {
+    return window(session)->tenant->updateTenantRecord(fields);
+}
+
 Status AuthProvider::adopt(Session& session, const StoredSession& s) {
     auto w = window(session);
     {

@@ -46,6 +46,7 @@ class AuthProvider final : public SignInStateProvider,
     Result<Json> account(Session& session) override;
     Status updateAccountData(Session& session, const Json& fields) override;
     Result<Json> tenantRecord(Session& session) override;
+    Result<Json> updateTenantRecord(Session& session, const Json& fields) override;
 
     // checkUserAuth / checkAppState: read the stored session and run the check (forced).
     SignInState checkUserAuth(Session& session) { return recheck(session); }

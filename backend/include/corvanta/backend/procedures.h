@@ -48,6 +48,8 @@ class ProcedureRegistry {
 };
 
 void registerCoreProcedures(ProcedureRegistry& registry);
+// next_doc_no, suggest_doc_no, claim_doc_no (doc_numbers.cpp).
+void registerDocumentProcedures(ProcedureRegistry& registry);
 
 struct FunctionContext {
     const Caller& caller;

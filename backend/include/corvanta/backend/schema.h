@@ -199,5 +199,7 @@ void registerContactTables(Registry& registry);
 void registerSupportTables(Registry& registry);
 // Registers the activity log (activities).
 void registerActivityTables(Registry& registry);
+// Registers the document-number counters (doc_counters).
+void registerDocumentTables(Registry& registry);
 
 }  // namespace corvanta::backend
