@@ -27,7 +27,8 @@ const std::string kLater = referenceXml(
     "2026-12-15", R"(<Cube currency="USD" rate="1.1"/><Cube currency="GBP" rate="0.88"/>
     <Cube currency="CHF" rate="0.96"/>)");  // no JPY
 
-class FxRates : public ::testing::Test {
+// Run once per engine (GetParam(): PostgreSQL when true).
+class FxRates : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         source =
@@ -39,7 +40,7 @@ class FxRates : public ::testing::Test {
         ASSERT_TRUE(source->start().ok());
         ::setenv("CORVANTA_FX_SOURCE_URL", (source->baseUrl() + "/eurofxref-daily.xml").c_str(), 1);
         world.binary = CORVANTA_BACKEND_BIN;
-        ASSERT_TRUE(world.setUp(false)) << "backend did not start";
+        ASSERT_TRUE(world.setUp(GetParam())) << "backend did not start";
     }
     void TearDown() override {
         world.tearDown();
@@ -64,7 +65,7 @@ class FxRates : public ::testing::Test {
     World world;
 };
 
-TEST_F(FxRates, RelaysRebasesAndFallsBackToTheLastGoodSet) {
+TEST_P(FxRates, RelaysRebasesAndFallsBackToTheLastGoodSet) {
     Json eur = rates("EUR");
     EXPECT_EQ(eur["base"], "EUR");
     EXPECT_EQ(eur["date"], "2026-12-14");
@@ -108,7 +109,7 @@ TEST_F(FxRates, RelaysRebasesAndFallsBackToTheLastGoodSet) {
     EXPECT_DOUBLE_EQ(kept["rates"]["GBP"].get<double>(), 0.88);
 }
 
-TEST_F(FxRates, BuiltInSetAndBadBases) {
+TEST_P(FxRates, BuiltInSetAndBadBases) {
     serve(503, "");
     Json built = rates("EUR");
     EXPECT_EQ(built["stale"], true);
@@ -127,6 +128,8 @@ TEST_F(FxRates, BuiltInSetAndBadBases) {
     EXPECT_EQ(world.call("GET", "/functions/v1/fx-rates?base=XYZ", "staffA").status, 422);
     EXPECT_EQ(world.call("GET", "/functions/v1/fx-rates?base=EUR", "anon").status, 401);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, FxRates, ::testing::Values(false, true), engineName);
 
 }  // namespace
 }  // namespace corvanta::backend::test

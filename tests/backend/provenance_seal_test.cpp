@@ -54,7 +54,8 @@ std::string rewrite(const std::string& der, Relay how) {
     return out;
 }
 
-class ProvenanceSeal : public ::testing::Test {
+// Run once per engine (GetParam(): PostgreSQL when true).
+class ProvenanceSeal : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         base = std::filesystem::temp_directory_path() / ("corvanta-seal-" + newUuid());
@@ -68,7 +69,7 @@ class ProvenanceSeal : public ::testing::Test {
         ::setenv("CORVANTA_TSA_URL", relay->baseUrl().c_str(), 1);
         ::setenv("CORVANTA_TSA_CA_FILE", caFile().c_str(), 1);
         world.binary = CORVANTA_BACKEND_BIN;
-        ASSERT_TRUE(world.setUp(false)) << "backend did not start";
+        ASSERT_TRUE(world.setUp(GetParam())) << "backend did not start";
         instrument = addInstrument("adminA", world.tenantA, "V-100");
     }
     void TearDown() override {
@@ -146,7 +147,7 @@ class ProvenanceSeal : public ::testing::Test {
     std::string instrument;
 };
 
-TEST_F(ProvenanceSeal, SealsTheStoredFileAndFollowsItsChanges) {
+TEST_P(ProvenanceSeal, SealsTheStoredFileAndFollowsItsChanges) {
     std::string owner = addEntry(instrument, {{"kind", "owner"},
                                               {"event_date", "1890-2"},
                                               {"title", "Bought from the maker"},
@@ -241,7 +242,7 @@ std::map<std::string, std::string> unzip(const std::string& bytes) {
 }
 
 // The downloaded record is checked by OpenSSL's own command, exactly as its README says.
-TEST_F(ProvenanceSeal, TheSealRecordVerifiesWithOpenSsl) {
+TEST_P(ProvenanceSeal, TheSealRecordVerifiesWithOpenSsl) {
     const std::vector<provenance::Entry> entries = {
         {.kind = "owner", .date = "1890", .title = "Caf\xC3\xA9 owner", .party = "A. B."},
         {.kind = "restoration",
@@ -313,7 +314,7 @@ TEST_F(ProvenanceSeal, TheSealRecordVerifiesWithOpenSsl) {
     EXPECT_EQ(verify(caFile()).find("Verification: OK"), std::string::npos);
 }
 
-TEST_F(ProvenanceSeal, AFaultyAuthorityLeavesThePreviousSeal) {
+TEST_P(ProvenanceSeal, AFaultyAuthorityLeavesThePreviousSeal) {
     addEntry(instrument, {{"kind", "owner"}, {"event_date", "1901"}, {"title", "Estate"}});
     auto first = seal("seal", instrument);
     ASSERT_EQ(first.status, 200) << first.body;
@@ -339,7 +340,7 @@ TEST_F(ProvenanceSeal, AFaultyAuthorityLeavesThePreviousSeal) {
     EXPECT_TRUE(v.json()["token"]["ok"].get<bool>()) << v.body;
 }
 
-TEST_F(ProvenanceSeal, Refusals) {
+TEST_P(ProvenanceSeal, Refusals) {
     addEntry(instrument, {{"kind", "owner"}, {"event_date", "1901"}, {"title", "Estate"}});
     std::string empty = addInstrument("adminA", world.tenantA, "V-101");
     std::string locked = addInstrument("adminA", world.tenantA, "V-102");
@@ -372,7 +373,7 @@ TEST_F(ProvenanceSeal, Refusals) {
     EXPECT_EQ(last, "rate_limited");
 }
 
-TEST_F(ProvenanceSeal, WithoutAnAuthorityNothingIsAsked) {
+TEST_P(ProvenanceSeal, WithoutAnAuthorityNothingIsAsked) {
     ::unsetenv("CORVANTA_TSA_URL");
     ASSERT_TRUE(world.restart());
     addEntry(instrument, {{"kind", "owner"}, {"event_date", "1901"}, {"title", "Estate"}});
@@ -380,6 +381,8 @@ TEST_F(ProvenanceSeal, WithoutAnAuthorityNothingIsAsked) {
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(errorOf(r), "tsa_not_configured");
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ProvenanceSeal, ::testing::Values(false, true), engineName);
 
 }  // namespace
 }  // namespace corvanta::backend::test
