@@ -17,6 +17,7 @@
 #include "corvanta/provenance_file.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
+#include "sql.h"
 
 namespace corvanta::backend {
 namespace {
@@ -42,10 +43,6 @@ std::string setting(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-bool truthy(const std::optional<std::string>& v) {
-    return v && (*v == "1" || *v == "t" || *v == "true");
-}
-
 // "tsa.example.org" of "https://tsa.example.org:8443/stamp".
 std::string hostOf(const std::string& url) {
     auto start = url.find("://");
@@ -60,6 +57,21 @@ RateLimiter& limiter() {
     return shared;
 }
 
+// The columns as REST reads them, so that times have one form on both engines.
+Result<std::string> selectList(FunctionContext& ctx, const std::string& table,
+                               std::initializer_list<const char*> names) {
+    const Table* t = ctx.registry.find(table);
+    if (!t) return Error("XX000", "no table " + table, 500);
+    SqlBuilder sql(ctx.database.dialect());
+    std::string out;
+    for (const char* name : names) {
+        const Column* column = t->column(name);
+        if (!column) return Error("XX000", "no column " + table + "." + name, 500);
+        out += (out.empty() ? "" : ", ") + sql.selectExpr(*column, name);
+    }
+    return out;
+}
+
 struct Instrument {
     std::string tenantId;
     bool vault = false;
@@ -68,22 +80,30 @@ struct Instrument {
 
 // The instrument when it exists in a workspace where the caller is admin or staff; another
 // workspace's instrument is not found, like a missing one.
-Result<std::optional<Instrument>> findInstrument(Connection& c, Dialect d, const Caller& caller,
+Result<std::optional<Instrument>> findInstrument(FunctionContext& ctx, Connection& c,
                                                  const std::string& id) {
-    auto r = c.query(
-        "SELECT i.tenant_id, t.vault_enabled, t.mfa_required_from FROM instruments i "
-        "JOIN tenants t ON t.id = i.tenant_id WHERE i.id = " +
-            param(d, 1, "uuid") + " AND i.deleted_at IS NULL",
-        {SqlValue::text(id)});
+    Dialect d = ctx.database.dialect();
+    auto r = c.query("SELECT tenant_id FROM instruments WHERE id = " + param(d, 1, "uuid") +
+                         " AND deleted_at IS NULL",
+                     {SqlValue::text(id)});
     if (!r) return r.error();
-    if (r->rows.empty()) return std::optional<Instrument>();
-    const SqlRow& row = r->rows[0];
+    if (r->rows.empty() || !r->rows[0][0]) return std::optional<Instrument>();
     Instrument out;
-    out.tenantId = row[0].value_or("");
-    if (!caller.hasTenant(Who::Staff, out.tenantId)) return std::optional<Instrument>();
-    out.vault = truthy(row[1]);
-    if (row[2])
-        if (auto from = parseIso8601(*row[2])) out.mfaRequired = *from <= nowUtc();
+    out.tenantId = *r->rows[0][0];
+    if (!ctx.caller.hasTenant(Who::Staff, out.tenantId)) return std::optional<Instrument>();
+    auto select = selectList(ctx, "tenants", {"vault_enabled", "mfa_required_from"});
+    if (!select) return select.error();
+    ProcedureContext pc{c, d, ctx.caller, ctx.registry};
+    auto tenant =
+        pc.rows("tenants", "SELECT " + *select + " FROM tenants WHERE id = " + param(d, 1, "uuid"),
+                {SqlValue::text(out.tenantId)});
+    if (!tenant) return tenant.error();
+    if (tenant->empty()) return std::optional<Instrument>();
+    const Json& row = (*tenant)[0];
+    out.vault = row.value("vault_enabled", false);
+    // The workspace's second-factor rule: required from that time on.
+    if (auto from = row.find("mfa_required_from"); from != row.end() && from->is_string())
+        if (auto t = parseIso8601(from->get<std::string>())) out.mfaRequired = *t <= nowUtc();
     return std::optional<Instrument>(out);
 }
 
@@ -115,18 +135,17 @@ Result<std::pair<std::string, std::size_t>> currentFile(Connection& c, Dialect d
     return std::make_pair(std::move(*file), entries.size());
 }
 
-const char* kSealColumns =
-    "id, format, digest, entry_count, token, sealed_at, tsa_name, tsa_host, tsa_serial, "
-    "policy_oid, created_at";
-
 Result<Json> newestSeal(FunctionContext& ctx, Connection& c, const std::string& instrumentId,
                         const std::string& tenantId) {
     Dialect d = ctx.database.dialect();
+    auto select = selectList(ctx, "provenance_seals",
+                             {"id", "format", "digest", "entry_count", "token", "sealed_at",
+                              "tsa_name", "tsa_host", "tsa_serial", "policy_oid", "created_at"});
+    if (!select) return select.error();
     ProcedureContext pc{c, d, ctx.caller, ctx.registry};
     auto rows = pc.rows("provenance_seals",
-                        std::string("SELECT ") + kSealColumns +
-                            " FROM provenance_seals WHERE instrument_id = " + param(d, 1, "uuid") +
-                            " AND tenant_id = " + param(d, 2, "uuid") +
+                        "SELECT " + *select + " FROM provenance_seals WHERE instrument_id = " +
+                            param(d, 1, "uuid") + " AND tenant_id = " + param(d, 2, "uuid") +
                             " ORDER BY created_at DESC, id DESC LIMIT 1",
                         {SqlValue::text(instrumentId), SqlValue::text(tenantId)});
     if (!rows) return rows.error();
@@ -169,7 +188,7 @@ http::Response provenanceSeal(FunctionContext& ctx, const http::Request& req) {
     Result<std::pair<std::string, std::size_t>> file = Error("empty", "not read", 422);
     Json previous;
     auto read = inTransaction(c, false, [&]() -> Status {
-        auto found = findInstrument(c, d, ctx.caller, instrumentId);
+        auto found = findInstrument(ctx, c, instrumentId);
         if (!found) return found.error();
         instrument = *found;
         if (!instrument || instrument->vault) return {};

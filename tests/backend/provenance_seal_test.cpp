@@ -171,6 +171,7 @@ TEST_P(ProvenanceSeal, SealsTheStoredFileAndFollowsItsChanges) {
     EXPECT_EQ(s["entry_count"], 2);
     EXPECT_EQ(s["tsa_host"], "127.0.0.1");
     EXPECT_FALSE(s["tsa_serial"].get<std::string>().empty());
+    EXPECT_EQ(s["sealed_at"].get<std::string>().back(), 'Z') << s["sealed_at"];
 
     // Readable by the workspace's team through REST, never written there.
     auto rows = world.call("GET",
@@ -359,6 +360,14 @@ TEST_P(ProvenanceSeal, Refusals) {
     EXPECT_EQ(errorOf(seal("seal", empty)), "empty");
     EXPECT_EQ(errorOf(seal("seal", locked)), "vault");
     EXPECT_EQ(seal("seal", instrument, "clientA").status, 403);
+
+    // A workspace that requires a second factor needs it for sealing too.
+    auto mfa = world.call("PATCH", "/rest/v1/tenants?id=eq." + world.tenantA, "adminA",
+                          R"({"mfa_required_from":"2020-01-01T00:00:00Z"})");
+    ASSERT_LT(mfa.status, 300) << mfa.body;
+    EXPECT_EQ(errorOf(seal("seal", instrument)), "mfa_required");
+    world.call("PATCH", "/rest/v1/tenants?id=eq." + world.tenantA, "adminA",
+               R"({"mfa_required_from":null})");
 
     auto vault = world.call("PATCH", "/rest/v1/tenants?id=eq." + world.tenantA, "adminA",
                             R"({"vault_enabled":true})");
