@@ -243,7 +243,22 @@ std::string_view trimmedAscii(std::string_view s) {
 
 }  // namespace
 
+// Plain ASCII that no rule changes: no CR, no blank at either end or before a line end.
+bool isTidyAscii(std::string_view s) {
+    if (s.empty()) return false;
+    auto edge = [](unsigned char c) { return c <= 0x20 || c >= 0x7F; };
+    if (edge(static_cast<unsigned char>(s.front())) || edge(static_cast<unsigned char>(s.back())))
+        return false;
+    for (std::size_t i = 1; i + 1 < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80 || c == '\r') return false;
+        if (c == '\n' && (s[i - 1] == ' ' || s[i - 1] == '\t')) return false;
+    }
+    return true;
+}
+
 std::optional<std::string> normalizeText(std::string_view text) {
+    if (isTidyAscii(text)) return std::string(text);
     if (isAscii(text)) return tidyLines(text);  // ASCII is always NFC
     return tidyLines(nfc(text));
 }
@@ -343,7 +358,11 @@ Result<std::string> canonicalFile(std::string_view instrumentId,
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
 
     std::string out;
-    out.reserve(64 + canon.size() * 160);
+    std::size_t size = 128;
+    for (const Canon& c : canon)
+        for (const auto* field : {&c.date, &c.title, &c.party, &c.note, &c.document})
+            size += 80 + (*field ? (*field)->size() : 0);
+    out.reserve(size);
     out += "{\"entries\":[";
     bool first = true;
     for (const Canon* entry : order) {
