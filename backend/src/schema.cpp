@@ -183,6 +183,8 @@ const Registry& Registry::standard() {
         registerInventoryTables(r);
         registerContactTables(r);
         registerSupportTables(r);
+        registerProvenanceTables(r);
+        registerFxTables(r);
         registerActivityTables(r);
         registerDocumentTables(r);
         return r;
