@@ -1,5 +1,7 @@
 #include "vault/crypto.h"
 
+#include "corvanta/base64.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -90,42 +92,6 @@ void* mutableBytes(ByteView v) {
     return const_cast<unsigned char*>(v.data());  // OSSL_PARAM takes non-const; never written
 }
 
-constexpr std::string_view kBase64url =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int base64urlValue(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-}
-
-template <class Out>
-bool decodeBase64urlInto(std::string_view text, Out& out) {
-    if (text.size() % 4 == 1) return false;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    std::size_t n = 0;
-    for (unsigned char c : text) {
-        int v = base64urlValue(c);
-        if (v < 0) return false;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.data()[n++] = static_cast<unsigned char>((acc >> bits) & 0xFF);
-        }
-    }
-    acc = 0;
-    return true;
-}
-
-std::size_t decodedSize(std::string_view text) {
-    return text.size() * 3 / 4;
-}
-
 bool finiteEverywhere(const Json& v) {
     if (v.is_number_float()) return std::isfinite(v.get<double>());
     if (v.is_array() || v.is_object()) {
@@ -194,36 +160,17 @@ void wipe(Bytes& bytes) {
 
 // ---- codecs ----
 
-std::string base64url(ByteView bytes) {
-    std::string out((bytes.size() * 4 + 2) / 3, '\0');
-    char* o = out.data();
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        *o++ = kBase64url[(v >> 18) & 63];
-        *o++ = kBase64url[(v >> 12) & 63];
-        *o++ = kBase64url[(v >> 6) & 63];
-        *o++ = kBase64url[v & 63];
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        *o++ = kBase64url[(v >> 18) & 63];
-        *o++ = kBase64url[(v >> 12) & 63];
-        if (rest == 2) *o++ = kBase64url[(v >> 6) & 63];
-    }
-    return out;
-}
+std::string base64url(ByteView bytes) { return base64UrlEncode(bytes); }
 
 Result<Bytes> fromBase64url(std::string_view text) {
-    Bytes out(decodedSize(text));
-    if (!decodeBase64urlInto(text, out)) return vaultError("bad-encoding");
+    Bytes out(base64UrlDecodedSize(text));
+    if (!base64UrlDecodeInto(text, out.data())) return vaultError("bad-encoding");
     return out;
 }
 
 Result<SecretBytes> secretFromBase64url(std::string_view text) {
-    SecretBytes out(decodedSize(text));
-    if (!decodeBase64urlInto(text, out)) return vaultError("bad-encoding");
+    SecretBytes out(base64UrlDecodedSize(text));
+    if (!base64UrlDecodeInto(text, out.data())) return vaultError("bad-encoding");
     return out;
 }
 

@@ -5,13 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "corvanta/base64.h"  // base64UrlEncode/Decode of tokens
 #include "corvanta/error.h"
 #include "corvanta/json.h"
 
 namespace corvanta::backend {
 
-std::string base64UrlEncode(std::string_view bytes);
-std::optional<std::string> base64UrlDecode(std::string_view text);
 std::string hmacSha256(std::string_view key, std::string_view data);  // raw 32 bytes
 std::string sha256Hex(std::string_view data);
 bool constantTimeEqual(std::string_view a, std::string_view b);
