@@ -40,7 +40,8 @@ std::vector<TimelineItem> buildTimeline(const Json& instrument, const Json& loan
                              .link = link,
                              .eyebrow = {},
                              .isPublic = false,
-                             .removal = TimelineRemoval::Hide});
+                             .removal = TimelineRemoval::Hide,
+                             .eventDate = {}});
             if (auto signedAt = textField(loan, "clientSignedAt"); !signedAt.empty())
                 items.push_back({.key = "loan-signed:" + id,
                                  .when = signedAt,
@@ -51,7 +52,8 @@ std::vector<TimelineItem> buildTimeline(const Json& instrument, const Json& loan
                                  .link = link,
                                  .eyebrow = {},
                                  .isPublic = false,
-                                 .removal = TimelineRemoval::Hide});
+                                 .removal = TimelineRemoval::Hide,
+                                 .eventDate = {}});
             if (auto returned = textField(loan, "returnedAt"); !returned.empty())
                 items.push_back({.key = "loan-returned:" + id,
                                  .when = returned,
@@ -61,7 +63,8 @@ std::vector<TimelineItem> buildTimeline(const Json& instrument, const Json& loan
                                  .link = link,
                                  .eyebrow = {},
                                  .isPublic = false,
-                                 .removal = TimelineRemoval::Hide});
+                                 .removal = TimelineRemoval::Hide,
+                                 .eventDate = {}});
         }
 
     if (auto day = textField(instrument, "workshopDate"); !day.empty()) {
@@ -76,7 +79,8 @@ std::vector<TimelineItem> buildTimeline(const Json& instrument, const Json& loan
                          .link = {},
                          .eyebrow = {},
                          .isPublic = false,
-                         .removal = TimelineRemoval::Hide});
+                         .removal = TimelineRemoval::Hide,
+                         .eventDate = {}});
     }
 
     if (auto h = instrument.find("history"); h != instrument.end() && h->is_array())
@@ -95,7 +99,8 @@ std::vector<TimelineItem> buildTimeline(const Json& instrument, const Json& loan
                              .link = {},
                              .eyebrow = {},
                              .isPublic = false,
-                             .removal = TimelineRemoval::History});
+                             .removal = TimelineRemoval::History,
+                             .eventDate = {}});
         }
 
     if (provenance.is_array())
@@ -115,7 +120,8 @@ std::vector<TimelineItem> buildTimeline(const Json& instrument, const Json& loan
                              .link = {},
                              .eyebrow = t("prov_kind_" + kind),
                              .isPublic = kind != "owner" && p.value("isPublic", false),
-                             .removal = TimelineRemoval::Provenance});
+                             .removal = TimelineRemoval::Provenance,
+                             .eventDate = date});
         }
 
     items.push_back({.key = "origin",
@@ -126,7 +132,8 @@ std::vector<TimelineItem> buildTimeline(const Json& instrument, const Json& loan
                      .link = {},
                      .eyebrow = {},
                      .isPublic = false,
-                     .removal = TimelineRemoval::None});
+                     .removal = TimelineRemoval::None,
+                     .eventDate = {}});
 
     std::set<std::string, std::less<>> hidden;
     if (auto h = instrument.find("hiddenTimelineEvents"); h != instrument.end() && h->is_array())

@@ -33,6 +33,7 @@ struct TimelineItem {
     std::string eyebrow;  // the provenance kind's label
     bool isPublic = false;
     TimelineRemoval removal = TimelineRemoval::None;
+    std::string eventDate;  // a provenance entry's date as stored ("1890-02"), else ""
 };
 
 // `loans` (camelCase approvals listing the instrument) and `provenance` may be empty arrays.

@@ -40,15 +40,15 @@ double scale(double v, double lo, double hi, double from, double to) {
     return from + (v - lo) / (hi - lo) * (to - from);
 }
 
-std::string number(double v) {
+}  // namespace
+
+std::string chartNumber(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f", v);
     std::string s = buf;
     if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
     return s;
 }
-
-}  // namespace
 
 const std::vector<std::string_view>& valuationKinds() {
     static const std::vector<std::string_view> kinds = {"purchase", "appraisal", "insurance"};
@@ -137,7 +137,7 @@ std::string ValuationChart::path() const {
     std::string s;
     for (const auto& p : points) {
         if (!s.empty()) s += ' ';
-        s += number(p.x) + "," + number(p.y);
+        s += chartNumber(p.x) + "," + chartNumber(p.y);
     }
     return s;
 }

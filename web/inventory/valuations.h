@@ -82,6 +82,8 @@ struct ValuationChart {
     bool omitted = false;            // entries in other currencies were left out
     std::string path() const;        // the SVG polyline's points ("8,76 312,12")
 };
+// A coordinate as the chart writes it: one decimal, none when whole ("160.2", "8").
+std::string chartNumber(double v);
 // Only entries in the newest entry's currency are drawn, oldest to newest, x by date and y by
 // amount, rounded to one decimal; a single date or amount centres that axis. nullopt when
 // fewer than two points remain.
