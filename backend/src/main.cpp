@@ -6,6 +6,7 @@
 #include "corvanta/backend/accounts.h"
 #include "corvanta/backend/admin.h"
 #include "corvanta/backend/service.h"
+#include "corvanta/backend/timestamp.h"
 #include "corvanta/config.h"
 #include "corvanta/http_server.h"
 #include "corvanta/log.h"
@@ -21,6 +22,8 @@ int usage() {
         << "usage: corvanta-backend serve [--data DIR] [--db postgresql://...] "
            "[--listen HOST:PORT] [--threads N] [--pool N] [--storage DIR]\n"
            "       corvanta-backend keys [--data DIR]\n"
+           "       corvanta-backend tsa [--data DIR] [--listen HOST:PORT]   (local time-stamping "
+           "authority)\n"
            "       corvanta-backend admin create-tenant --slug S --name N [--data DIR] [--db URL]\n"
            "       corvanta-backend admin create-user --tenant S --email E --role "
            "Admin|Staff|Owner|Client [--name N]   (password on standard input)\n"
@@ -81,6 +84,26 @@ int main(int argc, char** argv) {
         http::announceListening(server);
         server.runUntilSignalled();
         (*service)->shutdown();
+        return 0;
+    }
+    if (cmd == "tsa") {
+        // A local RFC 3161 authority for the demonstration and the tests; its CA is
+        // DIR/tsa/ca.pem (CORVANTA_TSA_CA_FILE of the service).
+        auto tsa = timestamp::Authority::open(ao.dataDir);
+        if (!tsa) return fail("tsa start", tsa.error());
+        auto hp = parseHostPort(cfg->get("listen", "127.0.0.1:54330", "CORVANTA_TSA_LISTEN"));
+        if (!hp) return fail("tsa start", hp.error());
+        http::ServerOptions opts;
+        opts.host = hp->host;
+        opts.port = hp->port;
+        opts.threads = 2;
+        opts.maxBodyBytes = 64 * 1024;
+        timestamp::Authority* a = tsa->get();
+        http::Server server(opts, [a](const http::Request& r) { return a->handle(r); });
+        auto port = server.start();
+        if (!port) return fail("tsa start", port.error());
+        http::announceListening(server);
+        server.runUntilSignalled();
         return 0;
     }
     if (cmd == "keys") {
