@@ -6,6 +6,7 @@
 
 #include "inventory/history_text.h"
 #include "inventory/provenance.h"
+#include "inventory/seal_state.h"
 #include "inventory/timeline.h"
 #include "inventory/valuations.h"
 
@@ -413,6 +414,57 @@ TEST(Timeline, ItemsHiddenKeysOrderAndFilter) {
               json::array({"loan-signed:L1", "origin", "repair:2024-05-01"}));
     EXPECT_EQ(hiddenWith(instrument, "loan-signed:L1", false), json::array({"origin"}));
     EXPECT_EQ(hiddenWith(json::object(), "x", true), json::array({"x"}));
+}
+
+// ---- the seal ----
+
+TEST(Seal, StateFollowsWhatTheFileSays) {
+    const std::string id = "0b7c6a52-9a57-4d5e-8f38-2f4c5d7e9a10";
+    json rows = json::array({{{"kind", "owner"},
+                              {"eventDate", "1890-02"},
+                              {"title", "Hill"},
+                              {"isPublic", false},
+                              {"createdAt", "2026-01-01T00:00:00Z"}}});
+    auto digest = provenanceDigest(id, rows);
+    ASSERT_TRUE(digest);
+    json seal = {{"format", "corvanta-provenance/1"}, {"digest", *digest}};
+    EXPECT_EQ(sealState(json(), digest), SealState::None);
+    EXPECT_EQ(sealState(seal, digest), SealState::Unchanged);
+
+    // Trailing blanks, Windows line ends and the public flag do not change the file.
+    json same = rows;
+    same[0]["title"] = "Hill  \r\n";
+    same[0]["isPublic"] = true;
+    EXPECT_EQ(sealState(seal, provenanceDigest(id, same)), SealState::Unchanged);
+
+    json changed = rows;
+    changed[0]["party"] = "London";
+    EXPECT_EQ(sealState(seal, provenanceDigest(id, changed)), SealState::Changed);
+    // An emptied file, a locked entry and another format all count as changed.
+    EXPECT_EQ(sealState(seal, provenanceDigest(id, json::array())), SealState::Changed);
+    json locked = rows;
+    locked[0]["titleEnc"] = "c2VhbGVk";
+    EXPECT_FALSE(provenanceDigest(id, locked));
+    seal["format"] = "other/1";
+    EXPECT_EQ(sealState(seal, digest), SealState::Changed);
+}
+
+TEST(Seal, ErrorMessages) {
+    struct Case {
+        const char *code, *message, *key;
+    } cases[] = {
+        {"tsa_unreachable", "", "seal_err_tsa"},
+        {"tsa_rejected", "", "seal_err_rejected"},
+        {"http-502", "tsa_invalid", "seal_err_invalid"},
+        {"tsa_not_configured", "", "seal_err_config"},
+        {"seals_missing", "", "seal_err_config"},
+        {"rate_limited", "", "seal_err_limit"},
+        {"vault", "", "seal_vault"},
+        {"empty", "", "seal_empty_hint"},
+        {"mfa_required", "", "seal_err_mfa"},
+        {"network", "down", "seal_err_generic"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sealErrorKey(c.code, c.message), c.key) << c.code;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "inventory/instrument.h"
 #include "inventory/instrument_defaults.h"
 #include "inventory/provenance.h"
+#include "inventory/seal_state.h"
 #include "inventory/timeline.h"
 #include "inventory/unicode_text.h"
 #include "inventory/valuations.h"
@@ -352,6 +353,42 @@ Json provenanceView(PageContext& c, const Json& record, const FormState& s, Json
     return view;
 }
 
+// ---- the seal of the provenance file ----
+
+Json sealView(PageContext& c, const std::string& id, const Json& provenanceRows) {
+    data::TableQuery q;
+    q.table = "provenance_seals";
+    q.select =
+        "id,format,digest,entry_count,token,sealed_at,tsa_name,tsa_host,tsa_serial,policy_oid,"
+        "created_at";
+    q.filters = {{"instrument_id", "eq." + id}};
+    q.order = data::OrderBy{"created_at", true};
+    auto rows = backendClient(c)->selectIfDeployed(q, 1);
+    if (!rows) {
+        logFailure("provenance seal", rows.error());
+        return Json();
+    }
+    if (!*rows) return Json();  // sealing is not deployed: no section
+    Json seal = (**rows).is_array() && !(**rows).empty() ? (**rows)[0] : Json();
+    auto state = sealState(seal, provenanceDigest(id, provenanceRows));
+    Json view = {{"id", id}, {"none", state == SealState::None}};
+    if (state == SealState::None) {
+        view["title"] = t("seal_title_none");
+        view["intro"] = t("seal_intro");
+        view["setLabel"] = t("seal_set");
+        return view;
+    }
+    std::string at = textField(seal, "sealed_at");
+    if (at.empty()) at = textField(seal, "created_at");
+    view["title"] = fill(t("seal_title_at"), {{"date", formatDay(at.substr(0, 10))}});
+    view["unchanged"] = state == SealState::Unchanged;
+    view["state"] = t(state == SealState::Unchanged ? "seal_unchanged" : "seal_changed");
+    if (state == SealState::Changed) view["whatCounts"] = t("seal_what_counts");
+    view["authority"] = fill(t("seal_tsa"), {{"s", textField(seal, "tsa_name")}});
+    view["setLabel"] = t("seal_set_new");
+    return view;
+}
+
 // ---- timeline ----
 
 Json timelineView(const PageContext& c, const Json& record, const Json& provenance,
@@ -456,6 +493,8 @@ Json sectionsView(PageContext& c, const Json& record, const FormState& s) {
     if (mayEdit(c)) {
         view["values"] = valuesView(c, record, s);
         view["provenance"] = provenanceView(c, record, s, provenance);
+        if (view["provenance"].value("shown", false) && !view["provenance"].value("failed", false))
+            view["seal"] = sealView(c, id, provenance);
         view["workshop"] = workshopView(record, s);
         view["sold"] = soldView(record, s);
     }
@@ -748,6 +787,39 @@ Result<PageResult> markSold(PageContext& c) {
         .navigate("/instrument/" + id + "?stamp=1");
 }
 
+// "Set seal" and "Check": the backend builds the canonical file from the stored entries and
+// asks the time-stamping authority; a failure leaves the previous seal as it was.
+Result<PageResult> sealAction(PageContext& c) {
+    std::string id = c.form("id", kIdMax).value;
+    std::string action = c.form("action", 10).value == "verify" ? "verify" : "seal";
+    auto record = loadInstrument(c, id);
+    if (!record) return PageResult::outcome(Toast::failure(record.error(), "provenance seal"));
+    auto reply = backendClient(c)->function("provenance-seal",
+                                            Json{{"action", action}, {"instrumentId", id}}, false);
+    if (!reply) {
+        logFailure("provenance seal", reply.error());
+        return PageResult::outcome(
+            Toast::error(t(sealErrorKey(reply.error().code, reply.error().message))));
+    }
+    if (reply->contains("error") && (*reply)["error"].is_string())
+        return PageResult::outcome(
+            Toast::error(t(sealErrorKey((*reply)["error"].get<std::string>()))));
+    bool ok = reply->contains("token") && (*reply)["token"].is_object() &&
+              (*reply)["token"].value("ok", false);
+    std::string authority;
+    if (auto seal = reply->find("seal"); seal != reply->end() && seal->is_object())
+        authority = fill(t("seal_tsa"), {{"s", textField(*seal, "tsa_name")}});
+    auto r = renderSections(c, id, FormState{});
+    if (!r) return r;
+    if (action == "seal")
+        r->toast(Toast::success(t("seal_done"), t("seal_done_hint")));
+    else if (ok)
+        r->toast(Toast::success(t("seal_verified"), authority));
+    else
+        r->toast(Toast::error(t("seal_not_verified"), authority));
+    return r;
+}
+
 }  // namespace
 
 Json detailSectionsView(PageContext& c, const Json& record) {
@@ -771,6 +843,7 @@ void installInstrumentDetail(Pages& pages) {
     pages.action("POST", "/_app/instrument/timeline/restore", restoreTimelineItem, Guard::Dealer);
     pages.action("POST", "/_app/instrument/workshop", saveWorkshop, Guard::Dealer);
     pages.action("POST", "/_app/instrument/sold", markSold, Guard::Dealer);
+    pages.action("POST", "/_app/instrument/seal", sealAction, Guard::Dealer);
 }
 
 }  // namespace corvanta::web::inventory
