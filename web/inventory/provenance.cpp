@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "corvanta/provenance_file.h"
 #include "corvanta/time.h"
 #include "i18n/formats.h"
 #include "inventory/instrument.h"
@@ -16,12 +17,6 @@ namespace {
 bool digits(std::string_view s, std::size_t min, std::size_t max) {
     return s.size() >= min && s.size() <= max &&
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool dayExists(int year, int month, int day) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
-    return isDay(buf);
 }
 
 Json orNull(std::string_view s) {
@@ -49,21 +44,13 @@ bool isProvenanceKind(std::string_view kind) {
 }
 
 std::optional<EventDate> parseEventDate(std::string_view s) {
+    // The canonical file's reading of a date is the one rule; stored dates are its full form.
+    auto full = provenance::normalizeDate(s);
+    if (!full || *full != s) return std::nullopt;
     EventDate d;
-    if (s.size() != 4 && s.size() != 7 && s.size() != 10) return std::nullopt;
-    if (!digits(s.substr(0, 4), 4, 4)) return std::nullopt;
-    d.year = std::stoi(std::string(s.substr(0, 4)));
-    if (d.year == 0) return std::nullopt;
-    if (s.size() >= 7) {
-        if (s[4] != '-' || !digits(s.substr(5, 2), 2, 2)) return std::nullopt;
-        d.month = std::stoi(std::string(s.substr(5, 2)));
-        if (d.month < 1 || d.month > 12) return std::nullopt;
-    }
-    if (s.size() == 10) {
-        if (s[7] != '-' || !digits(s.substr(8, 2), 2, 2)) return std::nullopt;
-        d.day = std::stoi(std::string(s.substr(8, 2)));
-        if (!dayExists(d.year, d.month, d.day)) return std::nullopt;
-    }
+    d.year = std::stoi(full->substr(0, 4));
+    if (full->size() >= 7) d.month = std::stoi(full->substr(5, 2));
+    if (full->size() == 10) d.day = std::stoi(full->substr(8, 2));
     return d;
 }
 
