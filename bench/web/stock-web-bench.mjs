@@ -3,10 +3,11 @@
 // read through the backend) and filter changes once cached, each timed from the request to the
 // last byte of the answer, with the bytes sent.
 //   CORVANTA_BIN_DIR=build/bin node bench/web/stock-web-bench.mjs [ROUNDS]
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { backendCli, launchBrowser, seedDemo, startServer } from '../../tests/e2e/support.mjs';
+import { median, memoryOf, signInDemoAdmin } from './web-bench-support.mjs';
 
 const rounds = Number(process.argv[2] || 5);
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-stock-web-bench-'));
@@ -14,17 +15,6 @@ const password = 'bench-password-42';
 const backendData = path.join(work, 'backend');
 const servers = [];
 let browser;
-
-// Minor page faults and resident memory of a process (Linux): a fresh process pays for every
-// page it touches first.
-function memoryOf(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
-  return { faults: Number(fields[7]), rssKiB: rss };
-}
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 async function fillStock(url, apikey, token, tenantId, count) {
   const types = ['Violin', 'Viola', 'Cello', 'Double Bass', 'Violin Bow', 'Cello Bow', 'Other'];
@@ -73,12 +63,7 @@ try {
     ]);
     servers.push(web);
     const page = await browser.newPage();
-    await page.goto(web.url + '/');
-    await page.locator('#signin-password').waitFor();
-    await page.locator('input[type=email], #signin-email').first().fill('admin@demo.example');
-    await page.locator('#signin-password').fill(password);
-    await page.getByTestId('signin-submit').click();
-    await page.waitForFunction(() => !document.querySelector('[data-testid=signin-card]'));
+    await signInDemoAdmin(page, web.url, password);
     const timed = (query, target) => page.evaluate(async ([q, t]) => {
       const headers = { 'HX-Request': 'true' };
       if (t) headers['HX-Target'] = t;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "corvanta/provenance_file.h"
@@ -29,6 +30,8 @@ long long sortDay(const std::optional<EventDate>& d) {
     return daysFromCivil(d->year, static_cast<unsigned>(d->month ? d->month : 1),
                          static_cast<unsigned>(d->day ? d->day : 1));
 }
+
+std::string dateText(std::string_view eventDate, std::string_view lang);
 
 }  // namespace
 
@@ -115,6 +118,17 @@ std::vector<Json> orderProvenance(const Json& rows) {
 }
 
 std::string provenanceDateText(std::string_view eventDate, std::string_view lang) {
+    // ICU builds a formatter per call; a page shows the same few months many times.
+    thread_local std::map<std::string, std::string, std::less<>> shown;
+    std::string key = std::string(lang) + '|' + std::string(eventDate);
+    if (auto it = shown.find(key); it != shown.end()) return it->second;
+    if (shown.size() > 4096) shown.clear();
+    return shown[key] = dateText(eventDate, lang);
+}
+
+namespace {
+
+std::string dateText(std::string_view eventDate, std::string_view lang) {
     auto d = parseEventDate(eventDate);
     if (!d) return std::string(eventDate);
     if (!d->month) return std::to_string(d->year);
@@ -122,6 +136,8 @@ std::string provenanceDateText(std::string_view eventDate, std::string_view lang
     if (!d->day) return i18n::formatMonthYear(lang, civil);
     return i18n::formatDate(lang, nullptr, civil, i18n::DateForm::Long);
 }
+
+}  // namespace
 
 Json publicProvenance(const Json& rows) {
     Json out = Json::array();
