@@ -62,7 +62,8 @@ std::string userCurrency() {
 std::string amountText(double amount, std::string_view currency) {
     std::string s = formatAmount(amount, currency);
     if (!s.empty() && s != "—") return s;
-    return data::converterText(amount, "") + std::string(currency);
+    // English grouping ("1,234.5"), as en-GB writes it.
+    return i18n::formatNumber("en", nullptr, amount) + " " + std::string(currency);
 }
 
 Json option(std::string_view value, std::string label, bool selected) {
