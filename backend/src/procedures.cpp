@@ -10,6 +10,8 @@
 namespace corvanta::backend {
 
 void registerAssistFunctions(FunctionRegistry& registry);  // functions_assist.cpp
+void registerProvenanceFunctions(FunctionRegistry& registry);  // functions_provenance.cpp
+void registerFxFunctions(FunctionRegistry& registry);          // functions_fx.cpp
 
 Result<Json> ProcedureContext::rows(const std::string& table, const std::string& sql,
                                     const std::vector<SqlValue>& params) {
@@ -54,6 +56,8 @@ const FunctionRegistry& FunctionRegistry::standard() {
         registerAccountFunctions(r);
         registerAssistFunctions(r);
         registerSupportFunctions(r);
+        registerProvenanceFunctions(r);
+        registerFxFunctions(r);
         return r;
     }();
     return registry;

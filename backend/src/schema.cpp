@@ -182,6 +182,8 @@ const Registry& Registry::standard() {
         registerAccountTables(r);
         registerInventoryTables(r);
         registerSupportTables(r);
+        registerProvenanceTables(r);
+        registerFxTables(r);
         registerActivityTables(r);
         return r;
     }();

@@ -171,19 +171,26 @@ Result<Stamp> verify(std::string_view response, std::string_view data, const std
     return describe(resp->get(), response);
 }
 
-Result<std::string> certificatesPem(std::string_view response) {
+Result<Stamp> verifyDigest(std::string_view response, std::string_view hexDigest,
+                           const std::string& caFile) {
     auto resp = parseResponse(response);
     if (!resp) return resp.error();
-    PKCS7* token = TS_RESP_get_token(resp->get());
-    if (!token || !PKCS7_type_is_signed(token))
-        return invalid("the time-stamp response holds no signed token");
-    STACK_OF(X509)* certs = token->d.sign->cert;
-    Owned<BIO> out(BIO_new(BIO_s_mem()));
-    for (int i = 0; certs && i < sk_X509_num(certs); ++i)
-        PEM_write_bio_X509(out.get(), sk_X509_value(certs, i));
-    char* p = nullptr;
-    long n = BIO_get_mem_data(out.get(), &p);
-    return std::string(p, static_cast<std::size_t>(n));
+    long len = 0;
+    unsigned char* imprint = OPENSSL_hexstr2buf(std::string(hexDigest).c_str(), &len);
+    ERR_clear_error();
+    if (!imprint || len != 32) {
+        OPENSSL_free(imprint);
+        return invalid("the stored digest is not a SHA-256 digest");
+    }
+    Owned<TS_VERIFY_CTX> ctx(TS_VERIFY_CTX_new());
+    if (!ctx) {
+        OPENSSL_free(imprint);
+        return Error("internal", "time-stamp check: " + opensslErrors(), 500);
+    }
+    TS_VERIFY_CTX_set_imprint(ctx.get(), imprint, len);  // the context owns it now
+    if (auto ok = runChecks(ctx.get(), resp->get(), TS_VFY_VERSION | TS_VFY_IMPRINT, caFile); !ok)
+        return ok.error();
+    return describe(resp->get(), response);
 }
 
 }  // namespace corvanta::backend::timestamp

@@ -1,8 +1,12 @@
 #include "corvanta/provenance_file.h"
 
+#include "corvanta/base64.h"
+#include "corvanta/seal_record.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace corvanta::provenance {
@@ -137,6 +141,33 @@ TEST(ProvenanceFile, Refusals) {
     };
     for (const auto& [entry, expected] : cases)
         EXPECT_EQ(code(kId, {good, entry}), expected) << entry.kind << " " << *entry.date;
+}
+
+TEST(SealRecord, FileName) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"V-100", "2026-12-15", "seal-V-100-2026-12-15.zip"},
+        {"  Violin / Stainer #7 ", "2026-12-15", "seal-Violin-Stainer-7-2026-12-15.zip"},
+        {"\xEF\xBC\xA1\xEF\xBC\xA2-1", "2026-12-15", "seal-AB-1-2026-12-15.zip"},  // NFKD
+        {"***", "2026-12-15", "seal-2026-12-15.zip"},
+        {"V-1", "", "seal-V-1.zip"},
+        {"", "", "seal.zip"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLM-/x", "2026-12-15",
+         "seal-ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLM-2026-12-15.zip"},
+    };
+    for (const auto& [stock, day, name] : cases)
+        EXPECT_EQ(sealRecordFileName(stock, day), name) << stock;
+    // A record is made only for the file that was sealed.
+    SealRecord wrong{.file = "{}", .digest = sha256Hex("{ }")};
+    EXPECT_EQ(sealRecordZip(wrong).error().code, "invalid");
+}
+
+TEST(Base64, RoundTripAndMalformedText) {
+    for (std::string bytes : {std::string(), std::string("a"), std::string("ab"),
+                              std::string("abc"), std::string("\0\xFF\x10\x80", 4)})
+        EXPECT_EQ(base64Decode(base64Encode(bytes)), bytes);
+    EXPECT_EQ(base64Encode("ab"), "YWI=");
+    for (const char* bad : {"YWI", "YW=I", "Y WI=", "YWI=====", "YQ==YQ=="})
+        EXPECT_FALSE(base64Decode(bad).has_value()) << bad;
 }
 
 }  // namespace

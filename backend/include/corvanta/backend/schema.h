@@ -195,6 +195,10 @@ void registerCoreTables(Registry& registry);
 void registerInventoryTables(Registry& registry);
 // Registers the problem reports users send to the operators (problem_reports).
 void registerSupportTables(Registry& registry);
+// Seals of provenance files (functions_provenance.cpp).
+void registerProvenanceTables(Registry& registry);
+// The last good set of published reference rates (functions_fx.cpp).
+void registerFxTables(Registry& registry);
 // Registers the activity log (activities).
 void registerActivityTables(Registry& registry);
 

@@ -55,8 +55,10 @@ Result<Stamp> request(const AuthorityAddress& address, std::string_view data,
 // Error code "tsa_invalid" when it does not hold.
 Result<Stamp> verify(std::string_view response, std::string_view data, const std::string& caFile);
 
-// Every certificate the answer's token carries, as PEM blocks (Base64 in lines of 64).
-Result<std::string> certificatesPem(std::string_view response);
+// The same for an answer whose data is no longer at hand: the imprint against `hexDigest`,
+// the lower-case hex SHA-256 of the data.
+Result<Stamp> verifyDigest(std::string_view response, std::string_view hexDigest,
+                           const std::string& caFile);
 
 // A local time-stamping authority. open() loads DIR/tsa/ (ca.pem, ca.key, tsa.pem, tsa.key),
 // making a CA and a time-stamping certificate (extended key usage timeStamping, critical)
