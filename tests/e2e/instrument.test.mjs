@@ -55,7 +55,8 @@ async function openNewDialog(page) {
 
 // Presses the hold button and keeps it down for `ms`.
 async function hold(page, button, ms) {
-  await button.scrollIntoViewIfNeeded();
+  // In the middle of the window: at its top edge the sticky bar would take the press.
+  await button.evaluate((b) => b.scrollIntoView({ block: 'center' }));
   const box = await button.boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
@@ -294,6 +295,12 @@ test('the detail page: value entries with the chart, provenance file, timeline, 
     await page.getByTestId('prov-save').click();
     await page.getByTestId('prov-row').waitFor();
     assert.match(await page.getByTestId('prov-row').textContent(), /February 1890/);
+
+    // The seal: none yet; without a time-stamping authority set up, sealing says so in words.
+    await page.getByTestId('prov-seal').waitFor();
+    assert.equal(await page.getByTestId('seal-title').textContent(), 'No seal yet');
+    await page.getByTestId('seal-set').click();
+    await page.getByText('Sealing is not set up for this workspace.').waitFor();
 
     // The timeline holds the entry; the kind filter narrows it.
     await sections.locator('[data-testid=tl-item][data-key^="prov:"]').waitFor();
