@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "corvanta/backend/schema.h"
+#include "corvanta/provenance_file.h"
 
 namespace corvanta::backend {
 namespace {
@@ -81,6 +82,67 @@ Status checkInstrument(const Caller&, WriteKind kind, const Json& row) {
     return {};
 }
 
+Error refused(std::string column, std::string hint) {
+    return Error{"23514", column + ": value not allowed", 400, "", std::move(hint)};
+}
+
+bool oneOf(const Json& v, std::initializer_list<std::string_view> allowed) {
+    if (!v.is_string()) return false;
+    for (auto a : allowed)
+        if (v.get_ref<const std::string&>() == a) return true;
+    return false;
+}
+
+// Characters of UTF-8 text (continuation bytes do not count).
+std::size_t characters(const Json& v) {
+    if (!v.is_string()) return 0;
+    std::size_t n = 0;
+    for (unsigned char c : v.get_ref<const std::string&>()) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// Value entries: a known kind, an amount above zero and below 10^12, one of the five
+// currencies ("XXX" while sealed), source and note within their lengths.
+Status checkValuation(const Caller&, WriteKind kind, const Json& row) {
+    if (kind == WriteKind::Delete || !row.is_object()) return {};
+    if (auto it = row.find("kind");
+        it != row.end() && !oneOf(*it, {"purchase", "appraisal", "insurance"}))
+        return refused("kind", "Use purchase, appraisal or insurance.");
+    if (auto it = row.find("amount"); it != row.end() && !it->is_null()) {
+        if (!it->is_number() || it->get<double>() <= 0 || it->get<double>() >= 1e12)
+            return refused("amount", "An amount is greater than zero and below 10^12.");
+    }
+    if (auto it = row.find("currency"); it != row.end() && !it->is_null() &&
+                                        !oneOf(*it, {"GBP", "EUR", "USD", "CHF", "JPY", "XXX"}))
+        return refused("currency", "Use GBP, EUR, USD, CHF or JPY.");
+    if (auto it = row.find("source"); it != row.end() && characters(*it) > 200)
+        return refused("source", "At most 200 characters.");
+    if (auto it = row.find("note"); it != row.end() && characters(*it) > 2000)
+        return refused("note", "At most 2000 characters.");
+    return {};
+}
+
+// Provenance entries: a known kind, a real event date ("0000" while sealed), and owners are
+// never public.
+Status checkProvenance(const Caller&, WriteKind kind, const Json& row) {
+    if (kind == WriteKind::Delete || !row.is_object()) return {};
+    auto k = row.find("kind");
+    if (k != row.end() &&
+        !oneOf(*k, {"owner", "appraisal", "restoration", "exhibition", "publication"}))
+        return refused("kind", "Use owner, appraisal, restoration, exhibition or publication.");
+    if (auto it = row.find("event_date"); it != row.end() && !it->is_null()) {
+        bool sealed = oneOf(*it, {"0000"});
+        if (!sealed && (!it->is_string() || provenance::normalizeDate(it->get<std::string>()) !=
+                                                it->get<std::string>()))
+            return refused("event_date", "YYYY, YYYY-MM or YYYY-MM-DD, a real date.");
+    }
+    if (k != row.end() && oneOf(*k, {"owner"})) {
+        if (auto p = row.find("is_public"); p != row.end() && p->is_boolean() && p->get<bool>())
+            return refused("is_public", "Owners are never shown on the public page.");
+    }
+    return {};
+}
+
 }  // namespace
 
 void registerInventoryTables(Registry& r) {
@@ -144,6 +206,7 @@ void registerInventoryTables(Registry& r) {
               .index("instrument_valuations_tenant_instrument_idx", {"tenant_id", "instrument_id"})
               .feed()
               .access(Who::Staff, Who::Staff, Who::Nobody, Who::Staff)
+              .check(checkValuation)
               .build());
 
     // The provenance file: owners, appraisals, restorations, exhibitions and publications of
@@ -169,6 +232,7 @@ void registerInventoryTables(Registry& r) {
               .index("instrument_provenance_tenant_instrument_idx", {"tenant_id", "instrument_id"})
               .feed()
               .access(Who::Staff, Who::Staff, Who::Staff, Who::Staff)
+              .check(checkProvenance)
               .build());
     // clang-format on
     r.addMigration({2026121501, "instruments: the newest-first index also orders by id",

@@ -1,14 +1,26 @@
 // What the benchmarks through corvanta-web share: filling the demo workspace's stock, signing
-// in and timing htmx requests from the page, and reading a process's memory.
+// the demo admin in and timing htmx requests from the page, reading a process's counters from
+// /proc, and the median.
 import { readFileSync } from 'node:fs';
+
+// Fields after the command name of /proc/PID/stat (index 0 is the state).
+function statFields(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+}
 
 // Minor page faults and resident memory of a process (Linux): a fresh process pays for every
 // page it touches first.
 export function memoryOf(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
-  return { faults: Number(fields[7]), rssKiB: rss };
+  return { faults: Number(statFields(pid)[7]), rssKiB: rss };
+}
+
+// CPU time (user + system) a process has used, in milliseconds: on a shared machine the wall
+// time of an answer also measures the neighbours.
+export function cpuMs(pid) {
+  const fields = statFields(pid);
+  return (Number(fields[11]) + Number(fields[12])) * 10; // clock ticks of 10 ms
 }
 
 export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -38,15 +50,19 @@ export async function fillStock(url, apikey, token, tenantId, count, currencies 
   }
 }
 
-// Signs `page` in at `webUrl` and answers timed(path, hxTarget): one htmx request from the
-// page, timed from the request to the last byte of the answer ({ms, bytes, status}).
-export async function signInTimed(page, webUrl, password) {
-  await page.goto(webUrl + '/');
+export async function signInDemoAdmin(page, url, password) {
+  await page.goto(url + '/');
   await page.locator('#signin-password').waitFor();
   await page.locator('input[type=email], #signin-email').first().fill('admin@demo.example');
   await page.locator('#signin-password').fill(password);
   await page.getByTestId('signin-submit').click();
   await page.waitForFunction(() => !document.querySelector('[data-testid=signin-card]'));
+}
+
+// Signs the demo admin in on `page` and answers timed(path, hxTarget): one htmx request from
+// the page, timed from the request to the last byte of the answer ({ms, bytes, status}).
+export async function signInTimed(page, webUrl, password) {
+  await signInDemoAdmin(page, webUrl, password);
   return (query, target) => page.evaluate(async ([q, t]) => {
     const headers = { 'HX-Request': 'true' };
     if (t) headers['HX-Target'] = t;

@@ -120,6 +120,10 @@ TEST(RestBody, ReadsBackendAndAuthShapes) {
     EXPECT_EQ(e.status, 404);
     auto a = fromRestBody(400, R"({"error":"invalid_grant","error_description":"bad login"})");
     EXPECT_EQ(a.message, "bad login");
+    EXPECT_EQ(a.code, "") << "sign-in answers keep their status as the code";
+    auto fn = fromRestBody(503, R"({"error":"tsa_not_configured","message":"No authority"})");
+    EXPECT_EQ(fn.code, "tsa_not_configured");
+    EXPECT_EQ(fn.message, "No authority");
     auto html = fromRestBody(502, "<html>Bad gateway</html>");
     EXPECT_TRUE(isNetworkError(html));
 }

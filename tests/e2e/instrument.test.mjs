@@ -96,7 +96,8 @@ test('create, edit, delete and undo an instrument', async () => {
     assert.equal(await page.getByTestId('fact-stock-no').textContent(), 'VLNB-VUIL65');
     assert.equal(await page.getByTestId('instrument-title').textContent(), 'Jean-Baptiste Vuillaume 1865');
 
-    // Edit: status and contact; the facts follow.
+    // Edit (from the header): status and contact; the facts follow.
+    await page.getByTestId('instr-edit').click();
     await page.getByTestId('instr-status').selectOption('Workshop');
     await page.getByTestId('instr-statusContact').fill('Atelier Meier');
     await page.getByTestId('instr-instrumentName').fill('The Lark');
@@ -114,7 +115,7 @@ test('create, edit, delete and undo an instrument', async () => {
     await page.goto(`${web.url}/instrument/${id}`);
 
     // Delete: a short press does nothing but ask to hold longer; holding deletes.
-    const button = page.getByTestId('hold-delete');
+    const button = page.getByTestId('instrument-record').getByTestId('hold-delete');
     await hold(page, button, 250);
     await page.getByText('Hold a little longer').waitFor();
     assert.equal(await page.getByTestId('instrument-page').count(), 1);
@@ -205,6 +206,137 @@ test('bad input to the create and save actions is a field error, never a 500 or 
       headers: { apikey, Authorization: `Bearer ${token}` },
     });
     assert.deepEqual(await reply.json(), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('the detail page: value entries with the chart, provenance file, timeline, workshop record and sale', async () => {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  try {
+    await signIn(page);
+    const dialog = await openNewDialog(page);
+    await dialog.getByTestId('instr-maker').fill('Detail Test');
+    await dialog.getByTestId('instr-priceAmount').fill('9000');
+    await dialog.getByTestId('instr-create').click();
+    await page.getByTestId('instrument-page').waitFor();
+    const id = await page.getByTestId('instrument-page').getAttribute('data-instrument-id');
+    const sections = page.getByTestId('instr-sections');
+
+    // Value entries: a refused amount is a field error and writes nothing.
+    const values = page.getByTestId('instr-values');
+    await values.getByTestId('value-form').locator('summary').click();
+    assert.equal(await values.getByTestId('value-kind').inputValue(), 'insurance');
+    await values.getByTestId('value-amount').fill('1.2345');
+    await values.getByTestId('value-save').click();
+    await page.getByTestId('value-error-amount').waitFor();
+    assert.equal(await page.getByTestId('value-row').count(), 0);
+    await page.getByTestId('value-amount').fill('1.234,50');
+    await page.getByTestId('value-valuedAt').fill('2026-01-10');
+    await page.getByTestId('value-save').click();
+    await page.getByText('Entry saved').waitFor();
+    await page.getByTestId('insurance-amount').waitFor();
+    assert.match(await page.getByTestId('insurance-amount').textContent(), /1,234\.5/);
+
+    // A second entry in the same currency draws the chart; an older one in another currency
+    // is left out of it and says so.
+    async function addValue(kind, amount, currency, day) {
+      const form = page.getByTestId('value-form');
+      if (!(await form.evaluate((d) => d.open))) await form.locator('summary').click();
+      await page.getByTestId('value-kind').selectOption(kind);
+      await page.getByTestId('value-amount').fill(amount);
+      await page.getByTestId('value-currency').selectOption(currency);
+      await page.getByTestId('value-valuedAt').fill(day);
+      const saved = page.waitForResponse((r) => r.url().endsWith('/_app/instrument/valuation/add'));
+      await page.getByTestId('value-save').click();
+      await saved;
+    }
+    await addValue('purchase', '800', 'EUR', '2024-01-10');
+    await page.getByTestId('value-chart').waitFor();
+    assert.equal(await page.locator('[data-testid=value-chart] circle').count(), 2);
+    assert.equal(await page.locator('[data-testid=value-chart] circle[data-kind=purchase]').getAttribute('cx'), '8');
+    assert.equal(await page.getByTestId('chart-omitted').count(), 0);
+    await addValue('appraisal', '700', 'USD', '2023-06-01');
+    await page.getByTestId('chart-omitted').waitFor();
+    // Refused on the server too: more than two years ahead.
+    await addValue('appraisal', '700', 'EUR', '2099-01-01');
+    await page.getByTestId('value-error-valuedAt').waitFor();
+    assert.equal(await page.getByTestId('value-row').count(), 3);
+
+    // Deleting holds to confirm; the list follows.
+    await hold(page, page.locator('[data-testid=value-row][data-kind=appraisal] [data-testid=hold-delete]'), 1500);
+    await page.getByText('Entry deleted').waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=value-row]').length === 2);
+
+    // Provenance file: an impossible day is refused; year and month are kept as such.
+    const prov = page.getByTestId('prov-form');
+    await prov.locator('summary').click();
+    assert.equal(await page.getByTestId('prov-isPublic').isDisabled(), true, 'owners are never public');
+    await page.getByTestId('prov-year').fill('1890');
+    await page.getByTestId('prov-month').fill('2');
+    await page.getByTestId('prov-day').fill('30');
+    await page.getByTestId('prov-title').fill('Bought by the Hill family');
+    await page.getByTestId('prov-save').click();
+    await page.getByTestId('prov-error-year').waitFor();
+    await page.getByTestId('prov-day').fill('');
+    await page.getByTestId('prov-save').click();
+    await page.getByTestId('prov-row').waitFor();
+    assert.match(await page.getByTestId('prov-row').textContent(), /February 1890/);
+
+    // The seal: none yet; without a time-stamping authority set up, sealing says so in words.
+    await page.getByTestId('prov-seal').waitFor();
+    assert.equal(await page.getByTestId('seal-title').textContent(), 'No seal yet');
+    await page.getByTestId('seal-set').click();
+    await page.getByText('Sealing is not set up for this workspace.').waitFor();
+
+    // The timeline holds the entry; the kind filter narrows it.
+    await sections.locator('[data-testid=tl-item][data-key^="prov:"]').waitFor();
+    await page.getByTestId('tl-filter').selectOption('exhibition');
+    await page.waitForFunction(() => !document.querySelector('[data-testid=tl-item][data-key^="prov:"]'));
+    await page.getByTestId('tl-filter').selectOption('owner');
+    await sections.locator('[data-testid=tl-item][data-key^="prov:"]').waitFor();
+
+    // Workshop record: saved on the instrument, shown in the timeline; removing the derived
+    // item hides it, Undo brings it back.
+    await page.getByTestId('ws-form').locator('summary').click();
+    await page.getByTestId('ws-workshopDate').fill('2026-01-05');
+    await page.getByTestId('ws-workshopRepairType').selectOption('rehair');
+    await page.getByTestId('ws-save').click();
+    await page.getByText('Workshop record updated').waitFor();
+    const repair = page.locator('[data-testid=tl-item][data-key="repair:2026-01-05"]');
+    await repair.waitFor();
+    await hold(page, repair.getByTestId('hold-delete'), 1500);
+    await page.getByText('Timeline entry removed').waitFor();
+    await repair.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Undo' }).click();
+    await repair.waitFor();
+
+    // Mark as sold: status, buyer and a history entry.
+    await page.getByTestId('sold-form').locator('summary').click();
+    assert.equal(await page.getByTestId('sold-soldPrice').inputValue(), '9000');
+    await page.getByTestId('sold-buyer').fill('  Ms Buyer ');
+    await page.getByTestId('sold-save').click();
+    await page.getByText('Marked as sold').waitFor();
+    await page.waitForFunction(() => document.querySelector('[data-testid=fact-status]')?.textContent === 'Sold');
+    assert.equal(await page.getByTestId('sold-form').count(), 0);
+    const sold = page.getByTestId('history-row').filter({ hasText: 'Ms Buyer' });
+    await sold.waitFor();
+    assert.equal(new URL(page.url()).search, '', 'the one-time stamp leaves the address');
+
+    const token = backendCli(['admin', 'token', '--email', 'admin@demo.example', '--data', backendData]);
+    const reply = await fetch(`${backend.url}/rest/v1/instruments?id=eq.${id}&select=status,status_contact,sold_price,workshop_repair_type`, {
+      headers: { apikey, Authorization: `Bearer ${token}` },
+    });
+    assert.deepEqual(await reply.json(), [{ status: 'Sold', status_contact: 'Ms Buyer', sold_price: 9000, workshop_repair_type: 'rehair' }]);
+
+    // `open=edit` opens the edit panel once and leaves the address.
+    await page.goto(`${web.url}/instrument/${id}?open=edit`);
+    await page.waitForFunction(() => document.getElementById('instr-edit')?.open === true);
+    assert.equal(new URL(page.url()).search, '');
+    await page.screenshot({ path: shotPath('instrument-detail'), fullPage: true });
+    assert.deepEqual(errors, []);
   } finally {
     await page.close();
   }

@@ -184,7 +184,8 @@ export async function startSmtpSink(file) {
 
 // Presses `button` (a hold-to-confirm button) and keeps it down for `ms`.
 export async function holdDown(page, button, ms) {
-  await button.scrollIntoViewIfNeeded();
+  // In the middle of the window: at its top edge a sticky bar would take the press.
+  await button.evaluate((b) => b.scrollIntoView({ block: 'center' }));
   const box = await button.boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();

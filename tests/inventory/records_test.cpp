@@ -268,6 +268,72 @@ TEST_F(Records, DeleteRefusalsTrashAndUndo) {
     EXPECT_TRUE((**back)["deletedAt"].is_null());
 }
 
+// The backend refuses value and provenance entries the forms would refuse, whoever writes.
+TEST_F(Records, ValueAndProvenanceEntriesRefuseBadValues) {
+    auto instruments = backend_->client("Instrument");
+    auto made = instruments.create({{"stockNo", "VAL-1"}, {"maker", "Values"}});
+    ASSERT_TRUE(made.ok()) << made.error().describe();
+    std::string id = (*made)["id"];
+
+    auto values = backend_->client("InstrumentValuation");
+    json good = {{"instrumentId", id},
+                 {"kind", "insurance"},
+                 {"amount", 1234.5},
+                 {"currency", "EUR"},
+                 {"valuedAt", "2026-01-10"}};
+    ASSERT_TRUE(values.create(good).ok());
+    json sealed = good;
+    sealed["amount"] = nullptr;
+    sealed["currency"] = "XXX";
+    sealed["amountEnc"] = "c2VhbGVk";
+    EXPECT_TRUE(values.create(sealed).ok()) << "a sealed entry keeps its placeholders";
+    const std::pair<const char*, json> badValues[] = {
+        {"kind", "gift"},
+        {"amount", 0},
+        {"amount", 1e12},
+        {"amount", -5},
+        {"currency", "SEK"},
+        {"source", std::string(201, 'a')},
+        {"note", std::string(2001, 'n')},
+    };
+    for (const auto& [field, value] : badValues) {
+        json row = good;
+        row[field] = value;
+        auto r = values.create(row);
+        ASSERT_FALSE(r.ok()) << field << " " << value.dump().substr(0, 20);
+        EXPECT_EQ(r.error().code, "23514");
+    }
+
+    auto provenance = backend_->client("InstrumentProvenance");
+    json entry = {{"instrumentId", id},
+                  {"kind", "exhibition"},
+                  {"eventDate", "1890-02"},
+                  {"title", "Paris"},
+                  {"isPublic", true}};
+    ASSERT_TRUE(provenance.create(entry).ok());
+    const std::pair<const char*, json> badEntries[] = {
+        {"kind", "sale"},
+        {"eventDate", "1890-02-30"},
+        {"eventDate", "1890-2"},
+        {"eventDate", "0000-01"},
+    };
+    for (const auto& [field, value] : badEntries) {
+        json row = entry;
+        row[field] = value;
+        EXPECT_FALSE(provenance.create(row).ok()) << field << " " << value.dump();
+    }
+    json owner = entry;
+    owner["kind"] = "owner";
+    EXPECT_FALSE(provenance.create(owner).ok()) << "owners are never public";
+    owner["isPublic"] = false;
+    owner["eventDate"] = "0000";  // sealed
+    EXPECT_TRUE(provenance.create(owner).ok());
+
+    auto stored = values.filter({{"instrumentId", id}});
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->size(), 2u) << "nothing refused was written";
+}
+
 TEST(DeleteRules, OpenLoansAndActiveConsignments) {
     EXPECT_TRUE(loanIsOpen({{"status", "Active"}}));
     EXPECT_TRUE(loanIsOpen({{"status", "Overdue"}, {"returnedAt", nullptr}}));

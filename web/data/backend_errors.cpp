@@ -110,6 +110,11 @@ CallError fromRestBody(int status, std::string_view body) {
     };
     e.code = text("code");
     if (e.code.empty()) e.code = text("error_code");
+    // Server functions answer {error: code, message}; sign-in's {error, error_description}
+    // keeps its HTTP status as the code.
+    if (auto fn = text("error"); e.code.empty() && !fn.empty() &&
+                                 fn.find(' ') == std::string::npos && !text("message").empty())
+        e.code = fn;
     e.message = text("message");
     if (e.message.empty()) e.message = text("msg");
     if (e.message.empty()) e.message = text("error_description");

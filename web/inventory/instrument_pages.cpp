@@ -16,6 +16,7 @@
 #include "inventory/bow_specs.h"
 #include "inventory/instrument.h"
 #include "inventory/instrument_defaults.h"
+#include "inventory/instrument_detail.h"
 #include "inventory/instrument_form.h"
 #include "inventory/instrument_records.h"
 
@@ -233,11 +234,11 @@ Json newDialogView(PageContext& c, const Json& values, const std::vector<inv::Fi
     if (!v.contains("status")) v["status"] = defaults.status;
     if (!v.contains("priceCurrency")) v["priceCurrency"] = defaults.currency;
     FormSetup setup{.edit = false,
-                  .values = v,
-                  .errors = errors,
-                  .showCountry = false,
-                  .required = defaults.required,
-                  .idPrefix = "new-"};
+                    .values = v,
+                    .errors = errors,
+                    .showCountry = false,
+                    .required = defaults.required,
+                    .idPrefix = "new-"};
     Json view = buildForm(setup);
     view["title"] = tr("modal_new_instrument");
     view["photosNext"] = photosNext;
@@ -324,6 +325,7 @@ Json factsView(const Json& r) {
     fact(tr("label_type"), inv::typeLabel(inv::textField(r, "type"), kTranslate), "fact-type");
     fact(tr("label_status"), inv::statusLabel(inv::textField(r, "status"), kTranslate),
          "fact-status");
+    if (!facts.empty() && facts.back()["testid"] == "fact-status") facts.back()["pill"] = true;
     std::optional<double> price;
     for (const char* k : {"priceAmountGross", "priceAmount"})
         if (!price && r.contains(k) && r[k].is_number()) price = r[k].get<double>();
@@ -334,7 +336,22 @@ Json factsView(const Json& r) {
     fact(tr("ui_mob_with"), inv::textField(r, "statusContact"));
     if (inv::isConsigned(r)) fact(tr("label_owner"), inv::textField(r, "owner"), "fact-owner");
     if (auto w = inv::bowWeight(r)) fact(tr("bow_spec_weight"), inv::yearText(*w) + " g");
+    if (auto created = inv::textField(r, "createdAt"); created.size() >= 10)
+        fact(tr("ui_det_captured_on"), formatDay(created.substr(0, 10)), "fact-added");
     return facts;
+}
+
+// Description, maker biography, measurements and materials, each when there is text.
+Json textsView(const Json& r) {
+    Json texts = Json::array();
+    const std::pair<const char*, const char*> shown[] = {{"description", "ui_det_description"},
+                                                         {"makerBiography", "ui_det_maker_bio"},
+                                                         {"measurements", "ui_det_measurements"},
+                                                         {"materials", "ui_det_materials"}};
+    for (const auto& [key, label] : shown)
+        if (auto v = inv::textField(r, key); !blank(v))
+            texts.push_back({{"key", key}, {"label", tr(label)}, {"value", v}});
+    return texts;
 }
 
 Json recordView(const Json& record, const std::vector<inv::FieldError>& errors, const Json& typed) {
@@ -351,9 +368,12 @@ Json recordView(const Json& record, const std::vector<inv::FieldError>& errors, 
     view["title"] = title.empty() ? inv::textField(record, "stockNo") : title;
     view["overline"] = inv::typeLabel(inv::textField(record, "type"), kTranslate);
     view["facts"] = factsView(record);
+    view["texts"] = textsView(record);
+    view["editOpen"] = true;  // a re-shown record is being edited
     view["editTitle"] = tr("ui_mob_edit_instrument");
     view["itemLabel"] = inv::instrumentActivityDescription(record);
     view["base"] = record.dump();
+    view["holdText"] = holdTexts();
     view["hold"] = {{"path", "/_app/instrument/delete"},
                     {"id", inv::textField(record, "id")},
                     {"itemLabel", inv::instrumentActivityDescription(record)},
@@ -375,7 +395,14 @@ Result<PageResult> instrumentPage(PageContext& c) {
     std::string opened = data::openedRecordsKey(c.slug);
     (void)c.device.set(opened, data::noteOpened(c.device.get(opened), id, toMillis(nowUtc())));
     Json view = recordView(**row, {}, Json());
-    view["backLabel"] = tr("nav_stock");
+    view["backLabel"] = tr("ui_det_back");
+    view["mayEdit"] = c.signIn.user && c.signIn.user->isDealer();
+    view["openParam"] = openParameter(c, **row);
+    view["editOpen"] = view["openParam"] == "edit";
+    view["sections"] = detailSectionsView(c, **row);
+    if (c.query("stamp", 2).value == "1" && !view["facts"].empty())
+        for (auto& f : view["facts"])
+            if (f.value("pill", false)) f["stamp"] = true;
     return c.render("inventory/instrument", view, view["title"].get<std::string>());
 }
 
@@ -487,6 +514,7 @@ void installInstrumentPages(Pages& pages) {
     pages.action("POST", "/_app/instrument/save", saveAction, Guard::Dealer);
     pages.action("POST", "/_app/instrument/delete", deleteAction, Guard::Dealer);
     pages.action("POST", "/_app/instrument/restore", restoreAction, Guard::Dealer);
+    installInstrumentDetail(pages);
 }
 
 }  // namespace corvanta::web::inventory

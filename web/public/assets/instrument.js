@@ -95,3 +95,36 @@ if (document.readyState === "loading") {
   setTimeout(openAsked);
 }
 openDialogs();
+
+// The page header's Edit opens the record's edit panel and moves to it.
+document.addEventListener("click", (e) => {
+  const link = e.target.closest && e.target.closest("[data-instr-edit]");
+  if (!link) return;
+  e.preventDefault();
+  const panel = document.getElementById("instr-edit");
+  if (!panel) return;
+  panel.open = true;
+  panel.scrollIntoView({ block: "start" });
+  focusFirst(panel);
+});
+
+// The address's one-time parameters (`open` opens its dialog, `stamp` plays the status
+// pill's stamp) act once and leave the address, so that reloading does not repeat them.
+function consumeOnceParameters() {
+  const page = document.querySelector("[data-testid=instrument-page]");
+  if (!page) return;
+  const url = new URL(window.location.href);
+  if (!url.searchParams.has("open") && !url.searchParams.has("stamp")) return;
+  if (page.dataset.open === "edit") {
+    const panel = document.getElementById("instr-edit");
+    if (panel) {
+      panel.open = true;
+      focusFirst(panel);
+    }
+  }
+  url.searchParams.delete("open");
+  url.searchParams.delete("stamp");
+  window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
+}
+consumeOnceParameters();
+document.addEventListener("htmx:afterSettle", consumeOnceParameters);
