@@ -175,9 +175,11 @@ TEST(Runtime, NotFoundShowsThePathEscapedAndNoPathForRoot) {
     EXPECT_EQ(r.body.find("<script>alert"), std::string::npos);
     EXPECT_NE(r.body.find(">Back<"), std::string::npos);
     EXPECT_NE(r.body.find(">Go to start<"), std::string::npos);
-    // "/" for an admin is the dashboard, not built yet: not found, without a path line.
+    // "/" for an admin is the dashboard: shown even when its figures cannot be read (no
+    // backend here), never as a missing page.
     auto root = f.handle(get("/"));
-    EXPECT_EQ(root.status, 404);
+    EXPECT_EQ(root.status, 200);
+    EXPECT_NE(root.body.find("data-dash-page"), std::string::npos);
     EXPECT_EQ(root.body.find("status-path"), std::string::npos);
 }
 

@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/pages.h"
+#include "app/texts.h"
+#include "corvanta/time.h"
+#include "i18n/formats.h"
 #include "corvanta/log.h"
 
 namespace corvanta::web {
@@ -114,6 +117,32 @@ class AccountMetadataClient final : public data::AccountMetadata {
 
 std::unique_ptr<data::AccountMetadata> accountMetadata(PageContext& c) {
     return std::make_unique<AccountMetadataClient>(backendClient(c));
+}
+
+std::string displayCurrency() {
+    if (const auto* r = currentRegional(); r && r->currency) return *r->currency;
+    return "EUR";
+}
+
+data::ShownRates totalsRates(PageContext& c, bool force) {
+    data::RateStore store{[&](std::string_view k) { return c.device.get(k); },
+                          [&](std::string_view k, std::string_view v) {
+                              if (auto st = c.device.set(k, v); !st)
+                                  logFailure("currency rates store", st.error());
+                          }};
+    auto backend = backendClient(c);
+    data::RatesFetcher fetch = [&](std::string_view base) -> Result<Json> {
+        data::BackendClient::Call call;
+        call.path = "/functions/v1/fx-rates";
+        call.query = {{"base", std::string(base)}};
+        call.retry = false;
+        auto answer = backend->call(call);
+        if (!answer) return answer.error();
+        Json reply = Json::parse(answer->body, nullptr, false);
+        if (reply.is_discarded()) return Error{"bad-reply", "not JSON", 0};
+        return reply;
+    };
+    return data::loadRates(data::eurRates(), store, fetch, localDay(nowUtc()), force);
 }
 
 }  // namespace corvanta::web

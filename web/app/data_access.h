@@ -33,6 +33,7 @@
 #include "data/activity.h"
 #include "data/backend_client.h"
 #include "data/entity_client.h"
+#include "data/fx_rates.h"
 #include "data/saved_views.h"
 
 namespace corvanta::web {
@@ -58,6 +59,13 @@ void logActivity(PageContext& c, data::ActivityEntry entry);
 // The signed-in account's metadata (/auth/v1/user): per-user preferences that follow the
 // user to other devices (saved views, dashboard tiles). Calls go out when used.
 std::unique_ptr<data::AccountMetadata> accountMetadata(PageContext& c);
+
+// The workspace's display currency (its regional style's, else EUR) and the EUR-based rates
+// for totals across currencies: the device's set when fetched today, else the backend's
+// `fx-rates` (never failing: cached, then built-in rates, marked as such). `force` asks
+// the backend even when today's set is there (the refresh button).
+std::string displayCurrency();
+data::ShownRates totalsRates(PageContext& c, bool force = false);
 
 // Installs the offline copy, outbox and vault hooks of a session's entity clients.
 void setEntityHooks(Session& session, data::EntityHooks hooks);

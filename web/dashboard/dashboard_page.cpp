@@ -122,23 +122,49 @@ Json statsView(const std::vector<Json>& records) {
     });
 }
 
-Json categoriesView(const std::vector<Json>& records) {
+bool hasRate(const data::Rates& rates, const std::string& currency) {
+    auto it = rates.find(currency);
+    return it != rates.end() && it->second > 0;
+}
+
+// Stock by category: the pieces, their amounts per currency and their total in the display
+// currency. Amounts in a currency without a rate are shown but left out of the totals.
+Json categoriesView(const std::vector<Json>& records, const data::ShownRates& rates) {
+    std::string display = displayCurrency();
     Json rows = Json::array();
+    double grand = 0;
+    bool anyLeftOut = false;
     for (const auto& c : stockByCategory(records)) {
         Json amounts = Json::array();
+        double total = 0;
+        bool leftOut = false;
         for (const auto& [currency, cents] : c.centsByCurrency) {
-            bool known = currency.size() == 3;
+            double amount = static_cast<double>(cents) / 100.0;
+            bool known = hasRate(rates.rates, currency);
             std::string text =
-                known ? formatAmount(static_cast<double>(cents) / 100.0, currency)
-                      : i18n::formatNumber(currentLanguage(), currentRegional(),
-                                           static_cast<double>(cents) / 100.0);
+                currency.size() == 3
+                    ? formatAmount(amount, currency)
+                    : i18n::formatNumber(currentLanguage(), currentRegional(), amount);
             amounts.push_back({{"text", text}, {"unknown", !known}});
+            if (known) total += data::toCurrency(amount, currency, display, rates.rates);
+            else leftOut = true;
         }
+        grand += total;
+        anyLeftOut = anyLeftOut || leftOut;
         rows.push_back({{"type", inv::typeLabel(c.type, label)},
                         {"count", c.count},
-                        {"amounts", amounts}});
+                        {"amounts", amounts},
+                        {"total", data::compactTotal(total, display)},
+                        {"leftOut", leftOut}});
     }
-    return rows;
+    Json view = {{"rows", rows},
+                 {"total", data::compactTotal(grand, display)},
+                 {"leftOut", anyLeftOut},
+                 {"ratesLine", data::ratesLine(display, rates.rates)},
+                 {"ratesFallback", rates.fallback}};
+    if (!rates.source.empty()) view["ratesSource"] = t("currency_source_ecb");
+    if (!rates.date.empty()) view["ratesDate"] = formatDay(rates.date);
+    return view;
 }
 
 Json dueView(const std::vector<DueItem>& items, bool showAll) {
@@ -231,9 +257,10 @@ Result<Json> tilesView(PageContext& c, bool customizing) {
     long long nowMs = toMillis(nowUtc());
 
     // The due sources and the activity log, at the same time (each is a round trip). The
-    // scope is looked up first, so that the reads share the session's cached one.
-    if (auto scope = entityScope(c); !scope) return scope.error();
-    bool dueFailed = false, activityFailed = false;
+    // scope is looked up first, so that the reads share the session's cached one; without
+    // one (no workspace reachable) the tiles show that their figures could not be loaded.
+    bool scoped = static_cast<bool>(entityScope(c));
+    bool dueFailed = !scoped, activityFailed = !scoped;
     auto lang = currentLanguage();
     auto regional = currentRegional() ? std::optional<i18n::Regional>(*currentRegional())
                                       : std::nullopt;
@@ -245,17 +272,20 @@ Result<Json> tilesView(PageContext& c, bool customizing) {
         });
     };
     bool approvalsFailed = false, ordersFailed = false, reservationsFailed = false;
-    auto approvals = inRequest([&] { return optionalRows(c, "Approval", approvalsFailed); });
-    auto orders = inRequest([&] { return optionalRows(c, "RepairOrder", ordersFailed); });
-    auto reservations =
-        inRequest([&] { return optionalRows(c, "Reservation", reservationsFailed); });
-    Json activity = activityView(c, activityFailed);
     DueSources sources;
-    sources.approvals = approvals.get();
-    sources.repairOrders = orders.get();
-    sources.reservations = reservations.get();
     sources.instruments = &records;
-    dueFailed = approvalsFailed || ordersFailed || reservationsFailed;
+    Json activity = Json::array();
+    if (scoped) {
+        auto approvals = inRequest([&] { return optionalRows(c, "Approval", approvalsFailed); });
+        auto orders = inRequest([&] { return optionalRows(c, "RepairOrder", ordersFailed); });
+        auto reservations =
+            inRequest([&] { return optionalRows(c, "Reservation", reservationsFailed); });
+        activity = activityView(c, activityFailed);
+        sources.approvals = approvals.get();
+        sources.repairOrders = orders.get();
+        sources.reservations = reservations.get();
+    }
+    dueFailed = dueFailed || approvalsFailed || ordersFailed || reservationsFailed;
     auto due = dueItems(sources, today);
     bool showAll = c.query("all", 1).value == "1";
 
@@ -268,7 +298,7 @@ Result<Json> tilesView(PageContext& c, bool customizing) {
                      {"recent", recentView(c, records, nowMs)}};
     if (stockFailed) body["today"]["recentFailed"] = true;
     body["categories"] =
-        stockFailed ? Json{{"failed", true}} : Json{{"rows", categoriesView(records)}};
+        stockFailed ? Json{{"failed", true}} : categoriesView(records, totalsRates(c));
     body["activity"] = {{"entries", activity},
                         {"empty", activity.empty() && !activityFailed},
                         {"failed", activityFailed}};

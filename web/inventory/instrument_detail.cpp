@@ -52,12 +52,6 @@ bool tableMissing(const Error& e) {
            m.find("schema cache") != std::string::npos || m.find("not find") != std::string::npos;
 }
 
-// The user's currency: the workspace's regional choice, else EUR.
-std::string userCurrency() {
-    if (const auto* r = currentRegional(); r && r->currency) return *r->currency;
-    return "EUR";
-}
-
 // Amounts with the shared money format; without one, en-GB grouping and the code.
 std::string amountText(double amount, std::string_view currency) {
     std::string s = formatAmount(amount, currency);
@@ -173,26 +167,9 @@ Json valuesView(PageContext& c, const Json& record, const FormState& s) {
                         {"date", formatDay(ins->valuedAt)},
                         {"source", ins->source}};
         // In the workspace's currency too, with the rates it was converted at.
-        std::string mine = userCurrency();
+        std::string mine = displayCurrency();
         if (ins->currency != mine && inv::isCurrency(mine)) {
-            data::RateStore store{[&](std::string_view k) { return c.device.get(k); },
-                                  [&](std::string_view k, std::string_view v) {
-                                      if (auto st = c.device.set(k, v); !st)
-                                          logFailure("currency rates store", st.error());
-                                  }};
-            auto backend = backendClient(c);
-            data::RatesFetcher fetch = [&](std::string_view base) -> Result<Json> {
-                data::BackendClient::Call call;
-                call.path = "/functions/v1/fx-rates";
-                call.query = {{"base", std::string(base)}};
-                call.retry = false;
-                auto answer = backend->call(call);
-                if (!answer) return answer.error();
-                Json reply = Json::parse(answer->body, nullptr, false);
-                if (reply.is_discarded()) return Error{"bad-reply", "not JSON", 0};
-                return reply;
-            };
-            auto rates = data::loadRates(data::eurRates(), store, fetch, today(), s.forceRates);
+            auto rates = totalsRates(c, s.forceRates);
             double converted = data::toCurrency(ins->amount, ins->currency, mine, rates.rates);
             current["converted"] = data::compactTotal(converted, mine);
             current["ratesLine"] = data::ratesLine(mine, rates.rates);
@@ -215,7 +192,7 @@ Json valuesView(PageContext& c, const Json& record, const FormState& s) {
     // The form: kind preset "insurance"; currency the instrument's when it is one of the
     // five, else the user's; date today.
     std::string currency = textField(record, "priceCurrency");
-    if (!inv::isCurrency(currency)) currency = userCurrency();
+    if (!inv::isCurrency(currency)) currency = displayCurrency();
     std::string kind = typedOr(s, "value", "kind", "insurance");
     Json kinds = Json::array();
     for (auto k : valuationKinds())
@@ -456,7 +433,7 @@ Json workshopView(const Json& record, const FormState& s) {
 Json soldView(const Json& record, const FormState& s) {
     if (textField(record, "status") == "Sold") return Json();
     std::string currency = textField(record, "priceCurrency");
-    if (!inv::isCurrency(currency)) currency = userCurrency();
+    if (!inv::isCurrency(currency)) currency = displayCurrency();
     std::string price;
     if (auto p = record.find("priceAmount"); p != record.end() && p->is_number())
         price = yearText(*p);
