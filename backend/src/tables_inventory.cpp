@@ -132,8 +132,9 @@ Status checkProvenance(const Caller&, WriteKind kind, const Json& row) {
         return refused("kind", "Use owner, appraisal, restoration, exhibition or publication.");
     if (auto it = row.find("event_date"); it != row.end() && !it->is_null()) {
         bool sealed = oneOf(*it, {"0000"});
-        // Any form the canonical file reads as a real date ("1890-2" is 1890-02).
-        if (!sealed && (!it->is_string() || !provenance::normalizeDate(it->get<std::string>())))
+        // Stored as the form writes it: YYYY, YYYY-MM or YYYY-MM-DD with two-digit parts.
+        if (!sealed && (!it->is_string() || provenance::normalizeDate(it->get<std::string>()) !=
+                                                it->get<std::string>()))
             return refused("event_date", "YYYY, YYYY-MM or YYYY-MM-DD, a real date.");
     }
     if (k != row.end() && oneOf(*k, {"owner"})) {

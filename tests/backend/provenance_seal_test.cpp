@@ -149,7 +149,7 @@ class ProvenanceSeal : public ::testing::TestWithParam<bool> {
 
 TEST_P(ProvenanceSeal, SealsTheStoredFileAndFollowsItsChanges) {
     std::string owner = addEntry(instrument, {{"kind", "owner"},
-                                              {"event_date", "1890-2"},
+                                              {"event_date", "1890-02"},
                                               {"title", "Bought from the maker"},
                                               {"party", "J. Hill"}});
     addEntry(instrument, {{"kind", "exhibition"},
