@@ -291,10 +291,14 @@ test('the detail page: value entries with the chart, provenance file, timeline, 
     await page.getByTestId('seal-set').click();
     await page.getByText('Sealing is not set up for this workspace.').waitFor();
 
-    // The timeline holds the entry; the kind filter narrows it.
+    // The timeline holds the entry; the kind filter narrows it. The seal's answer asked the
+    // sections to refresh: that refresh is over before the filter is used.
+    const settled = () => page.waitForFunction(() => !document.querySelector('.htmx-request'));
     await sections.locator('[data-testid=tl-item][data-key^="prov:"]').waitFor();
+    await settled();
     await page.getByTestId('tl-filter').selectOption('exhibition');
     await page.waitForFunction(() => !document.querySelector('[data-testid=tl-item][data-key^="prov:"]'));
+    await settled();
     await page.getByTestId('tl-filter').selectOption('owner');
     await sections.locator('[data-testid=tl-item][data-key^="prov:"]').waitFor();
 
