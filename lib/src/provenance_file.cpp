@@ -1,5 +1,7 @@
 #include "corvanta/provenance_file.h"
 
+#include "corvanta/text.h"
+
 #include <openssl/evp.h>
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
@@ -28,29 +30,6 @@ Error refusal(std::string code, std::string message) {
 // Blanks a line may end with.
 bool isLineBlank(char32_t c) {
     return c == 0x20 || c == 0x09 || c == 0xA0 || c == 0x3000;
-}
-
-// White space the whole text is trimmed of (the set of ECMAScript's String.prototype.trim).
-bool isTrimSpace(char32_t c) {
-    switch (c) {
-        case 0x09:
-        case 0x0A:
-        case 0x0B:
-        case 0x0C:
-        case 0x0D:
-        case 0x20:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-        case 0xFEFF:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
 }
 
 bool isAscii(std::string_view s) {

@@ -3,47 +3,21 @@
 // tile (kept on the device), and the due list's empty state. A screenshot goes to
 // build/e2e-shots/.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { backendCli, launchBrowser, seedDemo, shotPath, signIn, startServer } from './support.mjs';
+import { shotPath, signIn, startDemo } from './support.mjs';
 
-const work = mkdtempSync(path.join(tmpdir(), 'corvanta-dash-e2e-'));
-const backendData = path.join(work, 'backend');
-const password = 'demo-password-42';
-let backend;
+let demo;
 let web;
-let apikey;
+let password;
 let browser;
+let rest;
 
 before(async () => {
-  apikey = seedDemo(backendData, password);
-  backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0']);
-  web = await startServer('corvanta-web', [
-    '--backend', backend.url, '--apikey', apikey, '--listen', '127.0.0.1:0',
-    '--data', mkdtempSync(path.join(work, 'web-')), '--workspace', 'demo',
-  ]);
-  browser = await launchBrowser({ viewport: { width: 1280, height: 1000 } });
+  demo = await startDemo('dashboard', { viewport: { width: 1280, height: 1000 } });
+  ({ web, password, browser, rest } = demo);
 });
 
-after(async () => {
-  await browser?.close();
-  await web?.stop();
-  await backend?.stop();
-  rmSync(work, { recursive: true, force: true });
-});
-
-async function rest(pathAndQuery, init = {}) {
-  const token = backendCli(['admin', 'token', '--email', 'admin@demo.example', '--data', backendData]);
-  const reply = await fetch(`${backend.url}/rest/v1/${pathAndQuery}`, {
-    ...init,
-    headers: { apikey, Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', ...(init.headers || {}) },
-  });
-  assert.ok(reply.ok, `${pathAndQuery}: ${reply.status}`);
-  const text = await reply.text();
-  return text ? JSON.parse(text) : null;
-}
+after(async () => demo?.stop());
 
 const figure = (page, label) =>
   page.locator('[data-testid=tile-stats] .ks-dash-figure', { hasText: label }).locator('dd');

@@ -3,36 +3,23 @@
 // progress and downloads a ZIP that `unzip -t` accepts. A screenshot goes to build/e2e-shots/.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { backendCli, launchBrowser, seedDemo, shotPath, signIn, startServer } from './support.mjs';
+import { shotPath, signIn, startDemo } from './support.mjs';
 
-const work = mkdtempSync(path.join(tmpdir(), 'corvanta-export-e2e-'));
-const backendData = path.join(work, 'backend');
-const password = 'demo-password-42';
-let backend;
+let demo;
 let web;
-let apikey;
+let work;
+let password;
 let browser;
 
 before(async () => {
-  apikey = seedDemo(backendData, password);
-  backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0']);
-  web = await startServer('corvanta-web', [
-    '--backend', backend.url, '--apikey', apikey, '--listen', '127.0.0.1:0',
-    '--data', mkdtempSync(path.join(work, 'web-')), '--workspace', 'demo',
-  ]);
-  browser = await launchBrowser({ viewport: { width: 1280, height: 900 } });
+  demo = await startDemo('export');
+  ({ web, work, password, browser } = demo);
 });
 
-after(async () => {
-  await browser?.close();
-  await web?.stop();
-  await backend?.stop();
-  rmSync(work, { recursive: true, force: true });
-});
+after(async () => demo?.stop());
 
 test('the stock spreadsheet and the workspace archive download from the export dialog', async () => {
   const page = await browser.newPage();
@@ -52,10 +39,7 @@ test('the stock spreadsheet and the workspace archive download from the export d
   await csvDownload.saveAs(csvPath);
   const csv = readFileSync(csvPath, 'utf8');
   assert.ok(csv.startsWith('\uFEFFstockNo,type,maker,city,year,name,price,gross price,currency,status,'));
-  const token = backendCli(['admin', 'token', '--email', 'admin@demo.example', '--data', backendData]);
-  const instruments = await (await fetch(`${backend.url}/rest/v1/instruments?select=stock_no&deleted_at=is.null`, {
-    headers: { apikey, Authorization: `Bearer ${token}` },
-  })).json();
+  const instruments = await demo.rest('instruments?select=stock_no&deleted_at=is.null');
   const rows = JSON.parse(execFileSync('python3', ['-c',
     'import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1],encoding="utf-8-sig",newline="")))))',
     csvPath], { encoding: 'utf8' }));

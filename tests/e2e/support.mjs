@@ -192,3 +192,40 @@ export async function holdDown(page, button, ms) {
   await page.waitForTimeout(ms);
   await page.mouse.up();
 }
+
+// The demo workspace served by a fresh backend and corvanta-web, with one browser:
+//   const demo = await startDemo('dashboard');   // in before()
+//   await signIn(page, demo.web.url, demo.password);
+//   await demo.rest('instruments?select=id');      // REST as the demo admin
+//   await demo.stop();                              // in after()
+export async function startDemo(name, { viewport = { width: 1280, height: 900 } } = {}) {
+  const work = mkdtempSync(path.join(tmpdir(), `corvanta-${name}-e2e-`));
+  const backendData = path.join(work, 'backend');
+  const password = 'demo-password-42';
+  const apikey = seedDemo(backendData, password);
+  const demo = { work, backendData, password, apikey };
+  demo.stop = async () => {
+    await demo.browser?.close();
+    await demo.web?.stop();
+    await demo.backend?.stop();
+    rmSync(work, { recursive: true, force: true });
+  };
+  demo.backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0']);
+  demo.web = await startServer('corvanta-web', [
+    '--backend', demo.backend.url, '--apikey', apikey, '--listen', '127.0.0.1:0',
+    '--data', mkdtempSync(path.join(work, 'web-')), '--workspace', 'demo',
+  ]);
+  demo.browser = await launchBrowser({ viewport });
+  // A REST call as the demo admin; answers the parsed body (null when empty).
+  demo.rest = async (pathAndQuery, init = {}) => {
+    const token = backendCli(['admin', 'token', '--email', 'admin@demo.example', '--data', backendData]);
+    const reply = await fetch(`${demo.backend.url}/rest/v1/${pathAndQuery}`, {
+      ...init,
+      headers: { apikey, Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', ...(init.headers || {}) },
+    });
+    if (!reply.ok) throw new Error(`${pathAndQuery}: ${reply.status} ${await reply.text()}`);
+    const text = await reply.text();
+    return text ? JSON.parse(text) : null;
+  };
+  return demo;
+}

@@ -83,7 +83,6 @@ struct ArchiveJob {
     std::string id;
     ArchiveProgress progress;
     std::atomic<bool> cancel{false};
-    std::atomic<bool> finished{false};
     std::mutex mutex;  // guards the fields below
     std::optional<Result<ArchiveResult>> outcome;
     std::string fileName;
@@ -257,7 +256,6 @@ Result<PageResult> startArchive(PageContext& c) {
             logFailure("export archive", result.error());
         std::lock_guard lock(raw->mutex);
         raw->outcome = std::move(result);
-        raw->finished = true;
     });
     return progressAnswer(c, job);
 }
@@ -280,7 +278,7 @@ Result<PageResult> cancelArchive(PageContext& c) {
 Result<PageResult> archiveFile(PageContext& c) {
     auto id = c.query("job", 40).value;
     auto job = findJob(c, id);
-    if (!job || !job->finished) return PageResult::outcome(Toast::error(t("ui_exp_failed")));
+    if (!job) return PageResult::outcome(Toast::error(t("ui_exp_failed")));
     std::string path;
     {
         std::lock_guard lock(job->mutex);

@@ -1,5 +1,7 @@
 #include "inventory/unicode_text.h"
 
+#include "corvanta/text.h"
+
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -20,27 +22,7 @@ char32_t next(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-bool isSpace(char32_t c) {
-    switch (c) {
-        case 0x09:
-        case 0x0A:
-        case 0x0B:
-        case 0x0C:
-        case 0x0D:
-        case 0x20:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-        case 0xFEFF:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
+bool isSpace(char32_t c) { return isTrimSpace(c); }
 
 std::string_view trim(std::string_view text) {
     std::size_t start = 0;
