@@ -198,7 +198,9 @@ export async function holdDown(page, button, ms) {
 //   await signIn(page, demo.web.url, demo.password);
 //   await demo.rest('instruments?select=id');      // REST as the demo admin
 //   await demo.stop();                              // in after()
-export async function startDemo(name, { viewport = { width: 1280, height: 900 } } = {}) {
+// `tsa`: the backend seals with a local time-stamping authority (`corvanta-backend tsa`, key
+// material under the backend's data folder; its root certificate is demo.tsaCaFile).
+export async function startDemo(name, { viewport = { width: 1280, height: 900 }, tsa = false } = {}) {
   const work = mkdtempSync(path.join(tmpdir(), `corvanta-${name}-e2e-`));
   const backendData = path.join(work, 'backend');
   const password = 'demo-password-42';
@@ -208,9 +210,16 @@ export async function startDemo(name, { viewport = { width: 1280, height: 900 } 
     await demo.browser?.close();
     await demo.web?.stop();
     await demo.backend?.stop();
+    await demo.tsa?.stop();
     rmSync(work, { recursive: true, force: true });
   };
-  demo.backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0']);
+  const env = {};
+  if (tsa) {
+    demo.tsa = await startServer('corvanta-backend', ['tsa', '--data', backendData, '--listen', '127.0.0.1:0']);
+    demo.tsaCaFile = path.join(backendData, 'tsa', 'ca.pem');
+    Object.assign(env, { CORVANTA_TSA_URL: demo.tsa.url, CORVANTA_TSA_CA_FILE: demo.tsaCaFile });
+  }
+  demo.backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0'], { env });
   demo.web = await startServer('corvanta-web', [
     '--backend', demo.backend.url, '--apikey', apikey, '--listen', '127.0.0.1:0',
     '--data', mkdtempSync(path.join(work, 'web-')), '--workspace', 'demo',

@@ -119,6 +119,11 @@ std::unique_ptr<data::AccountMetadata> accountMetadata(PageContext& c) {
     return std::make_unique<AccountMetadataClient>(backendClient(c));
 }
 
+bool workspaceHasVault(PageContext& c) {
+    auto record = c.signInProvider.tenantRecord(c.session);
+    return record && record->is_object() && record->value("vault_enabled", false) == true;
+}
+
 std::string displayCurrency() {
     if (const auto* r = currentRegional(); r && r->currency) return *r->currency;
     return "EUR";

@@ -67,6 +67,10 @@ std::unique_ptr<data::AccountMetadata> accountMetadata(PageContext& c);
 std::string displayCurrency();
 data::ShownRates totalsRates(PageContext& c, bool force = false);
 
+// Whether the current workspace has switched its vault on (`vault_enabled` of the window's
+// tenant record). A record that cannot be read counts as "no vault".
+bool workspaceHasVault(PageContext& c);
+
 // Installs the offline copy, outbox and vault hooks of a session's entity clients.
 void setEntityHooks(Session& session, data::EntityHooks hooks);
 

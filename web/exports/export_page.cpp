@@ -124,16 +124,9 @@ struct Workspace {
 };
 Workspace workspace(PageContext& c) {
     Workspace w;
-    auto scope = entityScope(c);
-    if (!scope) return w;
-    data::TableQuery q{.table = "tenants"};
-    q.filters.emplace_back("id", "eq." + scope->tenantId);
-    q.select = "name,vault_enabled";
-    auto row = backendClient(c)->selectOne(q);
-    if (row && *row) {
-        w.name = (**row).value("name", std::string());
-        w.vault = (**row).value("vault_enabled", false) == true;
-    }
+    if (auto record = c.signInProvider.tenantRecord(c.session); record && record->is_object())
+        w.name = record->value("name", std::string());
+    w.vault = workspaceHasVault(c);
     return w;
 }
 

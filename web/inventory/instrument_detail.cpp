@@ -8,7 +8,10 @@
 #include "app/error_text.h"
 #include "app/pages.h"
 #include "app/texts.h"
+#include "corvanta/base64.h"
 #include "corvanta/log.h"
+#include "corvanta/provenance_file.h"
+#include "corvanta/seal_record.h"
 #include "corvanta/time.h"
 #include "data/backend_errors.h"
 #include "data/fx_rates.h"
@@ -333,7 +336,8 @@ Json provenanceView(PageContext& c, const Json& record, const FormState& s, Json
 
 // ---- the seal of the provenance file ----
 
-Json sealView(PageContext& c, const std::string& id, const Json& provenanceRows) {
+// The newest seal of an instrument: null when none, nullopt when sealing is not deployed.
+Result<std::optional<Json>> latestSeal(PageContext& c, const std::string& id) {
     data::TableQuery q;
     q.table = "provenance_seals";
     q.select =
@@ -342,12 +346,26 @@ Json sealView(PageContext& c, const std::string& id, const Json& provenanceRows)
     q.filters = {{"instrument_id", "eq." + id}};
     q.order = data::OrderBy{"created_at", true};
     auto rows = backendClient(c)->selectIfDeployed(q, 1);
-    if (!rows) {
-        logFailure("provenance seal", rows.error());
+    if (!rows) return rows.error();
+    if (!*rows) return std::optional<Json>();
+    return std::optional<Json>((**rows).is_array() && !(**rows).empty() ? (**rows)[0] : Json());
+}
+
+// The seal's time: the time stamp's, else when the row was written.
+std::string sealTime(const Json& seal) {
+    std::string at = textField(seal, "sealed_at");
+    return at.empty() ? textField(seal, "created_at") : at;
+}
+
+Json sealView(PageContext& c, const std::string& id, const Json& provenanceRows) {
+    if (workspaceHasVault(c)) return {{"vault", t("seal_vault")}};
+    auto found = latestSeal(c, id);
+    if (!found) {
+        logFailure("provenance seal", found.error());
         return Json();
     }
-    if (!*rows) return Json();  // sealing is not deployed: no section
-    Json seal = (**rows).is_array() && !(**rows).empty() ? (**rows)[0] : Json();
+    if (!*found) return Json();  // sealing is not deployed: no section
+    const Json& seal = **found;
     auto state = sealState(seal, provenanceDigest(id, provenanceRows));
     Json view = {{"id", id}, {"none", state == SealState::None}};
     if (state == SealState::None) {
@@ -356,12 +374,13 @@ Json sealView(PageContext& c, const std::string& id, const Json& provenanceRows)
         view["setLabel"] = t("seal_set");
         return view;
     }
-    std::string at = textField(seal, "sealed_at");
-    if (at.empty()) at = textField(seal, "created_at");
-    view["title"] = fill(t("seal_title_at"), {{"date", formatDay(at.substr(0, 10))}});
+    view["title"] = fill(t("seal_title_at"), {{"date", formatDay(sealTime(seal).substr(0, 10))}});
     view["unchanged"] = state == SealState::Unchanged;
     view["state"] = t(state == SealState::Unchanged ? "seal_unchanged" : "seal_changed");
-    if (state == SealState::Changed) view["whatCounts"] = t("seal_what_counts");
+    if (state == SealState::Changed) {
+        view["whatCounts"] = t("seal_what_counts");
+        view["downloadChanged"] = t("seal_download_changed");
+    }
     view["authority"] = fill(t("seal_tsa"), {{"s", textField(seal, "tsa_name")}});
     view["setLabel"] = t("seal_set_new");
     return view;
@@ -803,6 +822,51 @@ Result<PageResult> sealAction(PageContext& c) {
     return r;
 }
 
+// "Download seal record": the ZIP of the newest seal, only while the provenance file is still
+// the one that was sealed.
+Result<PageResult> sealRecordAction(PageContext& c) {
+    std::string id = c.query("id", kIdMax).value;
+    if (!mayEdit(c) || workspaceHasVault(c)) return catalogueError("perm_none_title", 403);
+    auto record = loadInstrument(c, id);
+    if (!record) return PageResult::outcome(Toast::failure(record.error(), "seal record"));
+    auto rows = entities(c, "InstrumentProvenance");
+    if (!rows) return rows.error();
+    auto entries = rows->filter({{"instrumentId", id}}, "-created_date");
+    if (!entries) return PageResult::outcome(Toast::failure(entries.error(), "seal record"));
+    auto found = latestSeal(c, id);
+    if (!found) return PageResult::outcome(Toast::failure(found.error(), "seal record"));
+    auto file = provenanceFile(id, *entries);
+    const Json seal = *found ? **found : Json();
+    if (!file || sealState(seal, provenance::sha256Hex(*file)) != SealState::Unchanged)
+        return PageResult::outcome(Toast::error(t("seal_download_changed")));
+    auto response = base64Decode(textField(seal, "token"));
+    if (!response) return PageResult::outcome(Toast::error(t("seal_err_invalid")));
+    bool owners = false;
+    for (const auto& e : *entries) owners = owners || textField(e, "kind") == "owner";
+    std::string at = sealTime(seal);
+    provenance::SealRecord r{
+        .file = *file,
+        .response = std::move(*response),
+        .digest = textField(seal, "digest"),
+        .entries = seal.value("entry_count", static_cast<long long>(entries->size())),
+        .sealedAt = at,
+        .authority = textField(seal, "tsa_name"),
+        .authorityHost = textField(seal, "tsa_host"),
+        .serial = textField(seal, "tsa_serial"),
+        .policy = textField(seal, "policy_oid"),
+        .containsOwners = owners,
+        .texts = {t("seal_readme_title"), t("seal_readme_confidential"), t("seal_readme_proves"),
+                  t("seal_readme_trust"), t("seal_readme_steps"), t("seal_readme_ca")}};
+    auto zip = provenance::sealRecordZip(r);
+    if (!zip) {
+        logFailure("seal record", zip.error());
+        return PageResult::outcome(Toast::error(t("seal_err_invalid")));
+    }
+    return PageResult::download(
+        std::move(*zip), "application/zip",
+        provenance::sealRecordFileName(textField(*record, "stockNo"), at.substr(0, 10)));
+}
+
 }  // namespace
 
 Json holdTexts() {
@@ -835,6 +899,7 @@ void installInstrumentDetail(Pages& pages) {
     pages.action("POST", "/_app/instrument/workshop", saveWorkshop, Guard::Dealer);
     pages.action("POST", "/_app/instrument/sold", markSold, Guard::Dealer);
     pages.action("POST", "/_app/instrument/seal", sealAction, Guard::Dealer);
+    pages.action("GET", "/_app/instrument/seal-record", sealRecordAction, Guard::Dealer);
 }
 
 }  // namespace corvanta::web::inventory

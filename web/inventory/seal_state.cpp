@@ -24,7 +24,7 @@ bool hasSealedValue(const Json& row) {
 
 }  // namespace
 
-std::optional<std::string> provenanceDigest(std::string_view instrumentId, const Json& rows) {
+std::optional<std::string> provenanceFile(std::string_view instrumentId, const Json& rows) {
     std::vector<provenance::Entry> entries;
     if (rows.is_array())
         for (const auto& r : rows) {
@@ -38,6 +38,12 @@ std::optional<std::string> provenanceDigest(std::string_view instrumentId, const
                                .locked = hasSealedValue(r)});
         }
     auto file = provenance::canonicalFile(instrumentId, entries);
+    if (!file) return std::nullopt;
+    return std::move(*file);
+}
+
+std::optional<std::string> provenanceDigest(std::string_view instrumentId, const Json& rows) {
+    auto file = provenanceFile(instrumentId, rows);
     if (!file) return std::nullopt;
     return provenance::sha256Hex(*file);
 }

@@ -15,8 +15,11 @@
 
 namespace corvanta::web::inventory {
 
-// The digest of the canonical file of the stored entries (camelCase rows), or nullopt when
-// there is no file (no entries, a locked or invalid entry, too large).
+// The canonical file of the stored entries (camelCase rows), or nullopt when there is no file
+// (no entries, a locked or invalid entry, too large).
+std::optional<std::string> provenanceFile(std::string_view instrumentId, const Json& rows);
+
+// The SHA-256 (lower-case hex) of provenanceFile, or nullopt when there is no file.
 std::optional<std::string> provenanceDigest(std::string_view instrumentId, const Json& rows);
 
 enum class SealState { None, Unchanged, Changed };
