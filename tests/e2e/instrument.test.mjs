@@ -265,7 +265,11 @@ test('the detail page: value entries with the chart, provenance file, timeline, 
     await page.getByTestId('value-error-valuedAt').waitFor();
     assert.equal(await page.getByTestId('value-row').count(), 3);
 
-    // Deleting holds to confirm; the list follows.
+    // Deleting holds to confirm; the list follows. The buttons of a list share one
+    // screen-reader description, sent once with the list's texts.
+    const described = await page.locator('[data-testid=value-row] [data-testid=hold-delete]').first()
+      .evaluate((b) => document.getElementById(b.getAttribute('aria-describedby'))?.textContent);
+    assert.match(described || '', /Press and hold/);
     await hold(page, page.locator('[data-testid=value-row][data-kind=appraisal] [data-testid=hold-delete]'), 1500);
     await page.getByText('Entry deleted').waitFor();
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=value-row]').length === 2);

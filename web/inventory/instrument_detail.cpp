@@ -481,7 +481,6 @@ Json sectionsView(PageContext& c, const Json& record, const FormState& s) {
     Json view = Json::object();
     std::string id = textField(record, "id");
     view["id"] = id;
-    view["holdText"] = holdTexts();
     view["editLabel"] = t("ui_det_edit");
     view["publicLabel"] = t("prov_badge_public");
     view["tlDerived"] = t("tl_delete_desc_derived");
@@ -868,14 +867,6 @@ Result<PageResult> sealRecordAction(PageContext& c) {
 }
 
 }  // namespace
-
-Json holdTexts() {
-    Json out = Json::object();
-    for (const char* key : {"action_delete", "dlg_cancel", "hold_assist_title", "hold_delete",
-                            "hold_longer", "hold_sr_dialog", "ui_set_deleting"})
-        out[key] = t(key);
-    return out;
-}
 
 Json detailSectionsView(PageContext& c, const Json& record) {
     FormState s;

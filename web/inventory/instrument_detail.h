@@ -26,10 +26,6 @@ Json detailSectionsView(PageContext& c, const Json& record);
 // "passport", "qr"), or "" for one it ignores or a caller who may not use it.
 std::string openParameter(PageContext& c, const Json& record);
 
-// The texts of the hold-to-delete buttons (inventory/hold_delete) in the request's language:
-// a view that shows such buttons carries them once as `holdText`.
-Json holdTexts();
-
 void installInstrumentDetail(Pages& pages);
 
 }  // namespace corvanta::web::inventory

@@ -373,7 +373,6 @@ Json recordView(const Json& record, const std::vector<inv::FieldError>& errors, 
     view["editTitle"] = tr("ui_mob_edit_instrument");
     view["itemLabel"] = inv::instrumentActivityDescription(record);
     view["base"] = record.dump();
-    view["holdText"] = holdTexts();
     view["hold"] = {{"path", "/_app/instrument/delete"},
                     {"id", inv::textField(record, "id")},
                     {"itemLabel", inv::instrumentActivityDescription(record)},

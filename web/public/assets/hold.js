@@ -7,7 +7,8 @@
 // Inline hold-to-delete buttons are elements with `data-ks-hold`. When the hold completes the
 // element receives the event `ks-hold-done` (htmx: hx-trigger="ks-hold-done" runs the
 // request); the button returns to idle when that request has finished. Texts come from the
-// element's data-text-* attributes (rendered by the server in the user's language). Activation
+// data-text-* attributes of the element or, for lists of buttons, of its nearest ancestor with
+// `data-hold-texts` (rendered by the server in the user's language). Activation
 // without a hold (a click with detail 0 from assistive technology) opens a plain dialog
 // asking "Delete this?" first.
 
@@ -64,8 +65,15 @@ function inClosingDialog(el) {
   return dialog ? !dialog.open || dialog.dataset.closing === "1" : false;
 }
 
+// The button's texts: its own data-text-* attributes, else those of its nearest ancestor with
+// data-hold-texts.
+function holdTexts(button) {
+  const shared = button.closest("[data-hold-texts]");
+  return { ...(shared ? shared.dataset : {}), ...button.dataset };
+}
+
 function assistDialog(button, run) {
-  const d = button.dataset;
+  const d = holdTexts(button);
   const dialog = document.createElement("dialog");
   dialog.className = "ks-dialog";
   dialog.dataset.testid = "hold-assist-dialog";
@@ -131,9 +139,29 @@ function runAction(button) {
   });
 }
 
+// Buttons in a list share one screen-reader description (data-text-sr of their container):
+// one hidden element per container, made on first use.
+let describedCount = 0;
+function describe(button) {
+  if (button.hasAttribute("aria-describedby")) return;
+  const shared = button.closest("[data-hold-texts]");
+  if (!shared || !shared.dataset.textSr) return;
+  let note = shared.querySelector(":scope > [data-hold-sr]");
+  if (!note) {
+    note = document.createElement("span");
+    note.className = "visually-hidden";
+    note.dataset.holdSr = "";
+    note.id = `ks-hold-sr-${++describedCount}`;
+    note.textContent = shared.dataset.textSr;
+    shared.prepend(note);
+  }
+  button.setAttribute("aria-describedby", note.id);
+}
+
 function bind(button) {
   if (button.dataset.ksHoldBound === "1") return;
   button.dataset.ksHoldBound = "1";
+  describe(button);
   const duration = Number(button.dataset.duration) || HOLD_DURATION;
   const label = button.querySelector(".ks-hold-label");
   const originalLabel = label ? label.innerHTML : "";
@@ -171,7 +199,7 @@ function bind(button) {
     onEarly: () => {
       setProgress(false);
       if (!label || !button.classList.contains("ks-hold-icon")) {
-        if (label) label.textContent = button.dataset.textLonger || "Hold a little longer";
+        if (label) label.textContent = holdTexts(button).textLonger || "Hold a little longer";
         button.classList.remove("is-nudging");
         void button.offsetWidth;
         button.classList.add("is-nudging");
