@@ -184,5 +184,35 @@ TEST(ContactTexts, InitialsPhoneLinksFirstLinesAndAddresses) {
     for (const auto& c : cases) EXPECT_EQ(isEmailAddress(c.email), c.ok) << c.email;
 }
 
+TEST(ContactFilters, SavedViewStatesReadBackCleaned) {
+    ContactFilters f{.category = "Dealer", .labels = {"Cello", "Teacher"}, .search = "zurich"};
+    auto back = filtersFromJson(filtersToJson(f));
+    EXPECT_EQ(back.category, "Dealer");
+    EXPECT_EQ(back.labels, (std::vector<std::string>{"Cello", "Teacher"}));
+    EXPECT_EQ(back.search, "zurich");
+
+    struct Case {
+        json state;
+        std::string category, search;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {json(), "all", "", {}},
+        {json::array(), "all", "", {}},
+        {{{"filter", "Collector"}, {"search", 12}}, "all", "", {}},
+        {{{"filter", "Prospect"}, {"labels", {" Cello, ", "", 7, "  "}}},
+         "Prospect",
+         "",
+         {"Cello"}},
+        {{{"search", std::string(201, 'a')}}, "all", "", {}},
+        {{{"search", std::string(200, 'a')}}, "all", std::string(200, 'a'), {}},
+    };
+    for (const auto& c : cases) {
+        auto r = filtersFromJson(c.state);
+        EXPECT_EQ(r.category, c.category) << c.state.dump();
+        EXPECT_EQ(r.search, c.search) << c.state.dump();
+        EXPECT_EQ(r.labels, c.labels) << c.state.dump();
+    }
+}
+
 }  // namespace
 }  // namespace corvanta::web::contacts

@@ -113,8 +113,24 @@ test('list, new contact, contact page, edit, delete and undo', () => withPage(as
   await page.getByTestId('contacts-search').fill('zurich cel');
   await page.waitForFunction(() => document.querySelector('[data-testid=contacts-counts]')?.textContent.trim() === '1 of 1');
   await page.screenshot({ path: shotPath('contacts-list') });
+  // The filters saved as a view: the menu takes its name, loses it when the filters change,
+  // and the view brings them back.
+  const views = page.getByTestId('views-label');
+  await views.click();
+  await page.getByTestId('view-name').fill('Zurich cellists');
+  await page.getByTestId('view-save').click();
+  const savedToast = page.locator('.corvo-toast', { hasText: 'View saved: Zurich cellists' });
+  await savedToast.waitFor();
+  await savedToast.locator('.corvo-toast-close').click(); // it would cover the delete button later
+  await page.waitForFunction(() => document.querySelector('[data-testid=views-label]')?.textContent.trim() === 'Zurich cellists');
   await page.getByTestId('contacts-search').fill('zurich viola');
   await page.getByTestId('contacts-no-match').waitFor();
+  await page.waitForFunction(() => document.querySelector('[data-testid=views-label]')?.textContent.trim() === 'Views (1)');
+  await views.click();
+  await page.getByTestId('view-item').getByRole('link', { name: 'Zurich cellists' }).click();
+  await page.waitForFunction(() => document.querySelector('[data-testid=contacts-counts]')?.textContent.trim() === '1 of 1');
+  assert.equal(await page.getByTestId('contacts-search').inputValue(), 'zurich cel');
+  await page.waitForFunction(() => location.search === '');
   await page.getByTestId('contacts-search').fill('');
   await page.locator('tr[data-testid=contact-row] a', { hasText: 'Clara Weiss' }).click();
 

@@ -104,10 +104,10 @@ test('filter, sort, save a view, reload and restore', async () => {
   assert.equal(await page.locator('select[name=sort]').inputValue(), 'price_desc');
 
   // Save it as a view.
-  await page.locator('[data-stock-views] summary').click();
+  await page.locator('[data-saved-views] summary').click();
   await page.locator('.ks-view-save input[name=name]').fill('Workshop by price');
   await page.locator('.ks-view-save button[type=submit]').click();
-  await page.locator('[data-stock-views] summary', { hasText: 'Workshop by price' }).waitFor({ timeout: 20000 });
+  await page.locator('[data-saved-views] summary', { hasText: 'Workshop by price' }).waitFor({ timeout: 20000 });
 
   // Reload: the window keeps its filters and sort.
   await page.reload();
@@ -119,7 +119,7 @@ test('filter, sort, save a view, reload and restore', async () => {
   await page.goto(web.url + '/stock?reset=1');
   await page.locator('tr.ks-stock-row').first().waitFor();
   assert.equal(await page.locator('.ks-tab.is-active').innerText(), 'All');
-  await page.locator('[data-stock-views] summary').click();
+  await page.locator('[data-saved-views] summary').click();
   await page.locator('.ks-view-list a', { hasText: 'Workshop by price' }).click();
   await rowsHaveStatus(page, 'Workshop');
   assert.equal(await page.locator('.ks-tab.is-active').innerText(), 'In Workshop');
@@ -131,7 +131,7 @@ test('filter, sort, save a view, reload and restore', async () => {
   const other = await (await browser()).newPage();
   await signIn(other, web.url);
   await openStock(other, web.url);
-  await other.locator('[data-stock-views] summary').click();
+  await other.locator('[data-saved-views] summary').click();
   await other.locator('.ks-view-list a', { hasText: 'Workshop by price' }).waitFor();
 });
 

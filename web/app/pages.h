@@ -70,11 +70,16 @@ struct PageResult {
         toasts.push_back(std::move(t));
         return *this;
     }
-    // An answer that only reports an outcome: 204, nothing swapped, the toast shown.
-    static PageResult outcome(Toast t) {
+    // An answer with nothing to show: 204, nothing swapped.
+    static PageResult nothing() {
         PageResult r;
         r.status = 204;
         r.fragment = true;
+        return r;
+    }
+    // An answer that only reports an outcome: 204, nothing swapped, the toast shown.
+    static PageResult outcome(Toast t) {
+        PageResult r = nothing();
         r.toasts.push_back(std::move(t));
         return r;
     }

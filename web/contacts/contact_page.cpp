@@ -410,10 +410,7 @@ Result<PageResult> collectionUndo(PageContext& c) {
         ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(std::min(at, ids.size())), instrument);
     if (auto s = writeShared(c, *account, ids); !s)
         return PageResult::outcome(Toast::failure(s.error(), "collection undo"));
-    PageResult r;
-    r.status = 204;
-    r.fragment = true;
-    return r.navigate(pageHref(id, "collection"));
+    return PageResult::nothing().navigate(pageHref(id, "collection"));
 }
 
 // ---- linking a portal account ----

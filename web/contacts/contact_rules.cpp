@@ -354,4 +354,34 @@ std::string normalEmail(std::string_view email) {
     return out;
 }
 
+bool isCategoryFilter(std::string_view category) {
+    if (category == "all") return true;
+    for (auto k : kCategories)
+        if (k == category) return true;
+    return false;
+}
+
+Json filtersToJson(const ContactFilters& f) {
+    return {{"filter", f.category}, {"labels", f.labels}, {"search", f.search}};
+}
+
+ContactFilters filtersFromJson(const Json& state) {
+    ContactFilters f;
+    if (!state.is_object()) return f;
+    if (auto it = state.find("filter");
+        it != state.end() && it->is_string() && isCategoryFilter(it->get_ref<const std::string&>()))
+        f.category = it->get<std::string>();
+    if (auto it = state.find("labels"); it != state.end() && it->is_array())
+        for (const auto& l : *it) {
+            if (!l.is_string() || f.labels.size() >= kFilterLabelsMax) continue;
+            if (auto label = normaliseLabel(l.get_ref<const std::string&>()); !label.empty())
+                f.labels.push_back(std::move(label));
+        }
+    if (auto it = state.find("search");
+        it != state.end() && it->is_string() &&
+        it->get_ref<const std::string&>().size() <= kFilterSearchMax)
+        f.search = it->get<std::string>();
+    return f;
+}
+
 }  // namespace corvanta::web::contacts

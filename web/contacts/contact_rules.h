@@ -92,6 +92,16 @@ struct ContactFilters {
     std::string search;               // every word must occur in the search text
     bool active() const { return category != "all" || !labels.empty() || !search.empty(); }
 };
+// Limits of a filter state read from outside (the address, a saved view).
+inline constexpr std::size_t kFilterLabelsMax = 50;
+inline constexpr std::size_t kFilterSearchMax = 200;
+// "all" or one of kCategories.
+bool isCategoryFilter(std::string_view category);
+// A saved view's state {filter, labels, search}, and back. Reading cleans: an unknown
+// category is "all", labels are normalised and empty ones dropped (at most 50), a search
+// that is not a text or longer than 200 bytes is empty.
+Json filtersToJson(const ContactFilters& f);
+ContactFilters filtersFromJson(const Json& state);
 // Name, e-mail, phone, address, number and labels, folded (NFD, no accents, lower case).
 std::string contactSearchText(const Json& contact);
 

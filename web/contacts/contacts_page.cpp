@@ -9,6 +9,7 @@
 #include "app/error_text.h"
 #include "app/live_list.h"
 #include "app/pages.h"
+#include "app/saved_views_menu.h"
 #include "app/texts.h"
 #include "contacts/contact_records.h"
 #include "contacts/contact_rules.h"
@@ -24,13 +25,21 @@ constexpr const char* kFilterKey = "corvo.view.contacts.filter";
 constexpr const char* kSearchKey = "corvo.view.contacts.search";
 constexpr const char* kTagsKey = "corvo.view.contacts.tags";
 constexpr std::size_t kPageRows = 100;
-constexpr std::size_t kSearchMax = 200;
 
-bool knownCategory(std::string_view c) {
-    if (c == "all") return true;
-    for (auto k : kCategories)
-        if (k == c) return true;
-    return false;
+const SavedViewsPlace kViewsPlace{"/contacts", "/_app/contacts/views", "#contact-views"};
+
+data::ViewKind contactViewKind() {
+    return {"contact_view_", "corvo.contactViews.", "corvo-contact-views",
+            [](const Json& s) { return filtersToJson(filtersFromJson(s)); },
+            [] { return filtersToJson(ContactFilters{}); }};
+}
+
+data::SavedViews savedViews(PageContext& c) {
+    return savedViewsOf(c, contactViewKind());
+}
+
+Json viewsMenu(PageContext& c, const ContactFilters& f) {
+    return savedViewsMenu(savedViews(c).list(), filtersToJson(f), !f.active(), kViewsPlace);
 }
 
 std::string jsonText(const std::optional<std::string>& stored) {
@@ -43,7 +52,7 @@ ContactFilters storedFilters(PageContext& c) {
     ContactFilters f;
     auto& w = c.session.window();
     std::string cat = jsonText(w.get(kFilterKey));
-    if (knownCategory(cat)) f.category = cat;
+    if (isCategoryFilter(cat)) f.category = cat;
     f.search = jsonText(w.get(kSearchKey));
     if (auto tags = w.get(kTagsKey)) {
         Json v = Json::parse(*tags, nullptr, false);
@@ -64,10 +73,10 @@ void storeFilters(PageContext& c, const ContactFilters& f) {
 ContactFilters formFilters(const PageContext& c) {
     ContactFilters f;
     std::string cat = c.query("cat", 20).value;
-    f.category = knownCategory(cat) ? cat : "all";
-    f.search = c.query("q", kSearchMax).value;
+    f.category = isCategoryFilter(cat) ? cat : "all";
+    f.search = c.query("q", kFilterSearchMax).value;
     for (auto& [k, v] : c.request.queryParams())
-        if (k == "tag" && !v.empty() && f.labels.size() < 50) f.labels.push_back(v);
+        if (k == "tag" && !v.empty() && f.labels.size() < kFilterLabelsMax) f.labels.push_back(v);
     return f;
 }
 
@@ -161,10 +170,21 @@ Result<PageResult> contactsPage(PageContext& c) {
         f = formFilters(c);
     } else {
         if (req.queryParam("reset")) f = ContactFilters{};
+        if (auto id = req.queryParam("view"))
+            for (const auto& v : savedViews(c).list())
+                if (v.value("id", "") == *id) f = filtersFromJson(v["state"]);
         if (req.queryParam("open") == std::optional<std::string>("new")) openNew = true;
-        if (req.queryParam("open") || req.queryParam("reset")) replaceUrl = "/contacts";
+        if (req.queryParam("open") || req.queryParam("reset") || req.queryParam("view"))
+            replaceUrl = "/contacts";
     }
     storeFilters(c, f);
+    // Opening the list sends pending view changes and takes the account's list.
+    bool panelOnly = c.htmx && req.headers.getOr("HX-Target") == "contact-panel";
+    if (!panelOnly && !c.accountId().empty()) {
+        auto account = accountMetadata(c);
+        if (auto st = savedViews(c).refresh(*account); !st)
+            logFailure("saved views refresh", st.error());
+    }
 
     auto version = liveVersion(c, "contacts");
     if (!version) logFailure("contacts live", version.error());
@@ -173,13 +193,14 @@ Result<PageResult> contactsPage(PageContext& c) {
                  {"search", f.search},
                  {"replaceUrl", replaceUrl},
                  {"openNew", openNew},
-                 {"version", version ? *version : 0}};
+                 {"version", version ? *version : 0},
+                 {"viewsMenu", viewsMenu(c, f)},
+                 {"viewsOob", panelOnly}};
     if (!list) {
         logFailure("contacts load", list.error());
         view["loadFailed"] = true;
         view["loadError"] = userErrorText(list.error());
-        if (c.htmx && req.headers.getOr("HX-Target") == "contact-panel")
-            return c.fragment("contacts/contacts_panel", view);
+        if (panelOnly) return c.fragment("contacts/contacts_panel", view);
         return c.render("contacts/contacts", view, t("nav_contacts"));
     }
     const auto& rows = list->rows;
@@ -213,9 +234,25 @@ Result<PageResult> contactsPage(PageContext& c) {
     if (f.active())
         view["counts"] = std::to_string(shown.size()) + " " + t("contacts_of") + " " +
                          std::to_string(rows.size());
-    if (c.htmx && req.headers.getOr("HX-Target") == "contact-panel")
-        return c.fragment("contacts/contacts_panel", view);
+    if (panelOnly) return c.fragment("contacts/contacts_panel", view);
     return c.render("contacts/contacts", view, t("nav_contacts"));
+}
+
+// ---- saved views ----
+
+Result<PageResult> viewsAnswer(PageContext& c) {
+    return c.fragment("contacts/contact_views", {{"viewsMenu", viewsMenu(c, storedFilters(c))}});
+}
+
+Result<PageResult> saveView(PageContext& c) {
+    auto views = savedViews(c);
+    return saveViewAction(c, views, filtersToJson(storedFilters(c)),
+                          [&] { return viewsAnswer(c); });
+}
+
+Result<PageResult> deleteView(PageContext& c) {
+    auto views = savedViews(c);
+    return deleteViewAction(c, views, [&] { return viewsAnswer(c); });
 }
 
 // ---- the new-contact dialog ----
@@ -303,6 +340,8 @@ void installListPage(Pages& pages) {
     pages.action("GET", "/_app/contacts/new", newDialog, Guard::Dealer);
     pages.action("POST", "/_app/contacts/create", createAction, Guard::Dealer);
     pages.action("POST", "/_app/contacts/labels", labelsAction, Guard::Dealer);
+    pages.action("POST", "/_app/contacts/views", saveView, Guard::Dealer);
+    pages.action("POST", "/_app/contacts/views/delete", deleteView, Guard::Dealer);
 }
 
 }  // namespace corvanta::web::contacts

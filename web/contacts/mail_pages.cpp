@@ -103,9 +103,7 @@ Result<PageResult> emailSend(PageContext& c) {
 // "Open mail app": the mail program gets the address, the subject and the body as text.
 Result<PageResult> emailMailto(PageContext& c) {
     Composed m = composed(c);
-    PageResult r;
-    r.status = 204;
-    r.fragment = true;
+    PageResult r = PageResult::nothing();
     r.headers.set("HX-Redirect", mailtoHref(m.to, m.subject, bulkBodyHtml(m.body, {})));
     return r;
 }
@@ -283,12 +281,7 @@ Result<PageResult> bulkSend(PageContext& c) {
 Result<PageResult> bulkProgress(PageContext& c) {
     auto job = bulkJob(c);
     std::lock_guard lock(job->mutex);
-    if (!job->progress) {
-        PageResult r;
-        r.status = 204;
-        r.fragment = true;
-        return r;
-    }
+    if (!job->progress) return PageResult::nothing();
     return c.fragment("contacts/bulk_progress", progressView(job->progress));
 }
 

@@ -14,6 +14,7 @@
 #include "app/error_text.h"
 #include "app/live_list.h"
 #include "app/pages.h"
+#include "app/saved_views_menu.h"
 #include "app/texts.h"
 #include "corvanta/log.h"
 #include "corvanta/time.h"
@@ -48,6 +49,8 @@ constexpr const char* kAskUsedKey = "corvo.aiAsk.used";
 // Longest text a field of the page's forms and filters carries.
 constexpr std::size_t kFieldMax = 2048;
 
+const SavedViewsPlace kViewsPlace{"/stock", "/_app/stock/views", "#stock-results"};
+
 std::string formValue(const PageContext& c, std::string_view name) {
     return c.form(name, kFieldMax).value;
 }
@@ -69,14 +72,6 @@ std::string label(std::string_view key) {
     for (const auto& s : inv::statuses())
         if (s.labelKey == key) return std::string(s.english);
     return text;
-}
-
-// An empty answer with a status (204: nothing to swap).
-PageResult answerStatus(int status) {
-    PageResult r;
-    r.status = status;
-    r.fragment = true;
-    return r;
 }
 
 // ---- per-session state ----
@@ -107,12 +102,7 @@ data::ViewKind stockViewKind() {
 }
 
 data::SavedViews savedViews(PageContext& c) {
-    KeyValueStore* store = &c.device;
-    return data::SavedViews(
-        stockViewKind(),
-        {[store](std::string_view k) { return store->get(k); },
-         [store](std::string_view k, std::string_view v) { (void)store->set(k, v); }},
-        c.accountId());
+    return savedViewsOf(c, stockViewKind());
 }
 
 // ---- filters of this window ----
@@ -261,25 +251,7 @@ Json stockResultsView(const inv::StockSnapshot& snap, const inv::StockFilters& f
         statuses.push_back({{"value", s}, {"label", inv::statusLabel(s, label)}});
     v["bulkStatuses"] = std::move(statuses);
 
-    // Saved views.
-    const Json& list = savedViewList;
-    Json current = inv::toJson(f);
-    std::string active;
-    Json views = Json::array();
-    for (const auto& view : list) {
-        bool same = data::sameState(view.value("state", Json::object()), current);
-        if (same && active.empty()) active = view.value("name", "");
-        views.push_back(
-            {{"id", view.value("id", "")}, {"name", view.value("name", "")}, {"active", same}});
-    }
-    v["views"] = std::move(views);
-    v["viewsLabel"] =
-        active.empty()
-            ? t("sv_views") + (list.empty() ? "" : " (" + std::to_string(list.size()) + ")")
-            : active;
-    v["viewsFull"] = list.size() >= data::kMaxSavedViews;
-    v["viewsLimit"] = fill(t("sv_err_limit"), {{"n", std::to_string(data::kMaxSavedViews)}});
-    v["nothingToSave"] = f.isDefault();
+    v["viewsMenu"] = savedViewsMenu(savedViewList, inv::toJson(f), f.isDefault(), kViewsPlace);
     return v;
 }
 
@@ -454,7 +426,7 @@ Result<PageResult> stockPage(PageContext& c) {
 
 Result<PageResult> favoriteAction(PageContext& c) {
     std::string id = formValue(c, "id");
-    if (id.empty() || c.accountId().empty()) return answerStatus(204);
+    if (id.empty() || c.accountId().empty()) return PageResult::nothing();
     inv::toggleFavorite(favoriteKeys(c), c.accountId(), id);
     auto r = resultsAnswer(c);
     if (r) r->headers.set("HX-Trigger", std::string(inv::kFavoritesEvent));
@@ -462,38 +434,14 @@ Result<PageResult> favoriteAction(PageContext& c) {
 }
 
 Result<PageResult> saveView(PageContext& c) {
-    if (c.accountId().empty()) return answerStatus(204);
     auto views = savedViews(c);
-    inv::StockFilters f = storedFilters(c);
-    std::random_device rd;
-    std::mt19937 gen(rd());
-    long long now = toMillis(nowUtc());
-    auto saved = views.save(formValue(c, "name"), inv::toJson(f), now,
-                            [&] { return static_cast<std::uint32_t>(gen()); });
-    if (saved.outcome == data::SaveOutcome::Ignored) return answerStatus(204);
-    if (saved.outcome == data::SaveOutcome::Duplicate)
-        return PageResult::outcome(Toast::error(t("sv_err_duplicate")));
-    if (saved.outcome == data::SaveOutcome::Limit)
-        return PageResult::outcome(
-            Toast::error(fill(t("sv_err_limit"), {{"n", std::to_string(data::kMaxSavedViews)}})));
-    auto account = accountMetadata(c);
-    if (auto s = views.flush(*account); !s) logFailure("saved views flush", s.error());
-    auto r = resultsAnswer(c);
-    if (r) {
-        r->toast(Toast::success(fill(t("sv_saved"), {{"name", saved.name}})));
-        r->headers.set("HX-Trigger", "corvo-saved-views");
-    }
-    return r;
+    return saveViewAction(c, views, inv::toJson(storedFilters(c)),
+                          [&] { return resultsAnswer(c); });
 }
 
 Result<PageResult> deleteView(PageContext& c) {
     auto views = savedViews(c);
-    views.remove(formValue(c, "id"));
-    auto account = accountMetadata(c);
-    if (auto s = views.flush(*account); !s) logFailure("saved views flush", s.error());
-    auto r = resultsAnswer(c);
-    if (r) r->headers.set("HX-Trigger", "corvo-saved-views");
-    return r;
+    return deleteViewAction(c, views, [&] { return resultsAnswer(c); });
 }
 
 // Sets `status` on every id at once (parallel calls); answers the ids that failed.
@@ -530,7 +478,7 @@ std::vector<Json> recordsOf(const inv::StockSnapshot& snap, const std::vector<st
 Result<PageResult> bulkStatus(PageContext& c) {
     std::string status = formValue(c, "status");
     auto ids = formValues(c.request, "ids");
-    if (!inv::isSettableStatus(status) || ids.empty()) return answerStatus(204);
+    if (!inv::isSettableStatus(status) || ids.empty()) return PageResult::nothing();
     auto tenant = tenantOf(c);
     if (!tenant) return tenant.error();
     auto snap = loadStock(c, *tenant);
@@ -575,7 +523,7 @@ Result<PageResult> bulkUndo(PageContext& c) {
         auto s = stockSession(c);
         std::lock_guard lock(s->mutex);
         auto it = s->undo.find(token);
-        if (it == s->undo.end()) return answerStatus(204);
+        if (it == s->undo.end()) return PageResult::nothing();
         plan = std::move(it->second);
         s->undo.erase(it);
     }
@@ -605,7 +553,7 @@ Result<PageResult> bulkUndo(PageContext& c) {
 
 Result<PageResult> bulkShowroom(PageContext& c) {
     auto ids = formValues(c.request, "ids");
-    if (ids.empty()) return answerStatus(204);
+    if (ids.empty()) return PageResult::nothing();
     auto tenant = tenantOf(c);
     if (!tenant) return tenant.error();
     auto snap = loadStock(c, *tenant);

@@ -15,6 +15,13 @@ function openDialog(src) {
   window.htmx.ajax("GET", src, { target: "body", swap: "beforeend" });
 }
 
+// The search asks for the list as it is typed (the form's delayed "input" trigger); the
+// "change" it also fires when it loses focus would ask again at the moment the user clicks a
+// row, and that answer replacing the list would swallow the click.
+document.addEventListener("change", (e) => {
+  if (e.target.matches?.(".ks-contact-search")) e.stopPropagation();
+}, true);
+
 // Before htmx's boosted navigation sees the click.
 document.addEventListener("click", (e) => {
   const opener = e.target.closest && e.target.closest("[data-dialog-src]");

@@ -10,6 +10,18 @@ function shell() {
 
 // ---- menus and dialogs -------------------------------------------------------------------
 
+// A list's "Views" menu follows the filters out of band (saved_views_menu): an open menu
+// stays open through that, with what the user typed as the view's name.
+document.addEventListener("htmx:oobBeforeSwap", (e) => {
+  const open = e.detail.target?.querySelector?.("details[data-saved-views][open]");
+  const next = e.detail.fragment?.querySelector?.("details[data-saved-views]");
+  if (!open || !next) return;
+  next.open = true;
+  const typed = open.querySelector("input[name=name]")?.value;
+  const input = next.querySelector("input[name=name]");
+  if (typed && input) input.value = typed;
+});
+
 // Places an opened menu under (or beside) the control that opened it.
 document.addEventListener("toggle", (event) => {
   const menu = event.target;
