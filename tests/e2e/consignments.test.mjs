@@ -91,6 +91,9 @@ test('an agreement is made, signed, extended, ended and returned through the pag
   assert.match(text, /CV-100/);
   assert.match(text, /CV-101/);
   assert.match(text, /London/);
+  // Each item's price in its own currency.
+  assert.match(text, /£\s?12,500/, text);
+  assert.match(text, /€\s?8,000/, text);
 
   await page.getByTestId('consignment-extend-date').fill('2030-06-30');
   await page.getByTestId('consignment-extend-submit').click();

@@ -63,6 +63,7 @@ reports::ConsignmentInput contractInput(const Json& agreement, const std::vector
         item.stockNo = inventory::textField(i, "stockNo");
         item.description = inventory::textField(i, "description");
         item.priceCents = integer(i, "priceCents");
+        item.currency = inventory::textField(i, "currency");
         item.caseIncluded = i.is_object() && i.value("caseIncluded", false) == true;
         item.caseDescription = inventory::textField(i, "caseDescription");
         in.items.push_back(std::move(item));
