@@ -157,8 +157,8 @@ TEST(ConsignmentModel, InstrumentPhraseCertificateAndFileName) {
     ConsignmentInput in;
     in.company.name = "";
     in.owner.name = "Jean d'Arc";
-    in.items = {{"K-1", "Violon de Vuillaume", "Vuillaume", 1000000, true, ""},
-                {"K-2", "", "Sartory", std::nullopt, false, ""}};
+    in.items = {{"K-1", "Violon de Vuillaume", "Vuillaume", 1000000, true, "", ""},
+                {"K-2", "", "Sartory", std::nullopt, false, "", ""}};
     in.language = "fr";
     in.layout = ConsignmentLayout::Compact;
     in.idPhoto = "not used in the compact layout";

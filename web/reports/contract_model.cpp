@@ -279,8 +279,9 @@ ConsignmentModel buildConsignmentModel(const ConsignmentInput& in) {
             row.description +=
                 " — " + t("consignment_col_case") + ": " +
                 (item.caseDescription.empty() ? t("contract_yes") : item.caseDescription);
-        row.price =
-            item.priceCents ? pdfMoney(lang, regional, item.priceCents, in.currency) : kDash;
+        row.price = item.priceCents ? pdfMoney(lang, regional, item.priceCents,
+                                               item.currency.empty() ? in.currency : item.currency)
+                                    : kDash;
         m.rows.push_back(std::move(row));
     }
 

@@ -145,6 +145,7 @@ struct ConsignmentItem {
     std::optional<std::int64_t> priceCents;
     bool caseIncluded = false;
     std::string caseDescription;
+    std::string currency;  // of the price; empty: the input's
 };
 struct ConsignmentTerms {
     std::optional<double> commissionPct;

@@ -205,5 +205,7 @@ void registerFxTables(Registry& registry);
 void registerActivityTables(Registry& registry);
 // Registers the document-number counters (doc_counters).
 void registerDocumentTables(Registry& registry);
+// consignment_agreements, consignment_items (tables_consignments.cpp).
+void registerConsignmentTables(Registry& registry);
 
 }  // namespace corvanta::backend
