@@ -2,8 +2,9 @@
 // transaction, in the caller's own workspace (`callerTenant`: the workspace comes from the
 // token's memberships, `p_tenant_id` only chooses among them).
 //
-//   vault_state()                          own view: meta, own member row and private key,
-//                                          the recovery record (rate-limited)
+//   vault_state()                          own view: meta, own member row, the recovery record
+//   vault_private_key()                    the caller's own protected private key
+//                                          (rate-limited, as every unlock-related call)
 //   vault_setup(keys, wrap, recovery, …)   admin; makes the whole vault at once, or fails
 //                                          with "already-set-up" when one exists
 //   vault_join(public key, private key)    member; own row with an empty wrap
@@ -288,13 +289,23 @@ Result<Json> state(Call& call, const Json&) {
     auto member = one("vault_members", "own", {call.self});
     if (!member) return member.error();
     out["member"] = *member;
-    auto key = one("vault_private_keys", "own", {call.self});
-    if (!key) return key.error();
-    out["private_key"] = key->is_object() ? (*key)["protected_private_key"] : Json();
     auto recovery = one("vault_recovery", "", {});
     if (!recovery) return recovery.error();
     out["recovery"] = *recovery;
     return out;
+}
+
+// The caller's own protected private key (null when it has none).
+Result<Json> privateKey(Call& call, const Json&) {
+    SqlBuilder b(call.ctx.dialect);
+    const Table& t = call.table("vault_private_keys");
+    auto r = call.query(
+        "SELECT " + allColumnsSelect(b, t) + " FROM \"vault_private_keys\" WHERE \"tenant_id\" = " +
+            b.param(T::Uuid, SqlValue::text(call.tenant)) +
+            " AND \"auth_user_id\" = " + b.param(T::Uuid, SqlValue::text(call.self)),
+        b);
+    if (!r) return r.error();
+    return r->rows.empty() ? Json() : rowToJson(t, *r, 0)["protected_private_key"];
 }
 
 Result<Json> setup(Call& call, const Json& args) {
@@ -728,7 +739,8 @@ Result<Json> markSwept(Call& call, const Json& args) {
 }  // namespace
 
 void registerVaultProcedures(ProcedureRegistry& r) {
-    r.add(vaultProcedure("vault_state", {}, {}, Who::Staff, state, kUnlockLimit, true));
+    r.add(vaultProcedure("vault_state", {}, {}, Who::Staff, state, std::nullopt, true));
+    r.add(vaultProcedure("vault_private_key", {}, {}, Who::Staff, privateKey, kUnlockLimit, true));
     r.add(vaultProcedure("vault_setup",
                          {"p_public_key", "p_fingerprint", "p_wrapped_key", "p_private_key",
                           "p_recovery", "p_recovery_pending", "p_attestation", "p_tables_tag"},

@@ -192,11 +192,11 @@ TEST_P(Vault, MembersWriteOnlyTheirOwnRowsAndOnlyThroughTheProcedures) {
     EXPECT_EQ(world.call("GET", "/rest/v1/vault_private_keys", "adminA").status, 404);
 
     // Each reads its own private key, and only its own.
-    Json adminState = rpc("vault_state", "adminA").json();
+    EXPECT_EQ(rpc("vault_private_key", "adminA").json()["salt"], "sadmin");
+    EXPECT_EQ(rpc("vault_private_key", "staffA").json()["salt"], "sstaff");
     Json staffState = rpc("vault_state", "staffA").json();
-    EXPECT_EQ(adminState["private_key"]["salt"], "sadmin");
-    EXPECT_EQ(staffState["private_key"]["salt"], "sstaff");
     EXPECT_EQ(staffState["member"]["auth_user_id"], world.userIds.at("staffA"));
+    EXPECT_FALSE(staffState.contains("private_key"));
 
     // Approval: only an admin holding the key, at the current epoch, only while pending.
     Json approval = {{"p_user_id", world.userIds.at("staffA")},
@@ -227,10 +227,10 @@ TEST_P(Vault, APendingMemberWithdrawsItselfOrIsWithdrawnByAKeyHolder) {
     ASSERT_EQ(rpc("vault_join", "staffA", joinArgs("staff")).status, 200);
     // Joining again replaces the pending row and its private key together.
     ASSERT_EQ(rpc("vault_join", "staffA", joinArgs("staff2")).status, 200);
-    EXPECT_EQ(rpc("vault_state", "staffA").json()["private_key"]["salt"], "sstaff2");
+    EXPECT_EQ(rpc("vault_private_key", "staffA").json()["salt"], "sstaff2");
     EXPECT_EQ(rows("vault_members?select=id", "adminA").size(), 2u);
     EXPECT_EQ(rpc("vault_withdraw", "staffA").status, 200);
-    EXPECT_TRUE(rpc("vault_state", "staffA").json()["private_key"].is_null());
+    EXPECT_TRUE(rpc("vault_private_key", "staffA").json().is_null());
     ASSERT_EQ(rpc("vault_join", "staffA", joinArgs("staff3")).status, 200);
     EXPECT_EQ(rpc("vault_withdraw", "adminA", {{"p_user_id", world.userIds.at("staffA")}}).status,
               200);
@@ -297,7 +297,7 @@ TEST_P(Vault, RotationComparesAndSetsTheEpoch) {
                   .status,
               200);
     EXPECT_EQ(rows("vault_members?select=id", "adminA").size(), 1u);
-    EXPECT_TRUE(rpc("vault_state", "staffA").json()["private_key"].is_null());
+    EXPECT_TRUE(rpc("vault_private_key", "staffA").json().is_null());
     EXPECT_EQ(rows("vault_key_history?select=epoch&removed_user=eq." + staff, "adminA").size(), 1u);
 }
 
@@ -321,7 +321,7 @@ TEST_P(Vault, RecoveryReplacesTheOwnKeysOnlyWhenNobodyElseHoldsTheKey) {
     Json state = rpc("vault_state", "adminA").json();
     EXPECT_EQ(state["member"]["public_key"]["x"], "new");
     EXPECT_EQ(state["member"]["wrapped_tenant_key"]["ct"], "ctnew");
-    EXPECT_EQ(state["private_key"]["salt"], "snew");
+    EXPECT_EQ(rpc("vault_private_key", "adminA").json()["salt"], "snew");
 }
 
 TEST_P(Vault, TheTableListOnlyGrows) {
@@ -408,7 +408,8 @@ TEST_P(Vault, PlainValuesInSealedColumnsAreRefused) {
 TEST_P(Vault, UnlockCallsAreRateLimited) {
     ASSERT_EQ(rpc("vault_setup", "adminA", setupArgs("admin")).status, 200);
     int limited = 0;
-    for (int i = 0; i < 80 && !limited; ++i) limited += rpc("vault_state", "staffA").status == 429;
+    for (int i = 0; i < 80 && !limited; ++i)
+        limited += rpc("vault_private_key", "staffA").status == 429;
     EXPECT_GT(limited, 0);
 }
 
