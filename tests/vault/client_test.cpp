@@ -8,8 +8,10 @@
 #include "corvanta/base64.h"
 #include "corvanta/http_client.h"
 #include "data/backend_client.h"
+#include "data/entity_client.h"
 #include "vault/client.h"
 #include "vault/member_keys.h"
+#include "vault/record_plan.h"
 #include "workspace_backend.h"
 
 using namespace corvanta;
@@ -251,6 +253,83 @@ TEST_F(VaultClientTest, ALyingBackendIsCaughtAndNothingOpens) {
         auto r = honest->unlock("admin passphrase");
         EXPECT_TRUE(r) << r.error().code;
     }
+}
+
+// Contacts and instruments through the entity client with the record plan's sealer: sealed
+// columns and placeholders on the backend, the records opened on reading, unique keys on the
+// blind indexes, plain writes refused, and a value that does not open left out.
+TEST_F(VaultClientTest, SealedContactsAndInstruments) {
+    auto admin = client("admin");
+    ASSERT_TRUE(admin->setup("admin passphrase"));
+    ASSERT_TRUE(admin->addEncryptedTables({"instruments"}));
+    data::EntityHooks hooks;
+    hooks.sealer =
+        std::make_shared<RecordSealer>(admin->ring(), std::set<std::string>{"instruments"});
+    auto raw = backendFor(backend.token);
+    data::EntityScope scope{backend.tenantId, adminId};
+    auto contacts = data::EntityClient::forEntity(raw, "Contact", scope, hooks);
+    auto instruments = data::EntityClient::forEntity(raw, "Instrument", scope, hooks);
+    ASSERT_TRUE(contacts && instruments);
+    auto stored = [&](const char* table, const std::string& id) {
+        data::TableQuery q;
+        q.table = table;
+        q.filters = {{"id", "eq." + id}};
+        return raw->selectPaged(q, 1)->front();
+    };
+
+    auto ada = contacts->create(
+        {{"name", "Ada Lovelace"}, {"email", " Ada@Example.org "}, {"notes", "likes Amati"}});
+    ASSERT_TRUE(ada) << ada.error().message;
+    EXPECT_EQ((*ada)["name"], "Ada Lovelace");
+    std::string adaId = (*ada)["id"].get<std::string>();
+    Json row = stored("contacts", adaId);
+    EXPECT_EQ(row["name"], "\xF0\x9F\x94\x92");
+    EXPECT_TRUE(row["email"].is_null());
+    EXPECT_TRUE(hasPrefixedValue(row["name_enc"], kFieldPrefix));
+    EXPECT_TRUE(row["email_idx"].is_string());
+    EXPECT_EQ(row["tags"], Json::array()) << "tags wait until contacts are listed";
+
+    // The unique e-mail compares the blind index: the same address in another case collides.
+    auto twin = contacts->create({{"name", "Ada Twin"}, {"email", "ada@example.org"}});
+    ASSERT_FALSE(twin);
+    EXPECT_EQ(twin.error().code, "23505");
+
+    // An update seals only what it names; the record reads back opened.
+    ASSERT_TRUE(contacts->update(adaId, {{"notes", "prefers Strad"}}));
+    auto read = contacts->get(adaId);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((**read)["notes"], "prefers Strad");
+    EXPECT_EQ((**read)["name"], "Ada Lovelace");
+    EXPECT_FALSE((**read).contains("nameEnc"));
+
+    // A writer without the vault is refused by the backend.
+    auto plain = data::EntityClient::forEntity(raw, "Contact", scope);
+    auto refused = plain->create({{"name", "Plain Person"}});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("vault_plain_refused"), std::string::npos);
+
+    // Instruments, listed: the stock number behind the lock sign, its index unique.
+    auto viola =
+        instruments->create({{"stockNo", "V-7"}, {"status", "Showroom"}, {"priceAmount", 1200}});
+    ASSERT_TRUE(viola) << viola.error().message;
+    Json inst = stored("instruments", (*viola)["id"].get<std::string>());
+    EXPECT_EQ(inst["stock_no"], "\xF0\x9F\x94\x92");
+    EXPECT_TRUE(inst["status"].is_null());
+    EXPECT_TRUE(inst["price_amount"].is_null());
+    auto again = instruments->create({{"stockNo", "V-7"}});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, "23505");
+    auto opened = instruments->get((*viola)["id"].get<std::string>());
+    EXPECT_EQ((**opened)["priceAmount"], 1200);
+    EXPECT_EQ((**opened)["status"], "Showroom");
+
+    // A sealed value moved to another row does not open there: left out, the record marked.
+    ASSERT_TRUE(
+        raw->update("contacts", {{"id", "eq." + adaId}}, {{"notes_enc", inst["stock_no_enc"]}}));
+    auto moved = contacts->get(adaId);
+    ASSERT_TRUE(moved && *moved);
+    EXPECT_TRUE((**moved)["notes"].is_null());
+    EXPECT_EQ((**moved)["_vaultUnreadable"], true);
 }
 
 }  // namespace
