@@ -4,6 +4,7 @@
 // Keys and wraps here only have the formats' shapes: the server never opens them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -411,6 +412,58 @@ TEST_P(Vault, UnlockCallsAreRateLimited) {
     for (int i = 0; i < 80 && !limited; ++i)
         limited += rpc("vault_private_key", "staffA").status == 429;
     EXPECT_GT(limited, 0);
+}
+
+// A backend killed while set-ups and rotations are under way: after the restart the vault is
+// whole at one epoch (every key holder wrapped for it, its recovery record of it, one history
+// entry for each earlier epoch), or there is no vault at all.
+TEST_P(Vault, AKillInTheMiddleLeavesAWholeVault) {
+    if (GetParam()) GTEST_SKIP() << "kill -9 is about the embedded engine";
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            (void)rpc("vault_setup", "adminA", setupArgs("k" + std::to_string(i)));
+            while (!stop) {
+                Json meta =
+                    world.call("GET", "/rest/v1/vault_meta?select=key_epoch", "adminA").json();
+                if (!meta.is_array()) break;  // the server is gone
+                if (meta.empty()) continue;
+                long long from = meta[0]["key_epoch"].get<long long>();
+                auto r = rpc("vault_rotate_key", "adminA",
+                             rotateArgs(from, {{world.userIds.at("adminA"), wrap("w")}}));
+                if (r.status < 0) break;
+            }
+        });
+    // Kill once the first rotations have been acknowledged.
+    for (int tries = 0; tries < 2000; ++tries) {
+        auto meta = world.call("GET", "/rest/v1/vault_meta?select=key_epoch", "staffA");
+        Json rows = meta.json();
+        if (rows.is_array() && !rows.empty() && rows[0]["key_epoch"].get<long long>() >= 3) break;
+    }
+    world.server.kill9();
+    stop = true;
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(world.restart());
+
+    Json meta = rows("vault_meta?select=key_epoch", "adminA");
+    ASSERT_EQ(meta.size(), 1u) << "the first set-up was acknowledged before the kill";
+    long long epoch = meta[0]["key_epoch"].get<long long>();
+    EXPECT_GE(epoch, 3);
+    Json members = rows("vault_members?select=key_epoch,wrapped_tenant_key", "adminA");
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0]["key_epoch"], epoch);
+    Json recovery = rows("vault_recovery?select=key_epoch", "adminA");
+    ASSERT_EQ(recovery.size(), 1u);
+    EXPECT_EQ(recovery[0]["key_epoch"], epoch);
+    Json history = rows("vault_key_history?select=epoch&order=epoch.asc", "adminA");
+    ASSERT_EQ(history.size(), static_cast<std::size_t>(epoch - 1));
+    for (long long e = 1; e < epoch; ++e) EXPECT_EQ(history[e - 1]["epoch"], e);
+    // And it goes on: the next rotation starts from the epoch that was kept.
+    EXPECT_EQ(rpc("vault_rotate_key", "adminA",
+                  rotateArgs(epoch, {{world.userIds.at("adminA"), wrap("after")}}))
+                  .status,
+              200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Vault, ::testing::Values(false, true), engineName);
