@@ -34,25 +34,6 @@ Error refusal(const std::string& message, int status = 400) {
     return Error{status == 403 ? "42501" : "22023", message, status};
 }
 
-}  // namespace
-
-Result<std::string> callerTenant(const ProcedureContext& ctx, const Json& args) {
-    auto tenants = ctx.caller.tenantsFor(Who::Staff);
-    const Json& given = args["p_tenant_id"];
-    if (given.is_string() && !given.get<std::string>().empty()) {
-        std::string id = given.get<std::string>();
-        for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        for (const auto& t : tenants)
-            if (t == id) return id;
-        return refusal("p_tenant_id: not a workspace of the caller", 403);
-    }
-    if (tenants.size() == 1) return tenants.front();
-    if (tenants.empty()) return refusal("document numbers: not a member of a workspace", 403);
-    return refusal("p_tenant_id: the caller belongs to several workspaces; name one");
-}
-
-namespace {
-
 bool plainWord(const std::string& s) {
     if (s.empty() || s.size() > 32) return false;
     for (char c : s)
@@ -67,7 +48,7 @@ int currentYear() {
 // The series named by the arguments; `prefix` is read by the number prefix rule, so that
 // "R/E" and "RE" are one series.
 Result<Series> series(const ProcedureContext& ctx, const Json& args, const std::string& prefix) {
-    auto tenant = callerTenant(ctx, args);
+    auto tenant = callerTenant(ctx.caller, args, Who::Staff, "document numbers");
     if (!tenant) return tenant.error();
     const Json& kind = args["p_kind"];
     if (!kind.is_string() || !plainWord(kind.get<std::string>()))

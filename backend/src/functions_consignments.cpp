@@ -201,7 +201,7 @@ std::string describe(const Json& instrument) {
 }
 
 Result<Json> create(ProcedureContext& ctx, const Json& args) {
-    auto tenant = callerTenant(ctx, args);
+    auto tenant = callerTenant(ctx.caller, args, Who::Staff, "consignments");
     if (!tenant) return tenant.error();
     if (auto ok = mayContract(ctx, *tenant); !ok) return ok.error();
 

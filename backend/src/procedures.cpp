@@ -22,6 +22,23 @@ Result<Json> ProcedureContext::rows(const std::string& table, const std::string&
     return rowsToJson(*t, *r);
 }
 
+Result<std::string> callerTenant(const Caller& caller, const Json& args, Who who,
+                                 const std::string& what) {
+    auto tenants = caller.tenantsFor(who);
+    const Json& given =
+        args.is_object() && args.contains("p_tenant_id") ? args["p_tenant_id"] : Json();
+    if (given.is_string() && !given.get<std::string>().empty()) {
+        std::string id = given.get<std::string>();
+        for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const auto& t : tenants)
+            if (t == id) return id;
+        return Error{"42501", "p_tenant_id: not a workspace of the caller", 403};
+    }
+    if (tenants.size() == 1) return tenants.front();
+    if (tenants.empty()) return Error{"42501", what + ": not a member of a workspace", 403};
+    return Error{"22023", "p_tenant_id: the caller belongs to several workspaces; name one", 400};
+}
+
 void ProcedureRegistry::add(Procedure p) {
     if (find(p.name)) throw std::logic_error("procedure declared twice: " + p.name);
     procedures_.push_back(std::move(p));
@@ -38,6 +55,7 @@ const ProcedureRegistry& ProcedureRegistry::standard() {
         registerAccountProcedures(r);
         registerDocumentProcedures(r);
         registerConsignmentProcedures(r);
+        registerVaultProcedures(r);
         return r;
     }();
     return registry;

@@ -87,13 +87,6 @@ Json project(const Json& row, const std::vector<std::pair<const Column*, std::st
     return o;
 }
 
-std::string allColumnsSelect(const SqlBuilder& b, const Table& t) {
-    std::string s;
-    for (size_t i = 0; i < t.columns.size(); ++i)
-        s += (i ? ", " : "") + b.selectExpr(t.columns[i], "");
-    return s;
-}
-
 http::Response rowsResponse(int status, const http::Request& req, const Prefer& prefer, Json rows,
                             const std::vector<std::pair<const Column*, std::string>>& cols) {
     if (prefer.returning != "representation") {
@@ -395,6 +388,17 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
                 // A merged upsert may have inserted: subscribers of inserts hear of it too.
                 for (auto& e : events) e.type = "INSERT";
             }
+            if (t.rule.guard) {
+                Json changes = Json::array(), rows = Json::array();
+                for (const auto& row : written) {
+                    Json given = Json::object();
+                    for (const auto& k : payloadKeys)
+                        if (row.contains(k)) given[k] = row[k];
+                    changes.push_back(std::move(given));
+                    rows.push_back(row);
+                }
+                if (auto s = t.rule.guard(t, c, WriteKind::Insert, changes, rows); !s) return s;
+            }
             return notifyInTransaction(c, events);
         });
         if (!result) return errorResponse(result.error());
@@ -476,6 +480,11 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
                 Json row = rowToJson(t, *r, i);
                 if (t.changeFeed) events.push_back({t.name, "UPDATE", row});
                 written.push_back(std::move(row));
+            }
+            if (t.rule.guard && !written.empty()) {
+                Json changes = Json::array(), rows = Json::array();
+                for (const auto& row : written) changes.push_back(body), rows.push_back(row);
+                if (auto s = t.rule.guard(t, c, WriteKind::Update, changes, rows); !s) return s;
             }
             return notifyInTransaction(c, events);
         });

@@ -137,6 +137,11 @@ TableBuilder& TableBuilder::check(std::function<Status(const Caller&, WriteKind,
     t_.rule.check = std::move(f);
     return *this;
 }
+TableBuilder& TableBuilder::guard(
+    std::function<Status(const Table&, Connection&, WriteKind, const Json&, const Json&)> f) {
+    t_.rule.guard = std::move(f);
+    return *this;
+}
 Table TableBuilder::build() {
     for (const auto* c : {&t_.rule.selfColumn, &t_.rule.emailColumn, &t_.rule.claimColumn})
         if (!c->empty() && !t_.hasColumn(*c)) throw std::logic_error(t_.name + ": no column " + *c);
@@ -188,6 +193,7 @@ const Registry& Registry::standard() {
         registerActivityTables(r);
         registerDocumentTables(r);
         registerConsignmentTables(r);
+        registerVaultTables(r);
         return r;
     }();
     return registry;

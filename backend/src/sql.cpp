@@ -48,6 +48,13 @@ std::string SqlBuilder::selectExpr(const Column& c, const std::string& alias) co
     return quoteIdent(c.name) + " AS " + quoteIdent(name);
 }
 
+std::string allColumnsSelect(const SqlBuilder& b, const Table& t) {
+    std::string s;
+    for (size_t i = 0; i < t.columns.size(); ++i)
+        s += (i ? ", " : "") + b.selectExpr(t.columns[i], "");
+    return s;
+}
+
 std::string SqlBuilder::columnRef(const Table& t, const Column& c) const {
     return quoteIdent(t.name) + "." + quoteIdent(c.name);
 }

@@ -29,6 +29,9 @@ class SqlBuilder {
     std::vector<SqlValue> params;
 };
 
+// Every column of `t` for a SELECT or RETURNING list, in declaration order.
+std::string allColumnsSelect(const SqlBuilder& b, const Table& t);
+
 // Wire JSON → engine value for a column; 22P02/22007 (400) when the value does not fit.
 Result<SqlValue> jsonToSql(const Table& table, const Column& column, const Json& value);
 // Filter operand text → JSON for a column.

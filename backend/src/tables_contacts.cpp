@@ -68,7 +68,8 @@ void registerContactTables(Registry& r) {
         .index("contacts_tenant_id_created_at_id_idx", {"tenant_id", "created_at", "id"})
         .feed()
         .access(Who::Staff, Who::Staff, Who::Staff, Who::Admin)
-        .check(checkContact);
+        .check(checkContact)
+        .guard(refusePlainInSealed);
     // clang-format on
     r.add(b.build());
 }

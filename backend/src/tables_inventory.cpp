@@ -178,7 +178,8 @@ void registerInventoryTables(Registry& r) {
         .index("instruments_tenant_id_created_at_id_idx", {"tenant_id", "created_at DESC", "id"})
         .feed()
         .access(Who::Staff, Who::Staff, Who::Staff, Who::Admin)
-        .check(checkInstrument);
+        .check(checkInstrument)
+        .guard(refusePlainInSealed);
     // clang-format on
     r.add(b.build());
 

@@ -2,7 +2,8 @@
 //   - seal and open of a 64-byte field (JSON text of 64 bytes, the derived key cached, the
 //     padding and base64url included) against `openssl speed -evp aes-256-gcm -bytes 64`;
 //   - vault files of 16 KiB and 1 MiB against the same at those sizes;
-//   - PBKDF2-SHA-256 at 600,000 iterations (after NFKC) against `openssl kdf`.
+//   - PBKDF2-SHA-256 at 600,000 iterations (after NFKC) against `openssl kdf`, and a whole
+//     unlock (private key opened by passphrase, workspace key unwrapped) against the same.
 // Times are CPU time (ours of this process, OpenSSL's of its child), as `openssl speed` counts.
 // Prints each figure and the ratio. Run: build/bin/bench_vault [seconds per figure, default 2]
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "vault/crypto.h"
+#include "vault/member_keys.h"
 #include "vault/vault.h"
 
 namespace {
@@ -117,6 +119,17 @@ int main(int argc, char** argv) {
     std::printf("%-34s ours %12.3f s      openssl %12.3f s      ratio %.2f (target <= 1.10)\n",
                 "PBKDF2-SHA-256, 600000 iterations", ours, theirs,
                 theirs > 0 ? ours / theirs : 0.0);
+    // A whole unlock: the member's private key opened with the passphrase (600,000 rounds),
+    // the workspace key unwrapped, the key ring's vault made; against the same `openssl kdf`.
+    auto pair = makeMemberKeyWithPassphrase(passphrase).value();
+    corvanta::Json wrapped = wrapTenantKey("bench-tenant", master.span(), pair.publicJwk).value();
+    start = cpuSeconds();
+    auto memberKey = openWithPassphrase(pair.protectedPrivateKey, pair.publicJwk, passphrase);
+    auto opened = openWrappedTenantKey("bench-tenant", wrapped, memberKey.value()).value();
+    auto unlocked = TenantVault::create("bench-tenant", opened.span()).value();
+    double unlock = cpuSeconds() - start;
+    std::printf("%-34s ours %12.3f s      openssl %12.3f s      ratio %.2f\n",
+                "unlock, 600000 iterations", unlock, theirs, theirs > 0 ? unlock / theirs : 0.0);
     std::printf("(field and file ratios: ours / openssl, target >= 0.50 for fields)\n");
     return 0;
 }

@@ -9,7 +9,6 @@
 #include "vault/labels.h"
 #include "vault/member_keys.h"
 #include "vault/sealed.h"
-#include "vault/sealer.h"
 #include "vault/vault.h"
 
 namespace corvanta::web::vault {
@@ -449,34 +448,4 @@ TEST(SealedValues, RefuseWhatIsNotSealedAndValuesMovedElsewhere) {
 }  // namespace
 }  // namespace corvanta::web::vault
 
-namespace corvanta::web::vault {
-namespace {
 
-TEST(VaultSealer, SealsTheNamedColumnsOfARowInItsPlace) {
-    auto ring = std::make_shared<KeyRing>(vaultOf(1), nullptr);
-    VaultSealer sealer(ring, {{"contacts", {"email", "notes"}}});
-    data::EntityInfo contacts{"Contact", "contacts", true, false, true, true, true};
-    data::EntityInfo other{"Instrument", "instruments", true, false, true, true, true};
-    EXPECT_TRUE(sealer.wraps(contacts));
-    EXPECT_FALSE(sealer.wraps(other));
-
-    Json row{{"id", "c-1"},
-             {"tenant_id", kTenant},
-             {"email", "a@b.c"},
-             {"notes", nullptr},
-             {"name", "Ada"}};
-    Json sealed = sealer.seal(contacts, row).value();
-    EXPECT_TRUE(hasPrefixedValue(sealed["email"], kFieldPrefix));
-    EXPECT_TRUE(sealed["notes"].is_null());
-    EXPECT_EQ(sealed["name"], "Ada");
-    EXPECT_EQ(sealer.seal(contacts, sealed).value(), sealed);  // sealing twice changes nothing
-    EXPECT_EQ(sealer.open(contacts, sealed).value(), row);
-    // A row written before the vault reads as it is; a sealed value moved to another row fails.
-    EXPECT_EQ(sealer.open(contacts, row).value(), row);
-    Json moved = sealed;
-    moved["id"] = "c-2";
-    EXPECT_EQ(sealer.open(contacts, moved).error().code, "decrypt-failed");
-}
-
-}  // namespace
-}  // namespace corvanta::web::vault

@@ -75,6 +75,12 @@ void logActivity(PageContext& c, data::ActivityEntry entry) {
     (void)data::logActivity(*activities, entry);
 }
 
+data::EntityHooks entityHooks(Session& session) {
+    auto slot = session.slot<DataSlot>("data.backend");
+    std::lock_guard lock(slot->m);
+    return slot->hooks;
+}
+
 void setEntityHooks(Session& session, data::EntityHooks hooks) {
     auto slot = session.slot<DataSlot>("data.backend");
     std::lock_guard lock(slot->m);

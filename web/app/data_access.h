@@ -73,5 +73,7 @@ bool workspaceHasVault(PageContext& c);
 
 // Installs the offline copy, outbox and vault hooks of a session's entity clients.
 void setEntityHooks(Session& session, data::EntityHooks hooks);
+// The hooks in force for the session (to change one of them and set them again).
+data::EntityHooks entityHooks(Session& session);
 
 }  // namespace corvanta::web

@@ -390,8 +390,14 @@ Result<Json> EntityClient::update(std::string_view id, const Json& changes,
     // Neither the record's id nor its workspace changes through an update.
     row.erase("id");
     row.erase("tenant_id");
-    auto sealed = sealRow(hooks_, e, row);
+    // The sealer binds each value to its row: it sees the id and workspace, the write does not.
+    Json placed = row;
+    placed["id"] = std::string(id);
+    if (e.tenantScoped) placed["tenant_id"] = scope_.tenantId;
+    auto sealed = sealRow(hooks_, e, std::move(placed));
     if (!sealed) return sealed.error();
+    sealed->erase("id");
+    sealed->erase("tenant_id");
 
     QueryParams byId{{"id", "eq." + std::string(id)}};
     if (e.tenantScoped) byId.emplace_back("tenant_id", "eq." + scope_.tenantId);

@@ -47,12 +47,20 @@ class ProcedureRegistry {
     std::vector<Procedure> procedures_;
 };
 
+// The workspace a procedure works in, always one of the caller's own where it holds `who`:
+// `p_tenant_id` only chooses among them (naming another is 403), and may be left out by an
+// account in exactly one. `what` names the procedure family in refusals.
+Result<std::string> callerTenant(const Caller& caller, const Json& args, Who who,
+                                 const std::string& what);
+
 void registerCoreProcedures(ProcedureRegistry& registry);
 // next_doc_no, suggest_doc_no, claim_doc_no (doc_numbers.cpp).
 void registerDocumentProcedures(ProcedureRegistry& registry);
 // consignment_create, _sign, _extend, _close, _update, _delete, _owner_account
 // (functions_consignments.cpp).
 void registerConsignmentProcedures(ProcedureRegistry& registry);
+// The vault's procedures (functions_vault.cpp).
+void registerVaultProcedures(ProcedureRegistry& registry);
 
 struct FunctionContext {
     const Caller& caller;

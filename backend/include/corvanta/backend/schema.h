@@ -83,6 +83,8 @@ enum class Who {
 };
 
 struct Caller;
+struct Table;
+class Connection;
 enum class WriteKind { Insert, Update, Delete };
 
 struct RowRule {
@@ -107,6 +109,12 @@ struct RowRule {
     // `row` is the row as it will be written (insert) or the changes (update); refusals are
     // 42501 errors whose message carries the refusal word.
     std::function<Status(const Caller&, WriteKind, const Json& row)> check;
+    // Refusals that need the database, run inside the write's transaction after the rows are
+    // written (an error rolls the write back): `changes` holds, for each written row, the
+    // columns the request wrote; `rows` the rows as stored, in the same order.
+    std::function<Status(const Table&, Connection&, WriteKind, const Json& changes,
+                         const Json& rows)>
+        guard;
 };
 
 struct Table {
@@ -158,6 +166,9 @@ class TableBuilder {
     TableBuilder& selfColumn(std::string column);
     TableBuilder& publicWhen(std::string column, std::string json);
     TableBuilder& check(std::function<Status(const Caller&, WriteKind, const Json&)> check);
+    TableBuilder& guard(
+        std::function<Status(const Table&, Connection&, WriteKind, const Json&, const Json&)>
+            guard);
     Table build();
 
   private:
@@ -207,5 +218,13 @@ void registerActivityTables(Registry& registry);
 void registerDocumentTables(Registry& registry);
 // consignment_agreements, consignment_items (tables_consignments.cpp).
 void registerConsignmentTables(Registry& registry);
+// Registers the vault's tables (vault_meta, vault_members, vault_private_keys,
+// vault_recovery, vault_key_history; tables_vault.cpp).
+void registerVaultTables(Registry& registry);
+
+// The refusal of plain values in the sealed columns of a vault workspace's sealed tables
+// (`vault_plain_refused`), the guard of the tables the vault seals (tables_vault.cpp).
+Status refusePlainInSealed(const Table& table, Connection& c, WriteKind kind,
+                           const Json& changes, const Json& rows);
 
 }  // namespace corvanta::backend

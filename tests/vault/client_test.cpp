@@ -1,0 +1,335 @@
+// The vault client against the real backend: the life cycle of set-up, the pending recovery
+// key, join and approval, unlock, change of passphrase, rotation (also removing a member) and
+// recovery; and a backend that lies, each lie caught with its code and nothing opened.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "corvanta/base64.h"
+#include "corvanta/http_client.h"
+#include "data/backend_client.h"
+#include "data/entity_client.h"
+#include "vault/client.h"
+#include "vault/member_keys.h"
+#include "vault/record_plan.h"
+#include "workspace_backend.h"
+
+using namespace corvanta;
+using namespace corvanta::web::vault;
+
+namespace {
+
+// Rewrites the JSON answers of the backend whose address contains `needle`.
+struct Lie {
+    std::string needle;
+    std::function<void(Json&)> change;
+};
+
+class VaultClientTest : public ::testing::Test {
+  protected:
+    static constexpr unsigned kIterations = 200000;  // the least a record may carry
+
+    void SetUp() override {
+        ASSERT_TRUE(backend.start());
+        ASSERT_TRUE(backend.process().createUser("shop", "staff@shop.example", "Staff"));
+        auto t = backend.process().token("staff@shop.example");
+        ASSERT_TRUE(t);
+        staffToken = *t;
+        adminId = subject(backend.token);
+        staffId = subject(staffToken);
+    }
+    void TearDown() override { backend.stop(); }
+
+    static std::string subject(const std::string& jwt) {
+        auto first = jwt.find('.'), second = jwt.find('.', first + 1);
+        auto payload = base64UrlDecode(jwt.substr(first + 1, second - first - 1));
+        return Json::parse(payload.value_or("{}")).value("sub", "");
+    }
+
+    std::shared_ptr<data::BackendClient> backendFor(const std::string& token,
+                                                    std::vector<Lie> lies = {}) {
+        data::BackendOptions o;
+        o.baseUrl = backend.url;
+        o.apikey = backend.apikey;
+        o.token = [token] { return token; };
+        if (!lies.empty()) {
+            auto http = std::make_shared<http::Client>();
+            o.transport = [http,
+                           lies](const http::ClientRequest& req) -> Result<http::ClientResponse> {
+                auto res = http->send(req);
+                if (!res || res->status >= 300) return res;
+                for (const auto& lie : lies) {
+                    if (req.url.find(lie.needle) == std::string::npos) continue;
+                    Json body = Json::parse(res->body, nullptr, false);
+                    lie.change(body);
+                    res->body = body.dump();
+                }
+                return res;
+            };
+        }
+        return data::BackendClient::create(std::move(o));
+    }
+    std::unique_ptr<VaultClient> client(const std::string& who,
+                                        std::shared_ptr<TrustBook> trust = nullptr,
+                                        std::vector<Lie> lies = {}) {
+        bool admin = who == "admin";
+        return std::make_unique<VaultClient>(
+            backendFor(admin ? backend.token : staffToken, std::move(lies)), backend.tenantId,
+            admin ? adminId : staffId, trust ? trust : std::make_shared<TrustBook>(),
+            VaultClient::Options{kIterations});
+    }
+    // The staff member joins and the admin approves it with the code the staff member reads.
+    void joinAndApprove(VaultClient& admin, VaultClient& staff) {
+        auto joined = staff.join("staff passphrase");
+        ASSERT_TRUE(joined) << joined.error().message;
+        ASSERT_EQ(joined->status, VaultStatus::Pending);
+        auto approved = admin.approve(staffId, joined->securityCode);
+        ASSERT_TRUE(approved) << approved.error().code;
+    }
+
+    test::WorkspaceBackend backend{CORVANTA_BACKEND_BIN};
+    std::string staffToken, adminId, staffId;
+};
+
+Context place(const std::string& tenant) {
+    return {tenant, "contacts", "row-1", "notes"};
+}
+
+TEST_F(VaultClientTest, LifeCycle) {
+    auto admin = client("admin");
+    auto before = admin->load();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->status, VaultStatus::None);
+
+    auto made = admin->setup("admin passphrase");
+    ASSERT_TRUE(made) << made.error().code;
+    EXPECT_EQ(admin->state().status, VaultStatus::Unlocked);
+    EXPECT_TRUE(admin->state().recoveryPending);
+    auto sealed = admin->ring()->encryptField(place(backend.tenantId), "first words");
+    ASSERT_TRUE(sealed);
+
+    // A second set-up (another admin, another window) finds the vault.
+    auto second = client("admin")->setup("other passphrase");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, "already-set-up");
+
+    // The recovery key stays pending and is shown again, also on another device, until
+    // somebody confirms having stored it.
+    auto laptop = client("admin");
+    ASSERT_TRUE(laptop->unlock("admin passphrase"));
+    auto shown = laptop->pendingRecoveryKey();
+    ASSERT_TRUE(shown && *shown);
+    EXPECT_EQ((*shown)->recoveryKey, made->recoveryKey);
+    ASSERT_TRUE(laptop->confirmRecovery());
+    ASSERT_TRUE(admin->load());
+    auto after = admin->pendingRecoveryKey();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
+
+    // Join, approval by the key holder, unlock; a wrong code approves nobody.
+    auto staff = client("staff");
+    EXPECT_EQ(staff->load()->status, VaultStatus::NotMember);
+    auto joined = staff->join("staff passphrase");
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(admin->approve(staffId, "0000-0000-0000-0000-0000-0000-0000-0000").error().code,
+              "code-mismatch");
+    ASSERT_TRUE(admin->approve(staffId, joined->securityCode));
+    EXPECT_EQ(staff->load()->status, VaultStatus::Locked);
+    EXPECT_EQ(staff->unlock("wrong passphrase!").error().code, "wrong-passphrase");
+    auto open = staff->unlock("staff passphrase");
+    ASSERT_TRUE(open) << open.error().code;
+    EXPECT_EQ(open->vaultCode, admin->state().vaultCode);
+    EXPECT_EQ(staff->ring()->decryptField(place(backend.tenantId), *sealed)->get<std::string>(),
+              "first words");
+
+    // A new passphrase opens the same key.
+    ASSERT_TRUE(staff->changePassphrase("staff passphrase", "staff passphrase two"));
+    staff->lock();
+    ASSERT_TRUE(staff->unlock("staff passphrase two"));
+
+    // Rotation: the staff member's device, which knows epoch 1, follows the key history.
+    auto rotated = admin->rotate();
+    ASSERT_TRUE(rotated) << rotated.error().code;
+    EXPECT_EQ(rotated->keyEpoch, 2);
+    auto reopened = staff->unlock("staff passphrase two");
+    ASSERT_TRUE(reopened) << reopened.error().code;
+    EXPECT_EQ(reopened->keyEpoch, 2);
+    EXPECT_EQ(staff->ring()->decryptField(place(backend.tenantId), *sealed)->get<std::string>(),
+              "first words")
+        << "a value of the old key opens through the ring";
+
+    // Recovery is refused while another member holds the key; after the admin removes the
+    // staff member by rotation, the admin recovers on a new device with the new recovery key.
+    auto lost = client("admin");
+    EXPECT_EQ(lost->recover(rotated->recoveryKey, "new admin passphrase").error().code,
+              "other-members");
+    auto removed = admin->rotate(staffId);
+    ASSERT_TRUE(removed) << removed.error().code;
+    EXPECT_EQ(staff->load()->status, VaultStatus::NotMember);
+    auto recovered = lost->recover(removed->recoveryKey, "new admin passphrase");
+    ASSERT_TRUE(recovered) << recovered.error().code;
+    EXPECT_EQ(recovered->status, VaultStatus::Unlocked);
+    EXPECT_EQ(lost->ring()->decryptField(place(backend.tenantId), *sealed)->get<std::string>(),
+              "first words");
+    lost->lock();
+    ASSERT_TRUE(lost->unlock("new admin passphrase")) << "the recovered member unlocks again";
+}
+
+TEST_F(VaultClientTest, ALyingBackendIsCaughtAndNothingOpens) {
+    auto adminTrust = std::make_shared<TrustBook>();
+    auto admin = client("admin", adminTrust);
+    ASSERT_TRUE(admin->setup("admin passphrase"));
+    auto firstKey = adminTrust->trustedKey();
+    ASSERT_TRUE(firstKey);
+    ASSERT_TRUE(admin->addEncryptedTables({"contacts", "instruments"}));
+    auto staff = client("staff");
+    joinAndApprove(*admin, *staff);
+    // The admin's own row at epoch 2, kept by a server that wants to roll back later.
+    ASSERT_TRUE(admin->rotate());
+    Json epoch2 = *backendFor(backend.token)->rpc("vault_state", Json::object(), false);
+    ASSERT_TRUE(admin->rotate());
+    ASSERT_EQ(admin->state().keyEpoch, 3);
+
+    // A wrap for the admin's public key of a key the server made up.
+    Json adminPublic = epoch2["member"]["public_key"];
+    auto madeUp = randomBytes(32);
+    SecretBytes fake(ByteView{madeUp->data(), madeUp->size()});
+    Json swappedWrap = *wrapTenantKey(backend.tenantId, fake.span(), adminPublic);
+
+    auto trustNow = [&] { return std::make_shared<TrustBook>(*adminTrust); };
+    auto trustFirst = [&] {
+        auto t = std::make_shared<TrustBook>();
+        t->pinKey(*firstKey);
+        return t;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<TrustBook>()> trust;
+        std::vector<Lie> lies;
+        const char* code;
+    };
+    std::vector<Case> cases = {
+        {"swapped wrap",
+         trustNow,
+         {{"rpc/vault_state", [&](Json& s) { s["member"]["wrapped_tenant_key"] = swappedWrap; }}},
+         "key-untrusted"},
+        {"epoch rolled back",
+         trustNow,
+         {{"rpc/vault_state",
+           [&](Json& s) {
+               s["member"] = epoch2["member"];
+               s["meta"]["key_epoch"] = 2;
+           }}},
+         "key-untrusted"},
+        {"gap in the key history",
+         trustFirst,
+         {{"vault_key_history",
+           [](Json& rows) {
+               Json kept = Json::array();
+               for (auto& r : rows)
+                   if (r["epoch"] != 2) kept.push_back(r);
+               rows = kept;
+           }}},
+         "key-untrusted"},
+        {"shrunk table list",
+         trustNow,
+         {{"rpc/vault_state", [](Json& s) { s["meta"]["encrypted_tables"] = {"contacts"}; }}},
+         "vault-tampered"},
+        {"emptied tables tag",
+         trustFirst,
+         {{"rpc/vault_state", [](Json& s) { s["meta"]["tables_tag"] = nullptr; }}},
+         "vault-tampered"},
+    };
+    for (auto& c : cases) {
+        auto lied = client("admin", c.trust(), c.lies);
+        auto r = lied->unlock("admin passphrase");
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().code, c.code) << c.name;
+        EXPECT_EQ(lied->ring(), nullptr) << c.name << ": a key was opened";
+    }
+    // The same devices without the lies open the vault.
+    for (auto trust : {trustNow(), trustFirst()}) {
+        auto honest = client("admin", trust);
+        auto r = honest->unlock("admin passphrase");
+        EXPECT_TRUE(r) << r.error().code;
+    }
+}
+
+// Contacts and instruments through the entity client with the record plan's sealer: sealed
+// columns and placeholders on the backend, the records opened on reading, unique keys on the
+// blind indexes, plain writes refused, and a value that does not open left out.
+TEST_F(VaultClientTest, SealedContactsAndInstruments) {
+    auto admin = client("admin");
+    ASSERT_TRUE(admin->setup("admin passphrase"));
+    ASSERT_TRUE(admin->addEncryptedTables({"instruments"}));
+    data::EntityHooks hooks;
+    hooks.sealer =
+        std::make_shared<RecordSealer>(admin->ring(), std::set<std::string>{"instruments"});
+    auto raw = backendFor(backend.token);
+    data::EntityScope scope{backend.tenantId, adminId};
+    auto contacts = data::EntityClient::forEntity(raw, "Contact", scope, hooks);
+    auto instruments = data::EntityClient::forEntity(raw, "Instrument", scope, hooks);
+    ASSERT_TRUE(contacts && instruments);
+    auto stored = [&](const char* table, const std::string& id) {
+        data::TableQuery q;
+        q.table = table;
+        q.filters = {{"id", "eq." + id}};
+        return raw->selectPaged(q, 1)->front();
+    };
+
+    auto ada = contacts->create(
+        {{"name", "Ada Lovelace"}, {"email", " Ada@Example.org "}, {"notes", "likes Amati"}});
+    ASSERT_TRUE(ada) << ada.error().message;
+    EXPECT_EQ((*ada)["name"], "Ada Lovelace");
+    std::string adaId = (*ada)["id"].get<std::string>();
+    Json row = stored("contacts", adaId);
+    EXPECT_EQ(row["name"], "\xF0\x9F\x94\x92");
+    EXPECT_TRUE(row["email"].is_null());
+    EXPECT_TRUE(hasPrefixedValue(row["name_enc"], kFieldPrefix));
+    EXPECT_TRUE(row["email_idx"].is_string());
+    EXPECT_EQ(row["tags"], Json::array()) << "tags wait until contacts are listed";
+
+    // The unique e-mail compares the blind index: the same address in another case collides.
+    auto twin = contacts->create({{"name", "Ada Twin"}, {"email", "ada@example.org"}});
+    ASSERT_FALSE(twin);
+    EXPECT_EQ(twin.error().code, "23505");
+
+    // An update seals only what it names; the record reads back opened.
+    ASSERT_TRUE(contacts->update(adaId, {{"notes", "prefers Strad"}}));
+    auto read = contacts->get(adaId);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((**read)["notes"], "prefers Strad");
+    EXPECT_EQ((**read)["name"], "Ada Lovelace");
+    EXPECT_FALSE((**read).contains("nameEnc"));
+
+    // A writer without the vault is refused by the backend.
+    auto plain = data::EntityClient::forEntity(raw, "Contact", scope);
+    auto refused = plain->create({{"name", "Plain Person"}});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("vault_plain_refused"), std::string::npos);
+
+    // Instruments, listed: the stock number behind the lock sign, its index unique.
+    auto viola =
+        instruments->create({{"stockNo", "V-7"}, {"status", "Showroom"}, {"priceAmount", 1200}});
+    ASSERT_TRUE(viola) << viola.error().message;
+    Json inst = stored("instruments", (*viola)["id"].get<std::string>());
+    EXPECT_EQ(inst["stock_no"], "\xF0\x9F\x94\x92");
+    EXPECT_TRUE(inst["status"].is_null());
+    EXPECT_TRUE(inst["price_amount"].is_null());
+    auto again = instruments->create({{"stockNo", "V-7"}});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, "23505");
+    auto opened = instruments->get((*viola)["id"].get<std::string>());
+    EXPECT_EQ((**opened)["priceAmount"], 1200);
+    EXPECT_EQ((**opened)["status"], "Showroom");
+
+    // A sealed value moved to another row does not open there: left out, the record marked.
+    ASSERT_TRUE(
+        raw->update("contacts", {{"id", "eq." + adaId}}, {{"notes_enc", inst["stock_no_enc"]}}));
+    auto moved = contacts->get(adaId);
+    ASSERT_TRUE(moved && *moved);
+    EXPECT_TRUE((**moved)["notes"].is_null());
+    EXPECT_EQ((**moved)["_vaultUnreadable"], true);
+}
+
+}  // namespace

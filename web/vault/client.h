@@ -1,0 +1,152 @@
+// The vault client of one session (one window on the desktop, one browser in browser mode): it
+// knows whether the workspace has a vault and whether this account is a member, and holds the
+// workspace key while the vault is open here. It sets the vault up, joins, approves, unlocks by
+// passphrase or recovery key, changes the passphrase and rotates the key (also to remove a
+// member), always through the vault procedures of the backend.
+//
+//   VaultClient vault(backend, tenantId, userId, trust);
+//   auto made = vault.setup("correct horse battery");     // made->recoveryKey, shown until
+//   vault.confirmRecovery();                               //   the user confirms it was stored
+//   vault.unlock("correct horse battery");                 // later, or on another device
+//   auto ring = vault.ring();                              // the key ring of the open key
+//
+// Before it accepts a workspace key delivered by the server it checks it against what this
+// device trusts (`TrustBook`): the key of the epoch it knows, reached through the key history
+// when the epoch moved on, and the list of encrypted tables under its tag. A server that swaps
+// a wrap, rolls the epoch back, leaves a gap in the key history, shrinks the table list or
+// empties its tag is refused with "key-untrusted" or "vault-tampered", and nothing is opened.
+//
+// Threads: every call may block on the backend and on PBKDF2 (hundreds of milliseconds); pages
+// call it from `App::handle`, which runs on the desktop shell's worker pool and on the HTTP
+// server's workers, never on the GTK main loop. Calls are serialised by the client's mutex.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corvanta/error.h"
+#include "corvanta/json.h"
+#include "vault/vault.h"
+
+namespace corvanta::data {
+class BackendClient;
+}
+
+namespace corvanta::web::vault {
+
+// What this device trusts about one workspace and account: the workspace key it last
+// accepted (epoch and key id), the members' public keys it pinned, and the encrypted tables it
+// last saw. Kept for the life of the program (memory); thread-safe.
+class TrustBook {
+  public:
+    TrustBook() = default;
+    TrustBook(const TrustBook& other);  // a copy of what another device trusts (tests)
+    TrustBook& operator=(const TrustBook&) = delete;
+
+    struct Pin {
+        std::string keyId;
+        std::string how;  // "self", "verified", "attested"
+        long long epoch = 0;
+    };
+    struct TrustedKey {
+        long long epoch = 0;
+        std::string keyId;
+    };
+
+    std::optional<TrustedKey> trustedKey() const;
+    void pinKey(TrustedKey key);
+    std::optional<Pin> member(const std::string& userId) const;
+    void pinMember(const std::string& userId, Pin pin);
+    void unpinMember(const std::string& userId);
+    std::optional<std::set<std::string>> tables() const;
+    void rememberTables(std::set<std::string> tables);
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<TrustedKey> key_;
+    std::map<std::string, Pin> members_;
+    std::optional<std::set<std::string>> tables_;
+};
+
+enum class VaultStatus { Unknown, None, NotMember, Pending, Locked, Unlocked };
+const char* statusName(VaultStatus status);
+
+struct VaultState {
+    VaultStatus status = VaultStatus::Unknown;
+    long long keyEpoch = 0;
+    std::vector<std::string> encryptedTables;
+    bool hasRecovery = false;
+    bool recoveryPending = false;  // a recovery key nobody has confirmed yet
+    std::string method;            // "passphrase", "passkey" or ""
+    std::string securityCode;      // own security code (member)
+    std::string vaultCode;         // the open key's code (unlocked)
+};
+
+struct VaultMember {
+    std::string userId;
+    std::string securityCode;
+    bool holdsKey = false;
+    bool intact = false;  // its public key still gives its stored fingerprint
+    bool attested = false;
+    std::string pin;  // "self", "verified", "attested", "changed" or "" (unknown)
+};
+
+struct NewRecoveryKey {
+    std::string recoveryKey;  // 32 letters in 8 groups; shown until confirmed
+    long long keyEpoch = 0;
+};
+
+class VaultClient {
+  public:
+    struct Options {
+        unsigned iterations = 600000;  // PBKDF2 rounds of new passphrase records
+    };
+
+    VaultClient(std::shared_ptr<data::BackendClient> backend, std::string tenantId,
+                std::string userId, std::shared_ptr<TrustBook> trust, Options options);
+    VaultClient(std::shared_ptr<data::BackendClient> backend, std::string tenantId,
+                std::string userId, std::shared_ptr<TrustBook> trust)
+        : VaultClient(std::move(backend), std::move(tenantId), std::move(userId), std::move(trust),
+                      Options{}) {}
+    ~VaultClient();
+
+    // Reads the server's state again; a finding of tampering drops the open key.
+    Result<VaultState> load();
+    VaultState state() const;
+
+    // Admin: makes the vault ("already-set-up" when the workspace has one).
+    Result<NewRecoveryKey> setup(const std::string& passphrase);
+    // The recovery key nobody confirmed yet (nothing when none is pending); vault open.
+    Result<std::optional<NewRecoveryKey>> pendingRecoveryKey();
+    Result<VaultState> confirmRecovery();
+
+    Result<VaultState> unlock(const std::string& passphrase,
+                              const std::string& typedVaultCode = "");
+    Result<VaultState> join(const std::string& passphrase);
+    Result<VaultState> recover(const std::string& recoveryKey, const std::string& passphrase,
+                               bool replaceTrustedKey = false);
+    Result<VaultState> changePassphrase(const std::string& oldPassphrase,
+                                        const std::string& newPassphrase);
+    Result<std::vector<VaultMember>> members();
+    // Wraps the open key for a pending member whose security code the two people compared.
+    Result<VaultState> approve(const std::string& userId, const std::string& code);
+    Result<VaultState> withdraw(const std::string& userId);
+    // A new workspace key for every remaining key holder (without `removeUserId`).
+    Result<NewRecoveryKey> rotate(const std::string& removeUserId = "");
+    // Adds tables to the encrypted list (with its tag); the list only grows.
+    Result<VaultState> addEncryptedTables(const std::vector<std::string>& tables);
+
+    void lock();
+    std::shared_ptr<KeyRing> ring() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvanta::web::vault
