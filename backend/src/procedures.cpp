@@ -37,6 +37,7 @@ const ProcedureRegistry& ProcedureRegistry::standard() {
         registerCoreProcedures(r);
         registerAccountProcedures(r);
         registerDocumentProcedures(r);
+        registerSigningProcedures(r);
         return r;
     }();
     return registry;
@@ -59,6 +60,7 @@ const FunctionRegistry& FunctionRegistry::standard() {
         registerSupportFunctions(r);
         registerProvenanceFunctions(r);
         registerFxFunctions(r);
+        registerSigningFunctions(r);
         return r;
     }();
     return registry;

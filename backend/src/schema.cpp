@@ -187,6 +187,7 @@ const Registry& Registry::standard() {
         registerFxTables(r);
         registerActivityTables(r);
         registerDocumentTables(r);
+        registerSigningTables(r);
         return r;
     }();
     return registry;

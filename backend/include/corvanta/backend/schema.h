@@ -205,5 +205,7 @@ void registerFxTables(Registry& registry);
 void registerActivityTables(Registry& registry);
 // Registers the document-number counters (doc_counters).
 void registerDocumentTables(Registry& registry);
+// sign_tokens (tables_signing.cpp).
+void registerSigningTables(Registry& registry);
 
 }  // namespace corvanta::backend
