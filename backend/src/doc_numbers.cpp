@@ -11,6 +11,8 @@
 // caller's own workspaces, for accounts in several; naming another workspace is refused.
 #include <nlohmann/json.hpp>
 
+#include "doc_numbers.h"
+
 #include "corvanta/backend/procedures.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
@@ -32,6 +34,8 @@ Error refusal(const std::string& message, int status = 400) {
     return Error{status == 403 ? "42501" : "22023", message, status};
 }
 
+}  // namespace
+
 Result<std::string> callerTenant(const ProcedureContext& ctx, const Json& args) {
     auto tenants = ctx.caller.tenantsFor(Who::Staff);
     const Json& given = args["p_tenant_id"];
@@ -46,6 +50,8 @@ Result<std::string> callerTenant(const ProcedureContext& ctx, const Json& args) 
     if (tenants.empty()) return refusal("document numbers: not a member of a workspace", 403);
     return refusal("p_tenant_id: the caller belongs to several workspaces; name one");
 }
+
+namespace {
 
 bool plainWord(const std::string& s) {
     if (s.empty() || s.size() > 32) return false;
@@ -98,6 +104,14 @@ std::string composed(const Series& s, long long running) {
 
 }  // namespace
 
+Result<std::string> takeDocNo(ProcedureContext& ctx, const std::string& tenantId,
+                              const std::string& kind, const std::string& prefix) {
+    Series s{tenantId, kind, docs::cleanPrefix(prefix), currentYear()};
+    auto value = upsertCounter(ctx, s, 1, "\"doc_counters\".\"last_value\" + 1");
+    if (!value) return value.error();
+    return composed(s, *value);
+}
+
 void registerDocumentTables(Registry& r) {
     using T = ColumnType;
     // clang-format off
@@ -126,9 +140,9 @@ void registerDocumentProcedures(ProcedureRegistry& r) {
            .run = [](ProcedureContext& ctx, const Json& args) -> Result<Json> {
                auto s = series(ctx, args, textArg(args, "p_prefix"));
                if (!s) return s.error();
-               auto value = upsertCounter(ctx, *s, 1, "\"doc_counters\".\"last_value\" + 1");
-               if (!value) return value.error();
-               return Json(composed(*s, *value));
+               auto number = takeDocNo(ctx, s->tenantId, s->kind, s->prefix);
+               if (!number) return number.error();
+               return Json(*number);
            }});
     r.add({.name = "suggest_doc_no",
            .params = {"p_tenant_id", "p_kind", "p_prefix"},

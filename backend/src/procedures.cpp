@@ -37,6 +37,7 @@ const ProcedureRegistry& ProcedureRegistry::standard() {
         registerCoreProcedures(r);
         registerAccountProcedures(r);
         registerDocumentProcedures(r);
+        registerConsignmentProcedures(r);
         registerSigningProcedures(r);
         return r;
     }();

@@ -187,6 +187,7 @@ const Registry& Registry::standard() {
         registerFxTables(r);
         registerActivityTables(r);
         registerDocumentTables(r);
+        registerConsignmentTables(r);
         registerSigningTables(r);
         return r;
     }();

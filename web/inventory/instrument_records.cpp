@@ -132,7 +132,18 @@ Result<EditOutcome> editInstrument(const data::EntityClient& instruments, const 
     Json fields;
     out.errors = prepareInstrumentEdit(form, base, fields, unit);
     if (!out.errors.empty()) return out;
-    Json changes = changedFields(fields, base);
+    auto written =
+        updateInstrument(instruments, base, changedFields(fields, base), stored, userName, today);
+    if (!written) return written.error();
+    out.changed = written->changed;
+    out.statusChanged = written->statusChanged;
+    return out;
+}
+
+Result<EditOutcome> updateInstrument(const data::EntityClient& instruments, const Json& base,
+                                     Json changes, Json& stored, std::string_view userName,
+                                     std::string_view today) {
+    EditOutcome out;
     std::string id = textField(base, "id");
     if (changes.empty()) {
         stored = base;

@@ -67,6 +67,13 @@ Result<EditOutcome> editInstrument(const data::EntityClient& instruments, const 
                                    LengthUnit unit = LengthUnit::Millimetre,
                                    std::string_view userName = {}, std::string_view today = {});
 
+// Writes `changes` (camelCase fields) to the record `base`, as the edit does: a status change
+// appends its history entry, the update carries the base. Used by the areas whose records
+// move an instrument (a consignment tags its owner, a return to the owner sets the status).
+Result<EditOutcome> updateInstrument(const data::EntityClient& instruments, const Json& base,
+                                     Json changes, Json& row, std::string_view userName = {},
+                                     std::string_view today = {});
+
 // The fields of `fields` whose values differ from `base` (JSON equality).
 Json changedFields(const Json& fields, const Json& base);
 

@@ -52,6 +52,9 @@ class ProcedureRegistry {
 void registerCoreProcedures(ProcedureRegistry& registry);
 // next_doc_no, suggest_doc_no, claim_doc_no (doc_numbers.cpp).
 void registerDocumentProcedures(ProcedureRegistry& registry);
+// consignment_create, _sign, _extend, _close, _update, _delete, _owner_account
+// (functions_consignments.cpp).
+void registerConsignmentProcedures(ProcedureRegistry& registry);
 // issue_sign_token (functions_signing.cpp).
 void registerSigningProcedures(ProcedureRegistry& registry);
 

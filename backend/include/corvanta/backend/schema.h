@@ -205,6 +205,8 @@ void registerFxTables(Registry& registry);
 void registerActivityTables(Registry& registry);
 // Registers the document-number counters (doc_counters).
 void registerDocumentTables(Registry& registry);
+// consignment_agreements, consignment_items (tables_consignments.cpp).
+void registerConsignmentTables(Registry& registry);
 // sign_tokens (tables_signing.cpp).
 void registerSigningTables(Registry& registry);
 
