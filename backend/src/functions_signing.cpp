@@ -2,7 +2,10 @@
 // and the functions the public signing pages call with the link's token and no session.
 #include <openssl/crypto.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "accounts_store.h"
 #include "corvanta/backend/accounts.h"
@@ -12,6 +15,7 @@
 #include "corvanta/log.h"
 #include "corvanta/uuid.h"
 #include "signing.h"
+#include "sql.h"
 
 namespace corvanta::backend {
 namespace {
@@ -85,8 +89,8 @@ Result<std::optional<Link>> findLink(Connection& c, Dialect d, std::string_view 
 
 // The link's document, when the link stands and the document is still there in the
 // link's workspace.
-Result<std::optional<SignableDocument>> linkedDocument(Connection& c, Dialect d, const Link& link) {
-    auto doc = link.kind->load(c, d, link.documentId);
+Result<std::optional<SignableDocument>> linkedDocument(ProcedureContext& pc, const Link& link) {
+    auto doc = link.kind->load(pc, link.documentId);
     if (!doc) return doc.error();
     if (!*doc || (*doc)->tenantId != link.tenantId) return std::optional<SignableDocument>();
     return doc;
@@ -118,7 +122,7 @@ Result<Json> issueSignToken(ProcedureContext& ctx, const Json& args) {
     if (!kind) return Error{"22023", "p_kind: not a kind of signable document", 400};
     std::string id = args["p_id"].is_string() ? lowerText(args["p_id"].get<std::string>()) : "";
     if (!isUuid(id)) return notFound();
-    auto doc = kind->load(ctx.db, ctx.dialect, id);
+    auto doc = kind->load(ctx, id);
     if (!doc) return doc.error();
     // Another workspace's document reads as no document at all.
     if (!*doc || !ctx.caller.hasTenant(Who::Staff, (*doc)->tenantId)) return notFound();
@@ -163,13 +167,14 @@ http::Response withLink(FunctionContext& ctx, const char* where, bool write, F&&
             answer = invalidLink();
             return {};
         }
-        auto doc = linkedDocument(c, d, **link);
+        ProcedureContext pc{c, d, ctx.caller, ctx.registry, ctx.now};
+        auto doc = linkedDocument(pc, **link);
         if (!doc) return doc.error();
         if (!*doc) {
             answer = invalidLink();
             return {};
         }
-        auto r = body(c, d, **link, **doc, token);
+        auto r = body(pc, **link, **doc, token);
         if (!r) return r.error();
         answer = std::move(*r);
         // A refusal leaves nothing changed.
@@ -194,7 +199,7 @@ Json documentAnswer(const Link& link, const SignableDocument& doc) {
 
 http::Response signEntry(FunctionContext& ctx, const http::Request&) {
     return withLink(ctx, "sign-entry", false,
-                    [](Connection&, Dialect, const Link& link, const SignableDocument& doc,
+                    [](ProcedureContext&, const Link& link, const SignableDocument& doc,
                        const std::string&) -> Result<http::Response> {
                         // A path on the interface's own origin, never an address elsewhere.
                         return reply(200, {{"url", link.kind->pagePath + doc.id},
@@ -204,10 +209,21 @@ http::Response signEntry(FunctionContext& ctx, const http::Request&) {
 }
 
 http::Response signView(FunctionContext& ctx, const http::Request&) {
+    bool copy = ctx.body.is_object() && ctx.body.value("copy", false) == true;
     return withLink(ctx, "sign-view", false,
-                    [](Connection&, Dialect, const Link& link, const SignableDocument& doc,
-                       const std::string&) -> Result<http::Response> {
-                        return reply(200, documentAnswer(link, doc));
+                    [&](ProcedureContext&, const Link& link, const SignableDocument& doc,
+                        const std::string&) -> Result<http::Response> {
+                        Json answer = documentAnswer(link, doc);
+                        // The signed copy itself, for the signer to save.
+                        if (copy && !doc.signedPdfPath.empty()) {
+                            std::ifstream in(std::filesystem::path(ctx.storageDir) / "documents" /
+                                                 doc.signedPdfPath,
+                                             std::ios::binary);
+                            std::stringstream bytes;
+                            bytes << in.rdbuf();
+                            if (in) answer["pdf"] = base64Encode(bytes.str());
+                        }
+                        return reply(200, answer);
                     });
 }
 
@@ -226,7 +242,7 @@ http::Response signSubmit(FunctionContext& ctx, const http::Request&) {
     auto image = signatureBytes(textField(ctx.body, "signature"));
     return withLink(
         ctx, "sign-submit", true,
-        [&](Connection& c, Dialect d, const Link& link, const SignableDocument& doc,
+        [&](ProcedureContext& pc, const Link& link, const SignableDocument& doc,
             const std::string&) -> Result<http::Response> {
             if (doc.isSigned)
                 return reply(409, {{"code", "already-signed"}, {"error", "Signed already"}});
@@ -247,14 +263,14 @@ http::Response signSubmit(FunctionContext& ctx, const http::Request&) {
             SignatureRecord rec;
             rec.signerName = name;
             rec.signedAt = formatIso8601(ctx.now);
-            rec.signedVia = "portal";
+            rec.signedVia = "link";
             rec.signaturePath = doc.tenantId + "/signatures/" + link.kind->kind + "-" + doc.id +
                                 "-" + std::to_string(millis(ctx.now)) + ".png";
-            if (auto s = ctx.storeObject(c, "documents", rec.signaturePath, doc.tenantId,
+            if (auto s = ctx.storeObject(pc.db, "documents", rec.signaturePath, doc.tenantId,
                                          "image/png", *image);
                 !s)
                 return s.error();
-            if (auto s = link.kind->record(c, d, doc, rec); !s) return s.error();
+            if (auto s = link.kind->record(pc, doc, rec); !s) return s.error();
             return reply(200, {{"signed", true},
                                {"signed_at", rec.signedAt},
                                {"signed_via", rec.signedVia},
@@ -269,42 +285,42 @@ http::Response signAttachPdf(FunctionContext& ctx, const http::Request&) {
     std::string subject = textField(ctx.body, "subject"), text = textField(ctx.body, "text");
     std::optional<MailMessage> mail;
     std::string mailId;
-    auto answer = withLink(
-        ctx, "sign-attach-pdf", true,
-        [&](Connection& c, Dialect d, const Link& link, const SignableDocument& doc,
-            const std::string&) -> Result<http::Response> {
-            if (!doc.isSigned)
-                return reply(409, {{"code", "not-signed"}, {"error", "Not signed yet"}});
-            if (!doc.signedPdfPath.empty())
-                return reply(409, {{"code", "already-attached"},
-                                   {"error", "The signed copy is kept already"}});
-            if (!pdf || pdf->size() > kMaxSignedPdfBytes || pdf->rfind("%PDF-", 0) != 0)
-                return reply(400, {{"code", "bad-pdf"}, {"error", "Not a PDF document"}});
-            if (subject.empty() || subject.size() > 998 ||
-                subject.find_first_of("\r\n") != std::string::npos || text.empty() ||
-                text.size() > 64 * 1024)
-                return reply(400, {{"code", "bad-mail"}, {"error", "Invalid message"}});
-            std::string path =
-                doc.tenantId + "/contracts/" + link.kind->kind + "-" + doc.id + "-signed.pdf";
-            if (auto s =
-                    ctx.storeObject(c, "documents", path, doc.tenantId, "application/pdf", *pdf);
-                !s)
-                return s.error();
-            if (auto s = link.kind->recordPdf(c, d, doc, path); !s) return s.error();
-            if (!doc.signerEmail.empty()) {
-                MailMessage m;
-                m.tenantId = doc.tenantId;
-                m.to = doc.signerEmail;
-                m.subject = subject;
-                m.text = text;
-                m.kind = "sign-copy";
-                auto id = logMail(c, d, m);
-                if (!id) return id.error();
-                mail = m;
-                mailId = *id;
-            }
-            return reply(200, {{"stored", true}, {"mailed", !doc.signerEmail.empty()}});
-        });
+    auto answer =
+        withLink(ctx, "sign-attach-pdf", true,
+                 [&](ProcedureContext& pc, const Link& link, const SignableDocument& doc,
+                     const std::string&) -> Result<http::Response> {
+                     if (!doc.isSigned)
+                         return reply(409, {{"code", "not-signed"}, {"error", "Not signed yet"}});
+                     if (!doc.signedPdfPath.empty())
+                         return reply(409, {{"code", "already-attached"},
+                                            {"error", "The signed copy is kept already"}});
+                     if (!pdf || pdf->size() > kMaxSignedPdfBytes || pdf->rfind("%PDF-", 0) != 0)
+                         return reply(400, {{"code", "bad-pdf"}, {"error", "Not a PDF document"}});
+                     if (subject.empty() || subject.size() > 998 ||
+                         subject.find_first_of("\r\n") != std::string::npos || text.empty() ||
+                         text.size() > 64 * 1024)
+                         return reply(400, {{"code", "bad-mail"}, {"error", "Invalid message"}});
+                     std::string path = doc.tenantId + "/contracts/" + link.kind->kind + "-" +
+                                        doc.id + "-signed.pdf";
+                     if (auto s = ctx.storeObject(pc.db, "documents", path, doc.tenantId,
+                                                  "application/pdf", *pdf);
+                         !s)
+                         return s.error();
+                     if (auto s = link.kind->recordPdf(pc, doc, path); !s) return s.error();
+                     if (!doc.signerEmail.empty()) {
+                         MailMessage m;
+                         m.tenantId = doc.tenantId;
+                         m.to = doc.signerEmail;
+                         m.subject = subject;
+                         m.text = text;
+                         m.kind = "sign-copy";
+                         auto id = logMail(pc.db, pc.dialect, m);
+                         if (!id) return id.error();
+                         mail = m;
+                         mailId = *id;
+                     }
+                     return reply(200, {{"stored", true}, {"mailed", !doc.signerEmail.empty()}});
+                 });
     if (answer.status == 200 && mail) {
         // A mail that does not go out never undoes the signed copy.
         if (auto s = deliverMail(ctx.database, mailId, *mail); !s)
@@ -313,7 +329,106 @@ http::Response signAttachPdf(FunctionContext& ctx, const http::Request&) {
     return answer;
 }
 
+constexpr const char* kAgreements = "consignment_agreements";
+
+std::string textOf(const Json& row, const char* key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Writes `set` (column → JSON value) into the agreement `id`.
+Status updateAgreement(ProcedureContext& pc, const std::string& id, const Json& set) {
+    const Table* t = pc.registry.find(kAgreements);
+    if (!t) return Error{"XX000", "no table consignment_agreements", 500};
+    SqlBuilder b(pc.dialect);
+    std::string assignments;
+    for (auto& [key, value] : set.items()) {
+        const Column* c = t->column(key);
+        auto v = jsonToSql(*t, *c, value);
+        if (!v) return v.error();
+        if (!assignments.empty()) assignments += ", ";
+        assignments += quoteIdent(key) + " = " + b.param(c->type, *v);
+    }
+    assignments += ", \"updated_at\" = " +
+                   b.param(ColumnType::Timestamp, SqlValue::text(formatIso8601(pc.now)));
+    std::string where = b.param(ColumnType::Uuid, SqlValue::text(id));
+    auto r = pc.db.query(
+        "UPDATE \"consignment_agreements\" SET " + assignments + " WHERE \"id\" = " + where,
+        b.params);
+    if (!r) return r.error();
+    return {};
+}
+
 }  // namespace
+
+SignableKind consignmentSigning() {
+    SignableKind k;
+    k.kind = "consign";
+    k.pagePath = "/public/sign-consignment/";
+    k.load = [](ProcedureContext& pc,
+                const std::string& id) -> Result<std::optional<SignableDocument>> {
+        const Table* t = pc.registry.find(kAgreements);
+        const Table* items = pc.registry.find("consignment_items");
+        const Table* tenants = pc.registry.find("tenants");
+        if (!t || !items || !tenants) return std::optional<SignableDocument>();
+        SqlBuilder b(pc.dialect);
+        std::string p = b.param(ColumnType::Uuid, SqlValue::text(id));
+        auto rows = pc.rows(kAgreements,
+                            "SELECT " + selectColumns(*t, pc.dialect) +
+                                " FROM \"consignment_agreements\" WHERE \"id\" = " + p +
+                                " AND \"deleted_at\" IS NULL",
+                            b.params);
+        if (!rows) return rows.error();
+        if (rows->empty()) return std::optional<SignableDocument>();
+        Json row = (*rows)[0];
+        SignableDocument doc;
+        doc.id = textOf(row, "id");
+        doc.tenantId = textOf(row, "tenant_id");
+        doc.isSigned = !textOf(row, "signed_at").empty();
+        doc.signerEmail = textOf(row, "owner_email");
+        doc.signerName = textOf(row, "owner_name");
+        doc.number = textOf(row, "agreement_no");
+        doc.language = textOf(row, "contract_language");
+        doc.signedPdfPath = textOf(row, "signed_pdf_path");
+        SqlBuilder bi(pc.dialect);
+        std::string ti = bi.param(ColumnType::Uuid, SqlValue::text(doc.tenantId));
+        std::string ai = bi.param(ColumnType::Uuid, SqlValue::text(doc.id));
+        auto its = pc.rows("consignment_items",
+                           "SELECT " + selectColumns(*items, pc.dialect) +
+                               " FROM \"consignment_items\" WHERE \"tenant_id\" = " + ti +
+                               " AND \"agreement_id\" = " + ai + " ORDER BY \"position\"",
+                           bi.params);
+        if (!its) return its.error();
+        SqlBuilder bt(pc.dialect);
+        std::string tp = bt.param(ColumnType::Uuid, SqlValue::text(doc.tenantId));
+        auto dealer = pc.rows("tenants",
+                              "SELECT \"name\", \"company_street\", \"company_postcode\", "
+                              "\"company_city\", \"company_country\", \"company_phone\" FROM "
+                              "\"tenants\" WHERE \"id\" = " +
+                                  tp,
+                              bt.params);
+        if (!dealer) return dealer.error();
+        // Paths of private files stay with the dealer.
+        for (const char* hidden : {"signature_path", "dealer_signature_path", "signed_pdf_path",
+                                   "id_photo_url", "contract_pdf_url", "created_by"})
+            row.erase(hidden);
+        row["items"] = std::move(*its);
+        row["dealer"] = dealer->empty() ? Json::object() : (*dealer)[0];
+        doc.view = std::move(row);
+        return std::optional<SignableDocument>(std::move(doc));
+    };
+    k.record = [](ProcedureContext& pc, const SignableDocument& doc, const SignatureRecord& rec) {
+        return updateAgreement(pc, doc.id,
+                               {{"signed_at", rec.signedAt},
+                                {"signed_via", rec.signedVia},
+                                {"signer_name", rec.signerName},
+                                {"signature_path", rec.signaturePath}});
+    };
+    k.recordPdf = [](ProcedureContext& pc, const SignableDocument& doc, const std::string& path) {
+        return updateAgreement(pc, doc.id, {{"signed_pdf_path", path}});
+    };
+    return k;
+}
 
 void registerSigningProcedures(ProcedureRegistry& r) {
     r.add({.name = "issue_sign_token",

@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvanta/backend/db.h"
+#include "corvanta/backend/procedures.h"
 #include "corvanta/error.h"
 #include "corvanta/json.h"
 
@@ -60,25 +60,31 @@ struct SignableDocument {
 struct SignatureRecord {
     std::string signerName;
     std::string signedAt;       // ISO-8601, the service's clock
-    std::string signedVia;      // "portal"
+    std::string signedVia;      // "link"
     std::string signaturePath;  // documents/<tenant>/signatures/…
 };
 
 struct SignableKind {
     std::string kind;      // as in links: "consign", "loan"
     std::string pagePath;  // the public page, the document's id follows
-    std::function<Result<std::optional<SignableDocument>>(Connection&, Dialect,
+    // Each runs inside the signing call's transaction (an anonymous caller; the link is the
+    // permission).
+    std::function<Result<std::optional<SignableDocument>>(ProcedureContext&,
                                                           const std::string& id)>
         load;
-    std::function<Status(Connection&, Dialect, const SignableDocument&, const SignatureRecord&)>
+    std::function<Status(ProcedureContext&, const SignableDocument&, const SignatureRecord&)>
         record;
     // Keeps the signed copy's storage path on the document.
-    std::function<Status(Connection&, Dialect, const SignableDocument&, const std::string& path)>
+    std::function<Status(ProcedureContext&, const SignableDocument&, const std::string& path)>
         recordPdf;
 };
 
+// The kinds of this build (consignments), then any added at start.
 void addSignableKind(SignableKind kind);
 const SignableKind* findSignableKind(std::string_view kind);
+
+// The consignment agreement as a signable document (functions_signing.cpp).
+SignableKind consignmentSigning();
 
 // A token as links carry it: exactly 64 lower-case hexadecimal digits.
 bool wellFormedSignToken(std::string_view token);

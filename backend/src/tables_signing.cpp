@@ -9,7 +9,7 @@ namespace corvanta::backend {
 namespace {
 
 std::vector<SignableKind>& kinds() {
-    static std::vector<SignableKind> list;
+    static std::vector<SignableKind> list{consignmentSigning()};
     return list;
 }
 

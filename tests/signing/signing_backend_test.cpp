@@ -174,7 +174,7 @@ TEST_P(Signing, TheServerRecordsTheSignatureOnce) {
     ASSERT_EQ(r.status, 200) << r.body;
     Json doc = document(docId);
     EXPECT_EQ(doc["status"], "signed");
-    EXPECT_EQ(doc["signed_via"], "portal");
+    EXPECT_EQ(doc["signed_via"], "link");
     EXPECT_EQ(doc["signed_at"], r.json()["signed_at"]);
     // The server's time, not the client's: three days on by the service's clock.
     EXPECT_GT(doc["signed_at"].get<std::string>(), threeDaysOn);

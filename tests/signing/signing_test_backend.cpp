@@ -29,12 +29,12 @@ void addTestKind() {
     addSignableKind(
         {.kind = "test",
          .pagePath = "/public/sign-test/",
-         .load = [](Connection& c, Dialect d,
+         .load = [](ProcedureContext& pc,
                     const std::string& id) -> Result<std::optional<SignableDocument>> {
-             auto r = c.query(
+             auto r = pc.db.query(
                  "SELECT id, tenant_id, number, signer_email, signer_name, status, "
                  "signed_pdf_path FROM sign_test_docs WHERE id = " +
-                     std::string(d == Dialect::Postgres ? "$1::uuid" : "$1"),
+                     std::string(pc.dialect == Dialect::Postgres ? "$1::uuid" : "$1"),
                  {SqlValue::text(id)});
              if (!r) return r.error();
              if (r->rows.empty()) return std::optional<SignableDocument>();
@@ -51,23 +51,24 @@ void addTestKind() {
              doc.view = {{"number", doc.number}};
              return std::optional<SignableDocument>(doc);
          },
-         .record = [](Connection& c, Dialect d, const SignableDocument& doc,
+         .record = [](ProcedureContext& pc, const SignableDocument& doc,
                       const SignatureRecord& rec) -> Status {
-             auto r = c.query(
+             auto r = pc.db.query(
                  "UPDATE sign_test_docs SET status = 'signed', signed_at = $1, signed_via = $2, "
                  "signer_name = $3, signature_path = $4 WHERE id = " +
-                     std::string(d == Dialect::Postgres ? "$5::uuid" : "$5"),
+                     std::string(pc.dialect == Dialect::Postgres ? "$5::uuid" : "$5"),
                  {SqlValue::text(rec.signedAt), SqlValue::text(rec.signedVia),
                   SqlValue::text(rec.signerName), SqlValue::text(rec.signaturePath),
                   SqlValue::text(doc.id)});
              if (!r) return r.error();
              return {};
          },
-         .recordPdf = [](Connection& c, Dialect d, const SignableDocument& doc,
+         .recordPdf = [](ProcedureContext& pc, const SignableDocument& doc,
                          const std::string& path) -> Status {
-             auto r = c.query("UPDATE sign_test_docs SET signed_pdf_path = $1 WHERE id = " +
-                                  std::string(d == Dialect::Postgres ? "$2::uuid" : "$2"),
-                              {SqlValue::text(path), SqlValue::text(doc.id)});
+             auto r =
+                 pc.db.query("UPDATE sign_test_docs SET signed_pdf_path = $1 WHERE id = " +
+                                 std::string(pc.dialect == Dialect::Postgres ? "$2::uuid" : "$2"),
+                             {SqlValue::text(path), SqlValue::text(doc.id)});
              if (!r) return r.error();
              return {};
          }});
