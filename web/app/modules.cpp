@@ -4,6 +4,7 @@
 #include "auth/pages.h"
 #include "dashboard/pages.h"
 #include "exports/pages.h"
+#include "consignments/pages.h"
 #include "contacts/pages.h"
 #include "documents/pages.h"
 #include "inventory/pages.h"
@@ -18,6 +19,7 @@ void installModules(Pages& pages, const AppSettings& settings) {
     exports::installPages(pages, settings);
     contacts::installPages(pages, settings);
     documents::installPages(pages, settings);
+    consignments::installPages(pages, settings);
     signing::installPages(pages, settings);
 }
 

@@ -122,11 +122,6 @@ Json statsView(const std::vector<Json>& records) {
     });
 }
 
-bool hasRate(const data::Rates& rates, const std::string& currency) {
-    auto it = rates.find(currency);
-    return it != rates.end() && it->second > 0;
-}
-
 // Stock by category: the pieces, their amounts per currency and their total in the display
 // currency. Amounts in a currency without a rate are shown but left out of the totals.
 Json categoriesView(const std::vector<Json>& records, const data::ShownRates& rates) {
@@ -140,7 +135,7 @@ Json categoriesView(const std::vector<Json>& records, const data::ShownRates& ra
         bool leftOut = false;
         for (const auto& [currency, cents] : c.centsByCurrency) {
             double amount = static_cast<double>(cents) / 100.0;
-            bool known = hasRate(rates.rates, currency);
+            bool known = data::hasRate(rates.rates, currency);
             std::string text =
                 currency.size() == 3
                     ? formatAmount(amount, currency)

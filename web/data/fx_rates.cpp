@@ -144,6 +144,11 @@ ShownRates loadRates(const RateSet& set, RateStore& store, const RatesFetcher& f
     return {set.fallback, "", "", true};
 }
 
+bool hasRate(const Rates& rates, std::string_view currency) {
+    auto it = rates.find(currency);
+    return it != rates.end() && it->second > 0;
+}
+
 double toCurrency(double amount, std::string_view from, std::string_view to, const Rates& rates) {
     double value = amount;
     if (auto r = rateOf(rates, from)) value /= *r;

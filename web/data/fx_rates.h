@@ -77,6 +77,8 @@ ShownRates loadRates(const RateSet& set, RateStore& store, const RatesFetcher& f
 // Amounts between currencies with rates of one base: amount ÷ rate(from) × rate(to); a
 // currency without a known rate leaves the amount as it is at that step.
 double toCurrency(double amount, std::string_view from, std::string_view to, const Rates& rates);
+// Whether `currency` has a usable (positive) rate; totals leave amounts without one out.
+bool hasRate(const Rates& rates, std::string_view currency);
 // The converter: 0 for a negative, non-finite or unknown input.
 double convertAmount(double amount, std::string_view from, std::string_view to, const Rates& rates);
 // The converter's display: whole numbers in en-GB grouping with the currency's sign

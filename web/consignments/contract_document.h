@@ -1,0 +1,35 @@
+// The consignment contract of a stored agreement: the report model's input made from the
+// agreement, its items, the workspace's record and the signatures' images, in one of the
+// contract languages. The PDF layouts (reports/contract_pdf.h) draw it.
+//
+//   auto in = contractInput(agreement, items, tenant, {ownerPng, dealerPng}, "de");
+//   auto pdf = reports::renderConsignmentPdf(reports::buildConsignmentModel(in));
+//
+// Fields are camelCase as the entity client gives them; amounts are the items' cents. With
+// items in several currencies clause 4 states no sum (one currency per sum). Plain; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanta/json.h"
+#include "reports/contract_model.h"
+
+namespace corvanta::web::consignments {
+
+inline constexpr const char* kContractLanguages[] = {"en", "de", "it", "fr", "es"};
+
+struct SignatureImages {
+    std::string owner, dealer;  // PNG bytes; empty = not signed
+};
+
+// The contract language: the agreement's own when it is one of kContractLanguages, else
+// `interfaceLanguage` when it is one, else English.
+std::string contractLanguage(const Json& agreement, std::string_view interfaceLanguage);
+
+reports::ConsignmentInput contractInput(const Json& agreement, const std::vector<Json>& items,
+                                        const Json& tenant, const SignatureImages& signatures,
+                                        const std::string& language);
+
+}  // namespace corvanta::web::consignments

@@ -1,0 +1,58 @@
+// Private to the consignments area's pages: reading agreements with their items, the texts of
+// the terms' field errors, and the money shown (per currency, and converted through the
+// shared rates).
+//
+//   auto a = loadAgreement(c, id);          // a->agreement, a->items (camelCase fields)
+//   Json money = proceedsView(a->items, totalsRates(c));
+//
+// Private to the area (it holds records whole, so it includes nlohmann/json.hpp). Handlers run
+// on the request's worker thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "consignments/consignment_terms.h"
+#include "corvanta/error.h"
+#include "corvanta/json.h"
+#include "data/fx_rates.h"
+
+namespace corvanta::web {
+class Pages;
+struct PageContext;
+}  // namespace corvanta::web
+
+namespace corvanta::web::consignments {
+
+inline constexpr const char* kLiveTable = "consignment_agreements";
+
+struct LoadedAgreement {
+    Json agreement;
+    std::vector<Json> items;  // in their order
+};
+Result<LoadedAgreement> loadAgreement(PageContext& c, const std::string& id);
+// Every item of the workspace's agreements (for the list's sums).
+Result<std::vector<Json>> loadAllItems(PageContext& c);
+// The workspace's record (camelCase), for the contract's letterhead and the wording.
+Result<Json> loadTenant(PageContext& c);
+
+// The text of a field error, its placeholders filled.
+std::string fieldErrorText(const FieldError& e);
+// A field error the backend answered (22023 with the field in details, the key in hint).
+std::optional<FieldError> backendFieldError(const Error& error);
+
+// The items' sums per currency (target and net) and their total in the display currency
+// through the shared rates, with the rates' line, date and source.
+Json proceedsView(const std::vector<Json>& items, const data::ShownRates& rates);
+std::string centsText(std::int64_t cents, const std::string& currency);
+
+// "Signed (Owner)", "Signed (Dealer)" or "Unsigned".
+std::string signedStateText(const Json& agreement);
+std::string statusText(const std::string& status);
+
+void installListPage(Pages& pages);
+void installNewPage(Pages& pages);
+void installAgreementPage(Pages& pages);
+
+}  // namespace corvanta::web::consignments

@@ -1,0 +1,92 @@
+// The agreement page's signature pads: a canvas marked `data-signature-pad` is drawn on with
+// pointer events (mouse, pen and touch alike); its section's `data-signature-send` button
+// posts the drawn image's PNG bytes (an ArrayBuffer view, never a Blob) to the address it
+// names, with the signer's name, and shows the page again once the server answered. Times
+// and how a signature was given are the server's. `data-signature-clear` wipes the pad.
+const drawn = new WeakSet();
+
+function pad(canvas) {
+  if (canvas.dataset.ready) return;
+  canvas.dataset.ready = "1";
+  const ctx = canvas.getContext("2d");
+  ctx.lineWidth = 2;
+  ctx.lineCap = "round";
+  ctx.strokeStyle = "#111";
+  let last = null;
+  const at = (e) => {
+    const r = canvas.getBoundingClientRect();
+    return [(e.clientX - r.left) * (canvas.width / r.width), (e.clientY - r.top) * (canvas.height / r.height)];
+  };
+  canvas.addEventListener("pointerdown", (e) => {
+    canvas.setPointerCapture(e.pointerId);
+    last = at(e);
+  });
+  canvas.addEventListener("pointermove", (e) => {
+    if (!last) return;
+    const p = at(e);
+    ctx.beginPath();
+    ctx.moveTo(last[0], last[1]);
+    ctx.lineTo(p[0], p[1]);
+    ctx.stroke();
+    last = p;
+    drawn.add(canvas);
+  });
+  const stop = () => { last = null; };
+  canvas.addEventListener("pointerup", stop);
+  canvas.addEventListener("pointercancel", stop);
+}
+
+function pngBytes(canvas) {
+  const base64 = canvas.toDataURL("image/png").split(",")[1];
+  const text = atob(base64);
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  return bytes;
+}
+
+function setUp() {
+  document.querySelectorAll("canvas[data-signature-pad]").forEach(pad);
+}
+
+document.addEventListener("click", async (e) => {
+  const clear = e.target.closest && e.target.closest("[data-signature-clear]");
+  const send = e.target.closest && e.target.closest("[data-signature-send]");
+  const section = (clear || send)?.closest("section");
+  const canvas = section?.querySelector("canvas[data-signature-pad]");
+  if (!canvas) return;
+  if (clear) {
+    canvas.getContext("2d").clearRect(0, 0, canvas.width, canvas.height);
+    drawn.delete(canvas);
+    return;
+  }
+  const to = send.dataset.signatureSend;
+  if (!to.startsWith("/_app/consignment/sign?") || !drawn.has(canvas)) return;
+  send.disabled = true;
+  const name = section.querySelector("[data-signer-name]")?.value || "";
+  const page = location.pathname;
+  try {
+    const res = await fetch(to + "&name=" + encodeURIComponent(name), {
+      method: "POST",
+      headers: { "Content-Type": "image/png", "HX-Request": "true" },
+      body: pngBytes(canvas),
+      credentials: "same-origin",
+    });
+    const trigger = res.headers.get("HX-Trigger");
+    if (trigger) {
+      try {
+        const events = JSON.parse(trigger);
+        for (const [name, detail] of Object.entries(events))
+          document.body.dispatchEvent(new CustomEvent(name, { detail, bubbles: true }));
+      } catch { /* not JSON: nothing to raise */ }
+    }
+    // The page shows the signature's outcome, unless the user has moved on meanwhile.
+    if (location.pathname === page && window.htmx)
+      window.htmx.ajax("GET", page, { target: "#frame", select: "#frame", swap: "outerHTML" });
+  } finally {
+    send.disabled = false;
+  }
+});
+
+document.addEventListener("DOMContentLoaded", setUp);
+document.addEventListener("htmx:afterSettle", setUp);
+setUp();
