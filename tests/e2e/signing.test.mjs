@@ -74,12 +74,9 @@ test('the owner signs a consignment through the mailed link and the dealer has i
   // The dealer sends it for signing.
   const dealer = dealerBrowser.pages()[0] || await dealerBrowser.newPage();
   await signIn(dealer, web.url, password);
-  const status = await dealer.evaluate(async (id) => {
-    const body = new URLSearchParams({ kind: 'consign', id });
-    const r = await fetch('/_app/signing/send', { method: 'POST', body, headers: { 'HX-Request': 'true' } });
-    return r.status;
-  }, agreement.id);
-  assert.equal(status, 204);
+  await dealer.goto(`${web.url}/consignment/${agreement.id}`);
+  await dealer.getByTestId('consignment-send-signing').click();
+  await dealer.locator('.corvo-toast', { hasText: ownerEmail }).first().waitFor();
 
   const [request] = await smtp.waitFor((all) => all.some((m) => m.to.includes(ownerEmail)));
   assert.match(request.data, /Subject: Bitte unterschreiben: Kommissionsvertrag/);

@@ -9,6 +9,7 @@
 #include "app/error_text.h"
 #include "app/pages.h"
 #include "app/texts.h"
+#include "consignments/contract_document.h"
 #include "corvanta/base64.h"
 #include "corvanta/http.h"
 #include "corvanta/log.h"
@@ -81,51 +82,15 @@ Result<PageResult> entryPage(PageContext& c) {
     return r;
 }
 
+// The contract as the dealer's documents draw it, from the document the link reads
+// (agreement columns, its items and the dealer's record) and the owner's signature.
 reports::ConsignmentInput contractInput(const Json& doc, const std::string& ownerPng,
-                                        const std::string& signedAt, const std::string& lang) {
-    reports::ConsignmentInput in;
-    const Json& dealer = doc.contains("dealer") ? doc["dealer"] : Json::object();
-    in.company.name = textOf(dealer, "name");
-    in.company.street = textOf(dealer, "company_street");
-    in.company.postcode = textOf(dealer, "company_postcode");
-    in.company.city = textOf(dealer, "company_city");
-    in.company.country = textOf(dealer, "company_country");
-    in.company.phone = textOf(dealer, "company_phone");
-    in.owner.name = textOf(doc, "owner_name");
-    in.owner.address = textOf(doc, "owner_address");
-    in.owner.phone = textOf(doc, "owner_phone");
-    in.owner.email = textOf(doc, "owner_email");
-    in.number = textOf(doc, "agreement_no");
-    in.place = textOf(doc, "signing_city");
-    in.notes = textOf(doc, "notes");
-    in.issuedAt = textOf(doc, "created_at");
-    in.language = lang;
-    if (doc.value("commission_percent", Json()).is_number())
-        in.terms.commissionPct = doc["commission_percent"].get<double>();
-    if (doc.value("min_term_months", Json()).is_number())
-        in.terms.minMonths = doc["min_term_months"].get<int>();
-    if (doc.value("notice_months", Json()).is_number())
-        in.terms.noticeMonths = doc["notice_months"].get<int>();
-    in.terms.certificateBy = textOf(doc, "certificate_by");
-    if (doc.contains("contract_texts") && doc["contract_texts"].is_object())
-        for (auto& [k, v] : doc["contract_texts"].items())
-            if (v.is_string()) in.texts[k] = v.get<std::string>();
-    if (doc.contains("items") && doc["items"].is_array()) {
-        for (const auto& it : doc["items"]) {
-            reports::ConsignmentItem item;
-            item.stockNo = textOf(it, "stock_no");
-            item.description = textOf(it, "description");
-            if (it.value("price_cents", Json()).is_number_integer())
-                item.priceCents = it["price_cents"].get<std::int64_t>();
-            item.caseIncluded = it.value("case_included", false);
-            item.caseDescription = textOf(it, "case_description");
-            if (!textOf(it, "currency").empty()) in.currency = textOf(it, "currency");
-            in.items.push_back(std::move(item));
-        }
-    }
-    in.ownerSignature.image = ownerPng;
-    in.ownerSignature.signedAt = signedAt;
-    return in;
+                                        const std::string& lang) {
+    std::vector<Json> items;
+    if (doc.contains("items") && doc["items"].is_array())
+        for (const auto& it : doc["items"]) items.push_back(data::rowToFields(it));
+    Json dealer = doc.contains("dealer") ? data::rowToFields(doc["dealer"]) : Json::object();
+    return consignments::contractInput(data::rowToFields(doc), items, dealer, {ownerPng, ""}, lang);
 }
 
 std::string origin(const http::Request& request) {
@@ -136,7 +101,7 @@ std::string origin(const http::Request& request) {
 // The view of the public consignment page.
 Json pageView(const Json& answer, const std::string& id, const std::string& lang) {
     const Json& doc = answer["document"];
-    auto model = reports::buildConsignmentModel(contractInput(doc, "", "", lang));
+    auto model = reports::buildConsignmentModel(contractInput(doc, "", lang));
     Json rows = Json::array();
     for (const auto& r : model.rows)
         rows.push_back({{"stock", r.stock}, {"description", r.description}, {"price", r.price}});
@@ -247,7 +212,7 @@ Result<PageResult> consignmentPage(PageContext& c) {
         std::string png = signature;
         if (png.rfind("data:image/png;base64,", 0) == 0) png.erase(0, 22);
         auto bytes = base64Decode(png);
-        auto in = contractInput(doc, bytes.value_or(""), textOf(*signedNow, "signed_at"), pdfLang);
+        auto in = contractInput(doc, bytes.value_or(""), pdfLang);
         auto pdf = reports::renderConsignmentPdf(reports::buildConsignmentModel(in));
         if (!pdf) {
             logFailure("signed copy", pdf.error());
