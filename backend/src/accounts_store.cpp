@@ -1,5 +1,7 @@
 #include "accounts_store.h"
 
+#include <cstdlib>
+
 #include <sodium.h>
 
 #include <chrono>
@@ -31,6 +33,15 @@ std::string trimText(const std::string& s) {
 std::string param(Dialect d, int n, const char* cast) {
     std::string s = "$" + std::to_string(n);
     return d == Dialect::Postgres && cast && *cast ? s + "::" + cast : s;
+}
+
+std::string webOrigin(const std::string& slug) {
+    if (const char* o = std::getenv("CORVANTA_WEB_ORIGIN"); o && *o) {
+        std::string s = o;
+        while (!s.empty() && s.back() == '/') s.pop_back();
+        return s;
+    }
+    return "https://" + slug + "." + CORVANTA_SERVICE_DOMAIN;
 }
 
 namespace {

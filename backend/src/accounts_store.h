@@ -19,6 +19,9 @@ inline constexpr size_t kPasswordMemory = 32u * 1024 * 1024;
 long long nowMs();
 std::string lowerText(std::string s);
 std::string trimText(const std::string& s);
+// The workspace's web origin for links in mail: CORVANTA_WEB_ORIGIN (trailing slashes
+// removed) when set, else https://<slug>.<service domain>.
+std::string webOrigin(const std::string& slug);
 // "$n" with a PostgreSQL cast.
 std::string param(Dialect d, int n, const char* cast);
 

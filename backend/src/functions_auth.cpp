@@ -48,15 +48,6 @@ std::string safeNext(const std::string& next) {
     return next;
 }
 
-std::string webOrigin(const std::string& slug) {
-    if (const char* o = std::getenv("CORVANTA_WEB_ORIGIN"); o && *o) {
-        std::string s = o;
-        while (!s.empty() && s.back() == '/') s.pop_back();
-        return s;
-    }
-    return "https://" + slug + "." + CORVANTA_SERVICE_DOMAIN;
-}
-
 struct LinkRequest {
     std::string email, slug, next, purpose;
 };

@@ -59,13 +59,7 @@ const Table& tableOf(const ProcedureContext& ctx, const std::string& name) {
 }
 
 std::string selectList(const Table& t, Dialect d) {
-    SqlBuilder b(d);
-    std::string out;
-    for (const auto& c : t.columns) {
-        if (!out.empty()) out += ", ";
-        out += b.selectExpr(c, "");
-    }
-    return out;
+    return selectColumns(t, d);
 }
 
 // Rows of `table` matching `where` (SQL with $n placeholders of `b`).

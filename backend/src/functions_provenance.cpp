@@ -93,7 +93,7 @@ Result<std::optional<Instrument>> findInstrument(FunctionContext& ctx, Connectio
     if (!ctx.caller.hasTenant(Who::Staff, out.tenantId)) return std::optional<Instrument>();
     auto select = selectList(ctx, "tenants", {"vault_enabled", "mfa_required_from"});
     if (!select) return select.error();
-    ProcedureContext pc{c, d, ctx.caller, ctx.registry};
+    ProcedureContext pc{c, d, ctx.caller, ctx.registry, ctx.now};
     auto tenant =
         pc.rows("tenants", "SELECT " + *select + " FROM tenants WHERE id = " + param(d, 1, "uuid"),
                 {SqlValue::text(out.tenantId)});
@@ -142,7 +142,7 @@ Result<Json> newestSeal(FunctionContext& ctx, Connection& c, const std::string& 
                              {"id", "format", "digest", "entry_count", "token", "sealed_at",
                               "tsa_name", "tsa_host", "tsa_serial", "policy_oid", "created_at"});
     if (!select) return select.error();
-    ProcedureContext pc{c, d, ctx.caller, ctx.registry};
+    ProcedureContext pc{c, d, ctx.caller, ctx.registry, ctx.now};
     auto rows = pc.rows("provenance_seals",
                         "SELECT " + *select + " FROM provenance_seals WHERE instrument_id = " +
                             param(d, 1, "uuid") + " AND tenant_id = " + param(d, 2, "uuid") +

@@ -56,6 +56,7 @@ const ProcedureRegistry& ProcedureRegistry::standard() {
         registerDocumentProcedures(r);
         registerConsignmentProcedures(r);
         registerVaultProcedures(r);
+        registerSigningProcedures(r);
         return r;
     }();
     return registry;
@@ -78,6 +79,7 @@ const FunctionRegistry& FunctionRegistry::standard() {
         registerSupportFunctions(r);
         registerProvenanceFunctions(r);
         registerFxFunctions(r);
+        registerSigningFunctions(r);
         return r;
     }();
     return registry;

@@ -194,6 +194,7 @@ const Registry& Registry::standard() {
         registerDocumentTables(r);
         registerConsignmentTables(r);
         registerVaultTables(r);
+        registerSigningTables(r);
         return r;
     }();
     return registry;

@@ -393,7 +393,7 @@ http::Response Service::Impl::rpc(const http::Request& req, const Caller& caller
         return errorResponse(Error{"PT429", "too many requests", 429});
     auto lease = db->acquire();
     if (!lease) return errorResponse(lease.error());
-    ProcedureContext ctx{lease->get(), db->dialect(), caller, *registry};
+    ProcedureContext ctx{lease->get(), db->dialect(), caller, *registry, now()};
     auto result = inTransaction(lease->get(), !p->readOnly, [&] { return p->run(ctx, args); });
     if (!result) return errorResponse(result.error());
     Json out = std::move(*result);
@@ -428,7 +428,7 @@ http::Response Service::Impl::function(const http::Request& req, const std::stri
         return functionRefusal(Error{"PT429", "too many requests", 429});
     auto body = parseJsonBody(req, f->maxBodyBytes ? f->maxBodyBytes : options.maxJsonBodyBytes);
     if (!body) return functionRefusal(body.error());
-    FunctionContext ctx{caller, *db, *registry, *body};
+    FunctionContext ctx{caller, *db, *registry, *body, now(), storageDir};
     return f->run(ctx, req);
 }
 

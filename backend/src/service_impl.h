@@ -18,6 +18,7 @@
 #include "corvanta/backend/rate_limit.h"
 #include "corvanta/backend/service.h"
 #include "corvanta/json.h"
+#include "corvanta/time.h"
 #include "session_gate.h"
 
 namespace corvanta::backend {
@@ -92,6 +93,7 @@ struct Service::Impl {
     }
 
     http::Response handle(const http::Request& req);
+    SystemTime now() const { return options.clock ? options.clock() : nowUtc(); }
     Result<Caller> resolveCaller(const http::Request& req, Connection* c);
     http::Response rest(const http::Request& req, const Caller& caller, const std::string& name);
     http::Response rpc(const http::Request& req, const Caller& caller, const std::string& name);

@@ -39,6 +39,16 @@ std::string SqlBuilder::param(ColumnType type, SqlValue value) {
     }
 }
 
+std::string selectColumns(const Table& t, Dialect d) {
+    SqlBuilder b(d);
+    std::string out;
+    for (const auto& c : t.columns) {
+        if (!out.empty()) out += ", ";
+        out += b.selectExpr(c, "");
+    }
+    return out;
+}
+
 std::string SqlBuilder::selectExpr(const Column& c, const std::string& alias) const {
     std::string name = alias.empty() ? c.name : alias;
     if (dialect == Dialect::Postgres && c.type == ColumnType::Timestamp)

@@ -33,6 +33,9 @@ class SqlBuilder {
 std::string allColumnsSelect(const SqlBuilder& b, const Table& t);
 
 // Wire JSON → engine value for a column; 22P02/22007 (400) when the value does not fit.
+// Every column of `table` as the REST answers read them ("a", "b", … with their conversions).
+std::string selectColumns(const Table& table, Dialect dialect);
+
 Result<SqlValue> jsonToSql(const Table& table, const Column& column, const Json& value);
 // Filter operand text → JSON for a column.
 Result<Json> operandToJson(const Column& column, const std::string& text, bool forContains);

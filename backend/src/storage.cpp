@@ -284,6 +284,29 @@ http::Response fileResponse(const std::filesystem::path& path, const ObjectRow& 
     return r;
 }
 
+// The metadata row of a new object.
+Result<SqlResult> insertObjectRow(Connection& c, Dialect d, const std::string& id,
+                                  const std::string& bucket, const std::string& name,
+                                  const ObjectRow& meta, const std::string& now) {
+    auto p = [d](int n, ColumnType t) {
+        SqlBuilder b(d);
+        for (int i = 1; i < n; ++i) b.params.push_back(SqlValue::null());
+        return b.param(t, SqlValue::null());
+    };
+    return c.query(
+        "INSERT INTO storage_objects (id, bucket_id, name, tenant_id, owner, "
+        "content_type, size, sha256, metadata, created_at, updated_at) VALUES (" +
+            p(1, ColumnType::Uuid) + ", $2, $3, " + p(4, ColumnType::Uuid) + ", " +
+            p(5, ColumnType::Uuid) + ", $6, " + p(7, ColumnType::Integer) + ", $8, " +
+            p(9, ColumnType::Json) + ", " + p(10, ColumnType::Timestamp) + ", " +
+            p(10, ColumnType::Timestamp) + ")",
+        {SqlValue::text(id), SqlValue::text(bucket), SqlValue::text(name),
+         meta.tenantId.empty() ? SqlValue::null() : SqlValue::text(meta.tenantId),
+         meta.owner.empty() ? SqlValue::null() : SqlValue::text(meta.owner),
+         SqlValue::text(meta.contentType), SqlValue::integer(meta.size),
+         SqlValue::text(meta.sha256), SqlValue::text("{}"), SqlValue::text(now)});
+}
+
 }  // namespace
 
 http::Response Service::Impl::storage(const http::Request& req, const std::string& route) {
@@ -599,19 +622,7 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
             } else {
                 if (req.method == "PUT") return notFound();
                 id = newUuid();
-                auto r = c.query(
-                    "INSERT INTO storage_objects (id, bucket_id, name, tenant_id, owner, "
-                    "content_type, size, sha256, metadata, created_at, updated_at) VALUES (" +
-                        ctx.p(1, ColumnType::Uuid) + ", $2, $3, " + ctx.p(4, ColumnType::Uuid) +
-                        ", " + ctx.p(5, ColumnType::Uuid) + ", $6, " +
-                        ctx.p(7, ColumnType::Integer) + ", $8, " + ctx.p(9, ColumnType::Json) +
-                        ", " + ctx.p(10, ColumnType::Timestamp) + ", " +
-                        ctx.p(10, ColumnType::Timestamp) + ")",
-                    {SqlValue::text(id), SqlValue::text(bucketName), SqlValue::text(name),
-                     meta.tenantId.empty() ? SqlValue::null() : SqlValue::text(meta.tenantId),
-                     meta.owner.empty() ? SqlValue::null() : SqlValue::text(meta.owner),
-                     SqlValue::text(meta.contentType), SqlValue::integer(meta.size),
-                     SqlValue::text(meta.sha256), SqlValue::text("{}"), SqlValue::text(now)});
+                auto r = insertObjectRow(c, d, id, bucketName, name, meta, now);
                 if (!r) {
                     if (r.error().code == "23505")
                         return Error{"Duplicate", "The resource already exists", 409};
@@ -626,6 +637,24 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
         return jsonResponse(200, {{"Key", bucketName + "/" + name}, {"Id", *result}});
     }
     return errorResponse(Error{"PGRST117", "Unsupported HTTP method: " + req.method, 405});
+}
+
+Status FunctionContext::storeObject(Connection& c, const std::string& bucket,
+                                    const std::string& name, const std::string& tenantId,
+                                    const std::string& contentType,
+                                    const std::string& bytes) const {
+    const Bucket* b = findBucket(bucket);
+    if (!b || !validObjectName(name)) return Error{"invalid_key", "Invalid object name", 400};
+    ObjectRow meta;
+    meta.tenantId = tenantId;
+    meta.contentType = contentType;
+    meta.size = static_cast<long long>(bytes.size());
+    meta.sha256 = sha256Hex(bytes);
+    auto r = insertObjectRow(c, database.dialect(), newUuid(), bucket, name, meta,
+                             formatIso8601(now));
+    if (!r) return r.error();
+    std::filesystem::path root = storageDir;
+    return writeFileAtomically(root, root / b->name / name, bytes);
 }
 
 }  // namespace corvanta::backend

@@ -5,8 +5,6 @@
 
 #include "corvanta/backend/service.h"
 #include "corvanta/config.h"
-#include "corvanta/http_server.h"
-#include "corvanta/log.h"
 #include "test_schema.h"
 
 using namespace corvanta;
@@ -22,24 +20,5 @@ int main(int argc, char** argv) {
     so.registry = &test::testRegistry();
     so.procedures = &test::testProcedures();
     so.functions = &test::testFunctions();
-    auto service = Service::open(so);
-    if (!service) {
-        logFailure("test backend start", service.error());
-        return 1;
-    }
-    auto hp = parseHostPort(cfg->get("listen", std::string("127.0.0.1:0")));
-    if (!hp) return 2;
-    http::ServerOptions opts = serverOptions();
-    opts.host = hp->host;
-    opts.port = hp->port;
-    Service* s = service->get();
-    http::Server server(opts, [s](const http::Request& r) { return s->handle(r); });
-    if (auto p = server.start(); !p) {
-        logFailure("test backend start", p.error());
-        return 1;
-    }
-    http::announceListening(server);
-    server.runUntilSignalled();
-    s->shutdown();
-    return 0;
+    return test::serveUntilSignalled(so, cfg->get("listen", std::string("127.0.0.1:0")));
 }

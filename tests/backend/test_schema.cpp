@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvanta/config.h"
+#include "corvanta/http_server.h"
+#include "corvanta/log.h"
+
 namespace corvanta::backend::test {
 
 const Registry& testRegistry() {
@@ -113,6 +117,29 @@ const FunctionRegistry& testFunctions() {
         return r;
     }();
     return r;
+}
+
+int serveUntilSignalled(const ServiceOptions& options, const std::string& listen) {
+    auto service = Service::open(options);
+    if (!service) {
+        logFailure("test backend start", service.error());
+        return 1;
+    }
+    auto hp = parseHostPort(listen);
+    if (!hp) return 2;
+    http::ServerOptions opts = serverOptions();
+    opts.host = hp->host;
+    opts.port = hp->port;
+    Service* s = service->get();
+    http::Server server(opts, [s](const http::Request& r) { return s->handle(r); });
+    if (auto p = server.start(); !p) {
+        logFailure("test backend start", p.error());
+        return 1;
+    }
+    http::announceListening(server);
+    server.runUntilSignalled();
+    s->shutdown();
+    return 0;
 }
 
 }  // namespace corvanta::backend::test

@@ -336,6 +336,9 @@ class AppImpl final : public App {
                 {"dealer", frame == Frame::Dealer},
                 {"outsider", frame == Frame::Outsider},
                 {"noindex", frame == Frame::Outsider},
+                // A page that names its own referrer policy (a form posting back to itself
+                // needs its origin sent) keeps it; other outsider pages send none.
+                {"noreferrer", frame == Frame::Outsider && !result.headers.has("Referrer-Policy")},
                 {"replaceUrl", replacedBy},
                 {"content", result.html},
                 {"toasts", toasts.empty() ? Json(false) : Json(toasts)},
@@ -360,8 +363,9 @@ class AppImpl final : public App {
         if (!r.headers.has("Content-Type")) r.headers.set("Content-Type", "text/html; charset=utf-8");
         r.headers.set("Cache-Control", "no-store");
         r.headers.set("X-Content-Type-Options", "nosniff");
-        r.headers.set("Referrer-Policy",
-                      route.frame == Frame::Outsider ? "no-referrer" : "same-origin");
+        if (!r.headers.has("Referrer-Policy"))
+            r.headers.set("Referrer-Policy",
+                          route.frame == Frame::Outsider ? "no-referrer" : "same-origin");
         r.headers.set("Vary", "HX-Request, HX-Boosted");
         return r;
     }

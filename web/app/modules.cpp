@@ -8,6 +8,7 @@
 #include "contacts/pages.h"
 #include "documents/pages.h"
 #include "inventory/pages.h"
+#include "signing/pages.h"
 
 namespace corvanta::web {
 
@@ -19,6 +20,7 @@ void installModules(Pages& pages, const AppSettings& settings) {
     contacts::installPages(pages, settings);
     documents::installPages(pages, settings);
     consignments::installPages(pages, settings);
+    signing::installPages(pages, settings);
 }
 
 }  // namespace corvanta::web

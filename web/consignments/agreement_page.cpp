@@ -97,6 +97,8 @@ Result<PageResult> agreementPage(PageContext& c) {
         {"number", inventory::textField(a, "agreementNo")},
         {"owner", inventory::textField(a, "ownerName")},
         {"ownerEmail", inventory::textField(a, "ownerEmail")},
+        {"sendForSigning",
+         fill(t("contract_btn_send_for_signing"), {{"s", inventory::textField(a, "ownerEmail")}})},
         {"ownerPhone", inventory::textField(a, "ownerPhone")},
         {"ownerAddress", inventory::textField(a, "ownerAddress")},
         {"place", inventory::textField(a, "signingCity")},

@@ -13,6 +13,7 @@
 #include "corvanta/backend/schema.h"
 #include "corvanta/http.h"
 #include "corvanta/json.h"
+#include "corvanta/time.h"
 
 namespace corvanta::backend {
 
@@ -21,6 +22,7 @@ struct ProcedureContext {
     Dialect dialect;
     const Caller& caller;
     const Registry& registry;
+    SystemTime now;  // the service's clock when the call began (ServiceOptions::clock)
     // Runs a query whose result columns are columns of `table` and answers the rows as JSON.
     Result<Json> rows(const std::string& table, const std::string& sql,
                       const std::vector<SqlValue>& params);
@@ -61,12 +63,21 @@ void registerDocumentProcedures(ProcedureRegistry& registry);
 void registerConsignmentProcedures(ProcedureRegistry& registry);
 // The vault's procedures (functions_vault.cpp).
 void registerVaultProcedures(ProcedureRegistry& registry);
+// issue_sign_token (functions_signing.cpp).
+void registerSigningProcedures(ProcedureRegistry& registry);
 
 struct FunctionContext {
     const Caller& caller;
     class Database& database;
     const Registry& registry;
     const Json& body;  // the request's JSON body, parsed within limits; null when empty
+    SystemTime now;    // the service's clock when the call began (ServiceOptions::clock)
+    const std::string& storageDir;
+    // Keeps `bytes` as a new object of `bucket` (never replacing one) with its metadata row,
+    // inside the caller's transaction on `c`; the file is in place before the row commits.
+    Status storeObject(Connection& c, const std::string& bucket, const std::string& name,
+                       const std::string& tenantId, const std::string& contentType,
+                       const std::string& bytes) const;
 };
 
 // A server function, declared once with its gate and its limits; the service checks them
@@ -98,5 +109,7 @@ class FunctionRegistry {
 
 // The report-problem function (tables_support.cpp).
 void registerSupportFunctions(FunctionRegistry& registry);
+// sign-entry, sign-view, sign-submit, sign-attach-pdf (functions_signing.cpp).
+void registerSigningFunctions(FunctionRegistry& registry);
 
 }  // namespace corvanta::backend

@@ -226,5 +226,7 @@ void registerVaultTables(Registry& registry);
 // (`vault_plain_refused`), the guard of the tables the vault seals (tables_vault.cpp).
 Status refusePlainInSealed(const Table& table, Connection& c, WriteKind kind,
                            const Json& changes, const Json& rows);
+// sign_tokens (tables_signing.cpp).
+void registerSigningTables(Registry& registry);
 
 }  // namespace corvanta::backend

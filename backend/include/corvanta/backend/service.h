@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "corvanta/error.h"
 #include "corvanta/http.h"
 #include "corvanta/http_server.h"
+#include "corvanta/time.h"
 
 namespace corvanta::backend {
 
@@ -32,6 +34,9 @@ struct ServiceOptions {
     const Registry* registry = nullptr;             // standard() when null
     const ProcedureRegistry* procedures = nullptr;  // standard() when null
     const FunctionRegistry* functions = nullptr;    // standard() when null
+    // The time procedures and functions read as "now" (link expiry, signing times); the
+    // system clock when empty. Tests move it forward.
+    std::function<SystemTime()> clock;
 };
 
 class Service {
