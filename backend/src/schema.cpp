@@ -137,6 +137,11 @@ TableBuilder& TableBuilder::check(std::function<Status(const Caller&, WriteKind,
     t_.rule.check = std::move(f);
     return *this;
 }
+TableBuilder& TableBuilder::checkChange(
+    std::function<Status(const Caller&, const Json& before, const Json& after)> f) {
+    t_.rule.checkChange = std::move(f);
+    return *this;
+}
 Table TableBuilder::build() {
     for (const auto* c : {&t_.rule.selfColumn, &t_.rule.emailColumn, &t_.rule.claimColumn})
         if (!c->empty() && !t_.hasColumn(*c)) throw std::logic_error(t_.name + ": no column " + *c);
@@ -187,6 +192,7 @@ const Registry& Registry::standard() {
         registerFxTables(r);
         registerActivityTables(r);
         registerDocumentTables(r);
+        registerSalesTables(r);
         return r;
     }();
     return registry;

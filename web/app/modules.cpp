@@ -7,6 +7,7 @@
 #include "contacts/pages.h"
 #include "documents/pages.h"
 #include "inventory/pages.h"
+#include "sales/pages.h"
 
 namespace corvanta::web {
 
@@ -17,6 +18,7 @@ void installModules(Pages& pages, const AppSettings& settings) {
     exports::installPages(pages, settings);
     contacts::installPages(pages, settings);
     documents::installPages(pages, settings);
+    sales::installPages(pages, settings);
 }
 
 }  // namespace corvanta::web

@@ -107,6 +107,11 @@ struct RowRule {
     // `row` is the row as it will be written (insert) or the changes (update); refusals are
     // 42501 errors whose message carries the refusal word.
     std::function<Status(const Caller&, WriteKind, const Json& row)> check;
+    // Refusals that need the stored row: run inside an update's transaction for every row it
+    // changes, with the row as it was (read and, on PostgreSQL, locked before the update) and
+    // as it is written. A table with this check accepts no merging upserts (they would pass
+    // it by); its rows change through updates.
+    std::function<Status(const Caller&, const Json& before, const Json& after)> checkChange;
 };
 
 struct Table {
@@ -158,6 +163,8 @@ class TableBuilder {
     TableBuilder& selfColumn(std::string column);
     TableBuilder& publicWhen(std::string column, std::string json);
     TableBuilder& check(std::function<Status(const Caller&, WriteKind, const Json&)> check);
+    TableBuilder& checkChange(
+        std::function<Status(const Caller&, const Json& before, const Json& after)> check);
     Table build();
 
   private:
@@ -205,5 +212,7 @@ void registerFxTables(Registry& registry);
 void registerActivityTables(Registry& registry);
 // Registers the document-number counters (doc_counters).
 void registerDocumentTables(Registry& registry);
+// Registers the sales with their invoices (sales).
+void registerSalesTables(Registry& registry);
 
 }  // namespace corvanta::backend
