@@ -488,7 +488,8 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
                 if (!old) return old.error();
                 for (size_t i = 0; i < old->rows.size(); ++i) {
                     Json row = rowToJson(t, *old, i);
-                    before[row.value(t.primaryKey, std::string())] = std::move(row);
+                    std::string key = row.value(t.primaryKey, std::string());
+                    before[key] = std::move(row);
                 }
             }
             auto r = c.query(sql, b.params);
