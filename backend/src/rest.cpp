@@ -283,10 +283,10 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         std::vector<std::string> conflict =
             q.onConflict.empty() ? std::vector<std::string>{t.primaryKey} : q.onConflict;
         if (upsert && merge && t.rule.checkChange)
-            return errorResponse(Error{"42501",
-                                       "merging upserts are not accepted for " + t.name +
-                                           "; change its rows with updates",
-                                       403});
+            return errorResponse(Error{
+                "42501",
+                "merging upserts are not accepted for " + t.name + "; change its rows with updates",
+                403});
         if (upsert && !t.keyNameFor(conflict))
             return errorResponse(Error{"42P10",
                                        "there is no unique or exclusion constraint matching the "

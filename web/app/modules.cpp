@@ -2,10 +2,10 @@
 //   <area>::installPages(pages, settings);   declared in "<area>/pages.h"
 #include "app/pages.h"
 #include "auth/pages.h"
-#include "dashboard/pages.h"
-#include "exports/pages.h"
 #include "contacts/pages.h"
+#include "dashboard/pages.h"
 #include "documents/pages.h"
+#include "exports/pages.h"
 #include "inventory/pages.h"
 #include "sales/pages.h"
 

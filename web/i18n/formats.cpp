@@ -458,8 +458,8 @@ std::string formatMoney(std::string_view lang, const Regional* regional,
     return symbol + plainNumber(locale.value_or("en-GB"), *amount);
 }
 
-std::string formatInvoiceMoney(std::string_view lang, const Regional* regional,
-                               std::int64_t cents, std::string_view currency) {
+std::string formatInvoiceMoney(std::string_view lang, const Regional* regional, std::int64_t cents,
+                               std::string_view currency) {
     const std::string code = upper(currency);
     const int decimals = code == "JPY" ? 0 : 2;
     const double amount = static_cast<double>(cents) / 100.0;

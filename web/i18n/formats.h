@@ -89,7 +89,7 @@ std::string formatMoney(std::string_view lang, const Regional* regional,
 // exactly 2), grouping always on; the locale's narrow symbol for GBP, USD, EUR, CHF and JPY
 // when there is a number locale, else the symbol ("CHF " with a blank; other currencies their
 // code and a blank) and the number grouped in en-GB. No-break spaces become blanks.
-std::string formatInvoiceMoney(std::string_view lang, const Regional* regional,
-                               std::int64_t cents, std::string_view currency);
+std::string formatInvoiceMoney(std::string_view lang, const Regional* regional, std::int64_t cents,
+                               std::string_view currency);
 
 }  // namespace corvanta::i18n
