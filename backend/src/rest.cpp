@@ -1,6 +1,7 @@
 // /rest/v1/<table>: reads, inserts, upserts, updates and deletes under the table's row rule.
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "corvanta/backend/json_input.h"
@@ -274,6 +275,11 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
             return errorResponse(Error{"PGRST100", "unknown resolution " + prefer.resolution, 400});
         std::vector<std::string> conflict =
             q.onConflict.empty() ? std::vector<std::string>{t.primaryKey} : q.onConflict;
+        if (upsert && merge && t.rule.checkChange)
+            return errorResponse(Error{
+                "42501",
+                "merging upserts are not accepted for " + t.name + "; change its rows with updates",
+                403});
         if (upsert && !t.keyNameFor(conflict))
             return errorResponse(Error{"42P10",
                                        "there is no unique or exclusion constraint matching the "
@@ -465,13 +471,46 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         std::string sql = "UPDATE " + quoteIdent(t.name) + " SET " + set + " WHERE " + *where +
                           (vis->empty() ? "" : " AND " + *vis) + " RETURNING " +
                           allColumnsSelect(b, t);
+        // The rows as they were, for the table's change check: read in the same transaction,
+        // locked on PostgreSQL so that a concurrent change waits and is then judged against
+        // the row this one wrote.
+        std::string beforeSql;
+        SqlBuilder beforeParams(dialect);
+        if (t.rule.checkChange) {
+            auto beforeVis = visibilitySql(beforeParams, t, caller, t.rule.update, false);
+            auto beforeWhere = filterSql(beforeParams, t, q.where);
+            if (!beforeVis || !beforeWhere) return errorResponse(denied(t, caller, true));
+            beforeSql = "SELECT " + allColumnsSelect(beforeParams, t) + " FROM " +
+                        quoteIdent(t.name) + " WHERE " + *beforeWhere +
+                        (beforeVis->empty() ? "" : " AND " + *beforeVis) +
+                        (dialect == Dialect::Postgres ? " FOR UPDATE" : "");
+        }
         auto result = inTransaction(c, true, [&]() -> Status {
+            std::map<std::string, Json> before;
+            if (!beforeSql.empty()) {
+                auto old = c.query(beforeSql, beforeParams.params);
+                if (!old) return old.error();
+                for (size_t i = 0; i < old->rows.size(); ++i) {
+                    Json row = rowToJson(t, *old, i);
+                    std::string key = row.value(t.primaryKey, std::string());
+                    before[key] = std::move(row);
+                }
+            }
             auto r = c.query(sql, b.params);
             if (!r)
                 return r.error().code == "23505" ? describeUniqueViolation(t, r.error())
                                                  : r.error();
             if (wantsObject(req) && prefer.returning == "representation" && r->rows.size() != 1)
                 return notSingle(r->rows.size());
+            if (t.rule.checkChange) {
+                for (size_t i = 0; i < r->rows.size(); ++i) {
+                    Json after = rowToJson(t, *r, i);
+                    auto was = before.find(after.value(t.primaryKey, std::string()));
+                    if (was == before.end()) continue;
+                    if (auto s = t.rule.checkChange(caller, was->second, after); !s)
+                        return s.error();
+                }
+            }
             if (claim && r->rows.empty())
                 return Error{"42501",
                              "self-link refused: the row is not unclaimed or its e-mail differs",

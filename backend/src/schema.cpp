@@ -140,6 +140,9 @@ TableBuilder& TableBuilder::check(std::function<Status(const Caller&, WriteKind,
 TableBuilder& TableBuilder::guard(
     std::function<Status(const Table&, Connection&, WriteKind, const Json&, const Json&)> f) {
     t_.rule.guard = std::move(f);
+TableBuilder& TableBuilder::checkChange(
+    std::function<Status(const Caller&, const Json& before, const Json& after)> f) {
+    t_.rule.checkChange = std::move(f);
     return *this;
 }
 Table TableBuilder::build() {
@@ -195,6 +198,7 @@ const Registry& Registry::standard() {
         registerConsignmentTables(r);
         registerVaultTables(r);
         registerSigningTables(r);
+        registerSalesTables(r);
         return r;
     }();
     return registry;

@@ -2,12 +2,13 @@
 //   <area>::installPages(pages, settings);   declared in "<area>/pages.h"
 #include "app/pages.h"
 #include "auth/pages.h"
-#include "dashboard/pages.h"
-#include "exports/pages.h"
 #include "consignments/pages.h"
 #include "contacts/pages.h"
+#include "dashboard/pages.h"
 #include "documents/pages.h"
+#include "exports/pages.h"
 #include "inventory/pages.h"
+#include "sales/pages.h"
 #include "signing/pages.h"
 
 namespace corvanta::web {
@@ -21,6 +22,7 @@ void installModules(Pages& pages, const AppSettings& settings) {
     documents::installPages(pages, settings);
     consignments::installPages(pages, settings);
     signing::installPages(pages, settings);
+    sales::installPages(pages, settings);
 }
 
 }  // namespace corvanta::web

@@ -147,6 +147,8 @@ std::vector<RouteEntry> standardEntries() {
     dealer("/consignment-preview", "consignment-preview");
     dealer("/new-consignment", "new-consignment", "contracts_create");
     dealer("/sales", "sales");
+    dealer("/sales/new", "sale-new", "contracts_create");
+    dealer("/sale/:id", "sale");
     dealer("/reservations", "reservations");
     dealer("/loan-calendar", "loan-calendar");
     dealer("/loan/:id", "loan");

@@ -5,6 +5,7 @@
 #include "contacts/contact_rules.h"
 #include "data/backend_client.h"
 #include "data/entity_client.h"
+#include "data/unique_key.h"
 #include "inventory/unicode_text.h"
 
 namespace corvanta::web::contacts {
@@ -53,12 +54,6 @@ std::vector<std::string> formLabels(const Json& form) {
         start = comma + 1;
     }
     return out;
-}
-
-bool matchesKey(const Error& e, std::string_view key) {
-    return e.code == "23505" &&
-           (e.message.find(key) != std::string::npos || e.details.find(key) != std::string::npos ||
-            e.hint.find(key) != std::string::npos);
 }
 
 }  // namespace
@@ -137,11 +132,11 @@ Result<std::vector<std::string>> tenantContactNumbers(const data::EntityClient& 
 }
 
 bool isEmailTaken(const Error& error) {
-    return matchesKey(error, kEmailUniqueKey);
+    return data::violatesUniqueKey(error, kEmailUniqueKey);
 }
 
 bool isContactNumberTaken(const Error& error) {
-    return matchesKey(error, kContactNoUniqueKey);
+    return data::violatesUniqueKey(error, kContactNoUniqueKey);
 }
 
 Result<CreateOutcome> createContact(const data::EntityClient& contacts, const Json& form,

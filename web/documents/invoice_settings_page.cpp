@@ -11,6 +11,7 @@
 #include "corvanta/time.h"
 #include "documents/contract_settings.h"
 #include "documents/document_settings.h"
+#include "documents/invoice_rules.h"
 #include "documents/invoice_settings_page.h"
 
 namespace corvanta::web::documents {
@@ -20,13 +21,40 @@ int currentYear() {
     return std::stoi(formatIso8601(nowUtc()).substr(0, 4));
 }
 
-Result<InvoiceDefaults> readInvoiceSettings(PageContext& c) {
-    auto row = readTenantColumns(c, "invoice_defaults");
-    if (!row) return row.error();
-    return readInvoiceDefaults((*row)["invoice_defaults"]);
+// The workspace's bank account as invoices and sales contracts print it (tenant columns).
+struct Bank {
+    std::string holder, bank, account, iban, bic;
+};
+constexpr const char* kBankColumns =
+    "bank_account_name,bank_name,bank_account_number,bank_iban,bank_bic";
+
+struct InvoiceSettings {
+    InvoiceDefaults defaults;
+    Bank bank;
+};
+
+std::string column(const Json& row, const char* name) {
+    auto it = row.find(name);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Json view(const InvoiceDefaults& d, const std::string& daysText, const std::string& daysError) {
+Result<InvoiceSettings> readInvoiceSettings(PageContext& c) {
+    auto row = readTenantColumns(c, std::string("invoice_defaults,") + kBankColumns);
+    if (!row) return row.error();
+    return InvoiceSettings{
+        readInvoiceDefaults((*row)["invoice_defaults"]),
+        {column(*row, "bank_account_name"), column(*row, "bank_name"),
+         column(*row, "bank_account_number"), column(*row, "bank_iban"), column(*row, "bank_bic")}};
+}
+
+Json bankView(const Bank& b, const std::string& ibanError, const std::string& bicError) {
+    return {{"holder", b.holder},  {"name", b.bank}, {"account", b.account},
+            {"iban", b.iban},      {"bic", b.bic},   {"ibanError", ibanError},
+            {"bicError", bicError}};
+}
+
+Json view(const InvoiceDefaults& d, const std::string& daysText, const std::string& daysError,
+          Json bank) {
     int year = currentYear();
     Json separators = Json::array();
     for (const char* s : {"-", "/", ".", ""})
@@ -48,14 +76,17 @@ Json view(const InvoiceDefaults& d, const std::string& daysText, const std::stri
             {"logo", d.logo},
             {"qr", d.qr},
             {"example", fill(t("invdoc_example"), {{"example", example}})},
-            {"contractExample", fill(t("invdoc_contract_hint"), {{"s", contract}})}};
+            {"contractExample", fill(t("invdoc_contract_hint"), {{"s", contract}})},
+            {"bank", std::move(bank)}};
 }
 
 Result<PageResult> showPage(PageContext& c) {
-    auto d = readInvoiceSettings(c);
-    if (!d) return d.error();
-    std::string days = d->paymentDays ? std::to_string(*d->paymentDays) : std::string();
-    return c.render("documents/invoice_settings", view(*d, days, {}), t("invdoc_numbers"));
+    auto s = readInvoiceSettings(c);
+    if (!s) return s.error();
+    const auto& d = s->defaults;
+    std::string days = d.paymentDays ? std::to_string(*d.paymentDays) : std::string();
+    return c.render("documents/invoice_settings", view(d, days, {}, bankView(s->bank, {}, {})),
+                    t("invdoc_numbers"));
 }
 
 Result<PageResult> saveAction(PageContext& c) {
@@ -70,7 +101,33 @@ Result<PageResult> saveAction(PageContext& c) {
         d.digits = std::stoi(c.form("digits", 8).value);
     } catch (...) {
     }
+    // The bank account: an IBAN must pass its check (stored compact, upper case), a BIC must
+    // have the BIC's shape; empty fields clear the detail.
+    Bank bank{c.form("bankHolder", 140).value, c.form("bankName", 140).value,
+              c.form("bankAccount", 60).value, c.form("bankIban", 60).value,
+              c.form("bankBic", 20).value};
+    std::string ibanError, bicError;
+    if (bank.iban.find_first_not_of(' ') != std::string::npos) {
+        if (auto iban = normalIban(bank.iban))
+            bank.iban = *iban;
+        else
+            ibanError = t("invdoc_iban_invalid");
+    } else {
+        bank.iban.clear();
+    }
+    if (bank.bic.find_first_not_of(' ') != std::string::npos) {
+        std::string bic = normalBic(bank.bic);
+        if (bic.empty())
+            bicError = t("invdoc_bic_invalid");
+        else
+            bank.bic = bic;
+    } else {
+        bank.bic.clear();
+    }
     std::string days = c.form("paymentDays", 8).value;
+    if (!ibanError.empty() || !bicError.empty())
+        return c.fragment("documents/invoice_settings_form",
+                          view(d, days, {}, bankView(bank, ibanError, bicError)));
     if (!days.empty()) {
         std::size_t used = 0;
         int n = 0;
@@ -81,14 +138,23 @@ Result<PageResult> saveAction(PageContext& c) {
         if (used != days.size() || n < 1 || n > 365)
             return c.fragment(
                 "documents/invoice_settings_form",
-                view(d, days, fill(t("ct_range_integer"), {{"min", "1"}, {"max", "365"}})));
+                view(d, days, fill(t("ct_range_integer"), {{"min", "1"}, {"max", "365"}}),
+                     bankView(bank, {}, {})));
         d.paymentDays = n;
     }
     d.footerNote = cleanFooterNote(c.form("footerNote", 2000).value);
     d.logo = c.form("logo", 8).value == "1";
     d.qr = c.form("qr", 8).value == "1";
+    auto orNull = [](const std::string& v) {
+        return v.find_first_not_of(' ') == std::string::npos ? Json() : Json(v);
+    };
     auto row = c.signInProvider.updateTenantRecord(
-        c.session, Json{{"invoice_defaults", writeInvoiceDefaults(d)}});
+        c.session, Json{{"invoice_defaults", writeInvoiceDefaults(d)},
+                        {"bank_account_name", orNull(bank.holder)},
+                        {"bank_name", orNull(bank.bank)},
+                        {"bank_account_number", orNull(bank.account)},
+                        {"bank_iban", orNull(bank.iban)},
+                        {"bank_bic", orNull(bank.bic)}});
     if (!row) return PageResult::outcome(Toast::failure(row.error(), "invoice settings save"));
     PageResult r = PageResult::outcome(Toast::success(t("invdoc_saved")));
     r.headers.set("HX-Trigger", auth::tenantUpdatedTrigger(*row));

@@ -416,6 +416,33 @@ std::string formatNumber(std::string_view lang, const Regional* regional, double
     return plainNumber(numberLocale(lang, regional).value_or("en-GB"), value);
 }
 
+namespace {
+
+// The symbol a known currency is written with when no locale format applies; any other
+// currency its code and a blank.
+std::string currencySymbol(const std::string& code) {
+    if (code == "GBP") return "£";
+    if (code == "USD") return "$";
+    if (code == "EUR") return "€";
+    if (code == "CHF") return "CHF ";
+    if (code == "JPY") return "¥";
+    return code.empty() ? std::string() : code + " ";
+}
+
+std::string localeMoney(const std::string& locale, double amount, const std::string& code,
+                        int decimals, bool alwaysGroup) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CurrencyUnit unit(icu::UnicodeString::fromUTF8(code).getTerminatedBuffer(), status);
+    if (U_FAILURE(status)) return {};
+    auto fmt = icu::number::NumberFormatter::withLocale(icuLocale(locale))
+                   .unit(unit)
+                   .unitWidth(UNUM_UNIT_WIDTH_NARROW)
+                   .precision(icu::number::Precision::fixedFraction(decimals));
+    return formatWith(alwaysGroup ? fmt.grouping(UNUM_GROUPING_ON_ALIGNED) : fmt, amount);
+}
+
+}  // namespace
+
 std::string formatMoney(std::string_view lang, const Regional* regional,
                         std::optional<double> amount, std::string_view currency) {
     if (!amount || !std::isfinite(*amount) || *amount == 0) return "—";
@@ -423,30 +450,32 @@ std::string formatMoney(std::string_view lang, const Regional* regional,
     const auto locale = numberLocale(lang, regional);
     const bool known = oneOf(code, {"GBP", "USD", "EUR", "CHF", "JPY"});
     if (locale && known) {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::CurrencyUnit unit(icu::UnicodeString::fromUTF8(code).getTerminatedBuffer(), status);
-        if (U_SUCCESS(status)) {
-            const bool whole = std::floor(*amount) == *amount;
-            auto fmt = icu::number::NumberFormatter::withLocale(icuLocale(*locale))
-                           .unit(unit)
-                           .unitWidth(UNUM_UNIT_WIDTH_NARROW)
-                           .precision(icu::number::Precision::fixedFraction(whole ? 0 : 2));
-            auto text = formatWith(fmt, *amount);
-            if (!text.empty()) return text;
-        }
+        const bool whole = std::floor(*amount) == *amount;
+        auto text = localeMoney(*locale, *amount, code, whole ? 0 : 2, false);
+        if (!text.empty()) return text;
     }
-    std::string symbol;
-    if (code == "GBP")
-        symbol = "£";
-    else if (code == "USD")
-        symbol = "$";
-    else if (code == "EUR")
-        symbol = "€";
-    else if (code == "CHF")
-        symbol = "CHF ";
-    else if (code == "JPY")
-        symbol = "¥";
+    std::string symbol = known ? currencySymbol(code) : std::string();
     return symbol + plainNumber(locale.value_or("en-GB"), *amount);
+}
+
+std::string formatInvoiceMoney(std::string_view lang, const Regional* regional, std::int64_t cents,
+                               std::string_view currency) {
+    const std::string code = upper(currency);
+    const int decimals = code == "JPY" ? 0 : 2;
+    const double amount = static_cast<double>(cents) / 100.0;
+    const auto locale = numberLocale(lang, regional);
+    std::string out;
+    if (locale && oneOf(code, {"GBP", "USD", "EUR", "CHF", "JPY"}))
+        out = localeMoney(*locale, amount, code, decimals, true);
+    if (out.empty()) {
+        auto fmt = icu::number::NumberFormatter::withLocale(icuLocale(locale.value_or("en-GB")))
+                       .grouping(UNUM_GROUPING_ON_ALIGNED)
+                       .precision(icu::number::Precision::fixedFraction(decimals));
+        out = currencySymbol(code) + formatWith(fmt, amount);
+    }
+    for (std::string_view nbsp : {"\u00a0", "\u202f"})
+        for (size_t p; (p = out.find(nbsp)) != std::string::npos;) out.replace(p, nbsp.size(), " ");
+    return out;
 }
 
 }  // namespace corvanta::i18n

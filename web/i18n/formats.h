@@ -20,6 +20,7 @@
 // use plain spaces where ICU would put narrow or ordinary no-break spaces.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,5 +85,11 @@ std::optional<std::string> numberLocale(std::string_view lang, const Regional* r
 std::string formatNumber(std::string_view lang, const Regional* regional, double value);
 std::string formatMoney(std::string_view lang, const Regional* regional,
                         std::optional<double> amount, std::string_view currency);
+// Invoices: zero prints as a number and whole amounts keep their decimals (0 for JPY, else
+// exactly 2), grouping always on; the locale's narrow symbol for GBP, USD, EUR, CHF and JPY
+// when there is a number locale, else the symbol ("CHF " with a blank; other currencies their
+// code and a blank) and the number grouped in en-GB. No-break spaces become blanks.
+std::string formatInvoiceMoney(std::string_view lang, const Regional* regional, std::int64_t cents,
+                               std::string_view currency);
 
 }  // namespace corvanta::i18n

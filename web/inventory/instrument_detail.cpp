@@ -20,6 +20,7 @@
 #include "inventory/history_text.h"
 #include "inventory/instrument.h"
 #include "inventory/instrument_defaults.h"
+#include "inventory/instrument_records.h"
 #include "inventory/provenance.h"
 #include "inventory/seal_state.h"
 #include "inventory/timeline.h"
@@ -759,18 +760,8 @@ Result<PageResult> markSold(PageContext& c) {
     auto record = loadInstrument(c, id);
     if (!record) return PageResult::outcome(Toast::failure(record.error(), "sold"));
     std::string buyer(detail::trim(c.form("buyer", 500).value));
-    Json history = record->value("history", Json::array());
-    if (!history.is_array()) history = Json::array();
-    history.push_back({{"date", day},
-                       {"event", t("sold_summary_on")},
-                       {"contact", buyer},
-                       {"notes", price ? formatAmount(*price, currency) : ""}});
-    Json fields = {{"status", "Sold"},
-                   {"statusContact", buyer.empty() ? Json() : Json(buyer)},
-                   {"soldAt", day},
-                   {"soldPrice", price ? Json(*price) : Json()},
-                   {"soldPriceCurrency", currency},
-                   {"history", history}};
+    Json fields = soldFields(*record, t("sold_summary_on"), buyer, day, price, currency,
+                             price ? formatAmount(*price, currency) : "");
     auto saved = instruments->update(id, fields);
     if (!saved) {
         Toast failed = Toast::failure(saved.error(), "sold");

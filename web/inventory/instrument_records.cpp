@@ -5,6 +5,7 @@
 #include "corvanta/time.h"
 #include "data/backend_client.h"
 #include "data/entity_client.h"
+#include "data/unique_key.h"
 #include "inventory/instrument.h"
 #include "inventory/unicode_text.h"
 
@@ -54,8 +55,7 @@ Result<StockNumbers> tenantStockNumbers(const data::EntityClient& instruments) {
 }
 
 bool isStockNumberTaken(const Error& error) {
-    return error.code == "23505" && (error.message.find(kStockNoUniqueKey) != std::string::npos ||
-                                     error.details.find(kStockNoUniqueKey) != std::string::npos);
+    return data::violatesUniqueKey(error, kStockNoUniqueKey);
 }
 
 Json changedFields(const Json& fields, const Json& base) {
@@ -80,6 +80,23 @@ Json statusHistoryEntry(std::string_view status, std::string_view contact, std::
               {"notes", ""}};
     if (!by.empty()) e["by"] = std::string(by);
     return e;
+}
+
+Json soldFields(const Json& record, std::string_view event, std::string_view buyer,
+                std::string_view day, std::optional<double> price, std::string_view currency,
+                std::string_view priceNote) {
+    Json history = record.value("history", Json::array());
+    if (!history.is_array()) history = Json::array();
+    history.push_back({{"date", std::string(day)},
+                       {"event", std::string(event)},
+                       {"contact", std::string(buyer)},
+                       {"notes", std::string(priceNote)}});
+    return {{"status", "Sold"},
+            {"statusContact", buyer.empty() ? Json() : Json(std::string(buyer))},
+            {"soldAt", std::string(day)},
+            {"soldPrice", price ? Json(*price) : Json()},
+            {"soldPriceCurrency", std::string(currency)},
+            {"history", std::move(history)}};
 }
 
 Result<CreateOutcome> createInstrument(const data::EntityClient& instruments,

@@ -81,6 +81,14 @@ Json changedFields(const Json& fields, const Json& base);
 Json statusHistoryEntry(std::string_view status, std::string_view contact, std::string_view date,
                         std::string_view by);
 
+// The fields that mark an instrument sold (status Sold, the buyer as status contact, day,
+// price and currency) with the sale's entry appended to its history; `priceNote` is the
+// price as the history shows it ("" when none), `event` the entry's event text in the page's
+// language. The sale flow and "Mark as sold" both write these.
+Json soldFields(const Json& record, std::string_view event, std::string_view buyer,
+                std::string_view day, std::optional<double> price, std::string_view currency,
+                std::string_view priceNote);
+
 // What a loan or consignment means for deleting.
 // A loan is open (active or overdue) while not deleted, not returned and its status is
 // neither Returned nor Transferred.

@@ -58,7 +58,8 @@ std::string_view trimEnd(std::string_view s) {
     return s;
 }
 
-// Byte offsets (after 0) at which a grapheme of the UTF-8 text ends.
+}  // namespace
+
 std::vector<size_t> graphemeEnds(const std::string& text) {
     std::vector<size_t> ends;
     thread_local std::unique_ptr<icu::BreakIterator> iterator;
@@ -79,6 +80,8 @@ std::vector<size_t> graphemeEnds(const std::string& text) {
     if (ends.empty() && !text.empty()) ends.push_back(text.size());
     return ends;
 }
+
+namespace {
 
 struct VipsRef {
     VipsImage* image = nullptr;

@@ -136,5 +136,7 @@ void footer(Document& doc, std::string_view left, std::string_view centre, int p
 std::string pageOfCount(int page, int count);
 // The non-empty parts joined by `separator` ("Limmatquai 42 · 8001 Zürich").
 std::string joinPresent(const std::vector<std::string>& parts, std::string_view separator);
+// Byte offsets (after 0) at which a grapheme of the UTF-8 text ends (ICU character breaks).
+std::vector<size_t> graphemeEnds(const std::string& text);
 
 }  // namespace corvanta::web::reports

@@ -194,6 +194,31 @@ ConsignmentInput sampleConsignmentInput(ConsignmentLayout layout, const std::str
     return in;
 }
 
+InvoiceInput sampleInvoiceInput() {
+    InvoiceInput in;
+    in.company.name = "Geigenbau Muster GmbH";
+    in.company.street = "Hauptstraße 1";
+    in.company.postcode = "80331";
+    in.company.city = "München";
+    in.company.country = "DE";
+    in.bank.holder = "Geigenbau Muster GmbH";
+    in.bank.bank = "Commerzbank";
+    in.bank.iban = "DE89 3704 0044 0532 0130 00";
+    in.bank.bic = "COBADEFFXXX";
+    in.buyer.name = "Ada Lovelace";
+    in.buyer.address = "12 St James's Square\nLondon";
+    in.invoiceNo = "RE-2026-001";
+    in.invoiceDate = "2026-03-01";
+    in.dueDate = "2026-03-15";
+    in.saleNo = "KV-2026-004";
+    in.lines = {{"Violin, Mittenwald c. 1800", 4250}};
+    in.currency = "EUR";
+    in.taxCase = documents::TaxCase::Standard;
+    in.rateBp = 1900;
+    in.amountsAreNet = true;
+    return in;
+}
+
 Result<std::vector<std::string>> renderSamples(const std::string& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -219,6 +244,7 @@ Result<std::vector<std::string>> renderSamples(const std::string& dir) {
                 return ok.error();
         }
     }
+    if (auto ok = save(renderInvoicePdf(sampleInvoiceInput())); !ok) return ok.error();
     // The page kit on its own: letterhead, title block, footer.
     Document doc;
     House house;

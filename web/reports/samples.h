@@ -1,7 +1,7 @@
 // Sample documents for people and tests to look at: every contract layout in every contract
-// language, filled with made-up but realistic data (names in Polish, Greek, Cyrillic, Arabic
-// and Japanese included), plus a page-kit sheet. `corvanta-web render-samples --out DIR`
-// writes them; tests and benchmarks build on the same inputs.
+// language and an invoice with its payment code, filled with made-up but realistic data (names in
+// Polish, Greek, Cyrillic, Arabic and Japanese included), plus a page-kit sheet. `corvanta-web
+// render-samples --out DIR` writes them; tests and benchmarks build on the same inputs.
 //
 //   auto written = renderSamples("/tmp/samples");   // Result<std::vector<std::string>> paths
 //
@@ -13,6 +13,7 @@
 
 #include "corvanta/error.h"
 #include "reports/contract_model.h"
+#include "reports/invoice_pdf.h"
 
 namespace corvanta::web::reports {
 
@@ -27,6 +28,10 @@ ConsignmentInput sampleConsignmentInput(ConsignmentLayout layout, const std::str
                                         int items = 3);
 
 // Writes every sample into `dir` (created when missing); the paths written.
+// A EUR invoice of a German workshop with a valid IBAN (so it carries the payment code): one
+// line of 42.50 net at 19 % (VAT 8.08, total 50.58), number RE-2026-001.
+InvoiceInput sampleInvoiceInput();
+
 Result<std::vector<std::string>> renderSamples(const std::string& dir);
 
 }  // namespace corvanta::web::reports

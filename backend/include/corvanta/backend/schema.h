@@ -115,6 +115,11 @@ struct RowRule {
     std::function<Status(const Table&, Connection&, WriteKind, const Json& changes,
                          const Json& rows)>
         guard;
+    // Refusals that need the stored row: run inside an update's transaction for every row it
+    // changes, with the row as it was (read and, on PostgreSQL, locked before the update) and
+    // as it is written. A table with this check accepts no merging upserts (they would pass
+    // it by); its rows change through updates.
+    std::function<Status(const Caller&, const Json& before, const Json& after)> checkChange;
 };
 
 struct Table {
@@ -169,6 +174,8 @@ class TableBuilder {
     TableBuilder& guard(
         std::function<Status(const Table&, Connection&, WriteKind, const Json&, const Json&)>
             guard);
+    TableBuilder& checkChange(
+        std::function<Status(const Caller&, const Json& before, const Json& after)> check);
     Table build();
 
   private:
@@ -228,5 +235,7 @@ Status refusePlainInSealed(const Table& table, Connection& c, WriteKind kind,
                            const Json& changes, const Json& rows);
 // sign_tokens (tables_signing.cpp).
 void registerSigningTables(Registry& registry);
+// Registers the sales with their invoices (sales).
+void registerSalesTables(Registry& registry);
 
 }  // namespace corvanta::backend
