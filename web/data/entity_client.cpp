@@ -181,8 +181,9 @@ Result<Json> EntityClient::filter(const Json& where, std::string_view sort, std:
         query.select = liteSelect(e.table, columns);
     }
 
-    auto live = [this, query, limit]() -> Result<Json> {
-        return backend_->selectPaged(query, limit);
+    // The copy may let a slow live read finish after this call returns: it owns its backend.
+    auto live = [backend = backend_, query, limit]() -> Result<Json> {
+        return backend->selectPaged(query, limit);
     };
     Result<Json> rows = Json::array();
     const auto& copy = hooks_.copy;
