@@ -22,6 +22,7 @@
 #include "corvanta/http_client.h"
 #include "corvanta/uuid.h"
 #include "data/offline.h"
+#include "data/rest_names.h"
 #include "workspace_backend.h"
 
 namespace corvanta::data {
@@ -556,6 +557,57 @@ TEST_F(OutboxTest, ASenderKilledAtAnyPointLosesAndDuplicatesNothing) {
             EXPECT_EQ(rows[0]["priceAmount"], 130);
         }
     }
+}
+
+// Through the entity client, as the pages use it: offline, lists come from the copy with the
+// waiting changes shown; an edit and a create wait; back online they arrive once.
+TEST_F(OutboxTest, OfflineTheEntityClientReadsTheCopyAndQueuesTheWrites) {
+    Json seen = liveInstrument("OB-EC-1", 500);
+    auto parts = openOffline({.dir = dir.string(),
+                              .workspace = "shop",
+                              .userId = userId,
+                              .tenantId = server->tenantId,
+                              .backend = BackendClient::create(options()),
+                              .sender = sender(),
+                              .write = true});
+    ASSERT_TRUE(parts.copy && parts.outbox);
+    EntityScope scope{.tenantId = server->tenantId};
+    auto client = [&](std::string_view entity) {
+        return *EntityClient::forEntity(BackendClient::create(options()), entity, scope,
+                                        parts.hooks());
+    };
+    auto instrumentsClient = client("Instrument");
+    ASSERT_TRUE(instrumentsClient.list());  // online: the copy takes the snapshot
+    EXPECT_TRUE(parts.copy->synced("instruments"));
+
+    parts.monitor->setOffline(true);
+    const std::string id = seen["id"];
+    Json base = rowToFields(seen);
+    auto edited = instrumentsClient.update(id, {{"priceAmount", 650}},
+                                           {.offline = OfflineWrite::Queue, .base = &base});
+    ASSERT_TRUE(edited) << edited.error().message;
+    EXPECT_EQ((*edited)["_pending"], true);
+    auto contactsClient = client("Contact");
+    auto made = contactsClient.create({{"name", "Offline Olga"}}, {.offline = OfflineWrite::Queue});
+    ASSERT_TRUE(made) << made.error().message;
+    // A plain write fails at once as offline.
+    auto plain = instrumentsClient.update(id, {{"priceAmount", 1}});
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().code, "offline");
+
+    auto shown = instrumentsClient.filter({{"stockNo", "OB-EC-1"}});
+    ASSERT_TRUE(shown) << shown.error().message;
+    ASSERT_EQ(shown->size(), 1u);
+    EXPECT_EQ((*shown)[0]["priceAmount"], 650);
+    EXPECT_EQ((*shown)[0]["_pending"], true);
+    EXPECT_EQ(serverRows("instruments", "stockNo", "OB-EC-1")[0]["priceAmount"], 500);
+
+    parts.monitor->setOffline(false);
+    auto run = parts.outbox->run();
+    EXPECT_EQ(run.sent, 2);
+    EXPECT_EQ(serverRows("instruments", "stockNo", "OB-EC-1")[0]["priceAmount"], 650);
+    EXPECT_EQ(serverRows("contacts", "name", "Offline Olga").size(), 1u);
+    EXPECT_EQ(parts.outbox->run().sent, 0);
 }
 
 TEST_F(OutboxTest, AFullDiskRefusesTheChangeWholeAndSaysSo) {
