@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "corvanta/log.h"
 
 namespace corvanta::data {
@@ -43,7 +45,7 @@ OfflineParts openOffline(const OfflineSetup& s) {
         }
         outbox = std::make_shared<OutboxStore>(OutboxStore::Settings{
             .db = *outboxDb,
-            .backend = s.backend,
+            .backend = s.sender ? s.sender : s.backend,
             .userId = s.userId,
             .tenantId = s.tenantId,
             .lockPath = path + ".send-lock",
@@ -69,6 +71,18 @@ OfflineParts openOffline(const OfflineSetup& s) {
     parts.copy = std::make_shared<OfflineCopyStore>(*copyDb, monitor, std::move(options));
     parts.outbox = std::move(outbox);
     return parts;
+}
+
+}  // namespace corvanta::data
+
+namespace corvanta::data {
+
+void removeOfflineStore(const std::string& dir, std::string_view workspace,
+                        std::string_view userId) {
+    const std::string path = OfflineDb::pathFor(dir, workspace, userId);
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", ".send-lock"})
+        std::filesystem::remove(path + suffix, ec);
 }
 
 }  // namespace corvanta::data

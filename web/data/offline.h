@@ -40,6 +40,7 @@ struct OfflineSetup {
     std::string userId{};     // account id
     std::string tenantId{};
     std::shared_ptr<BackendClient> backend{};  // the session's client (reads, health probe)
+    std::shared_ptr<BackendClient> sender{};   // the outbox's (outboxSender); none: backend
     bool write = false;                        // mode write: the outbox too
     std::function<bool()> enabled{};           // false once the workspace's vault is seen
 };
@@ -53,6 +54,11 @@ struct OfflineParts {
 
 // Opens the store and its parts; empty parts (and a logged failure) when it cannot be opened.
 OfflineParts openOffline(const OfflineSetup& setup);
+
+// Deletes the store of a workspace and user from the device (the copy and the outbox with
+// it), as when the workspace's vault is seen.
+void removeOfflineStore(const std::string& dir, std::string_view workspace,
+                        std::string_view userId);
 
 // The sender's client: the session's address, key and token, no retries of its own (the
 // outbox decides), the send time-out (45 s) as its deadline.
