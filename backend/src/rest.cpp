@@ -366,10 +366,15 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
                                                        col.name) != payloadKeys.end();
                             bool isConflict = std::find(conflict.begin(), conflict.end(),
                                                         col.name) != conflict.end();
-                            if ((inPayload && !isConflict && col.clientUpdatable()) ||
-                                col.stampedOnWrite())
+                            if (col.stampedOnWrite()) {
+                                auto v = stamps.updateSql(b, col, b.columnRef(t, col));
+                                if (!v) return v.error();
+                                set += (set.empty() ? "" : ", ") + quoteIdent(col.name) + " = " +
+                                       *v;
+                            } else if (inPayload && !isConflict && col.clientUpdatable()) {
                                 set += (set.empty() ? "" : ", ") + quoteIdent(col.name) +
                                        " = excluded." + quoteIdent(col.name);
+                            }
                         }
                         if (set.empty())
                             set =
@@ -438,10 +443,9 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
         Stamps stamps(t, caller, c, dialect, now);
         for (const auto& col : t.columns) {
             if (!col.stampedOnWrite()) continue;
-            auto v = jsonToSql(t, col, stamps.valueForUpdate(col));
+            auto v = stamps.updateSql(b, col, b.columnRef(t, col));
             if (!v) return errorResponse(v.error());
-            set += (set.empty() ? "" : ", ") + quoteIdent(col.name) + " = " +
-                   b.param(col.type, std::move(*v));
+            set += (set.empty() ? "" : ", ") + quoteIdent(col.name) + " = " + *v;
         }
         if (t.rule.check)
             if (auto s = t.rule.check(caller, WriteKind::Update, body); !s)

@@ -28,6 +28,27 @@ Json Stamps::valueForUpdate(const Column& column) const {
     return nullptr;
 }
 
+Result<std::string> Stamps::updateSql(SqlBuilder& b, const Column& column,
+                                      const std::string& stored) const {
+    auto value = [&]() -> Result<std::string> {
+        auto v = jsonToSql(table_, column, valueForUpdate(column));
+        if (!v) return v.error();
+        return b.param(column.type, std::move(*v));
+    };
+    auto now = value();
+    if (!now) return now.error();
+    if (column.type != ColumnType::Timestamp || column.stamp.value_or(Stamp::Now) != Stamp::Now)
+        return *now;
+    if (dialect_ == Dialect::Postgres)
+        return "GREATEST(" + *now + ", date_trunc('milliseconds', " + stored +
+               ") + interval '1 millisecond')";
+    // SQLite keeps times as ISO-8601 text of one width, so text order is time order.
+    auto again = value();
+    if (!again) return again.error();
+    return "CASE WHEN " + stored + " IS NULL OR " + *now + " > " + stored + " THEN " + *again +
+           " ELSE strftime('%Y-%m-%dT%H:%M:%fZ', " + stored + ", '+0.001 seconds') END";
+}
+
 Result<std::string> Stamps::memberName(const std::string& tenantId) {
     if (caller_.anonymous || !isUuid(tenantId)) return std::string();
     std::string tenant = lowerText(tenantId);

@@ -140,6 +140,47 @@ TEST_P(Stamps, DeclaredStampsHoldOnEveryWritePath) {
                "z");
 }
 
+TEST_P(Stamps, UpdatedAtStrictlyIncreasesSoAGuardedWriteNeverPassesOnATie) {
+    Json row = {{"tenant_id", world.tenantA}, {"label", "a"}};
+    auto made = world.call("POST", "/rest/v1/test_rule_rows", "adminA", row.dump(), {kRep});
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string id = made.json().at(0)["id"];
+    std::string last = made.json().at(0)["updated_at"];
+    const std::string byId = "/rest/v1/test_rule_rows?id=eq." + id;
+    // Writes faster than the clock's millisecond still move the stamp forward, through both
+    // update paths (PATCH and the merging upsert).
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        Reply r = i % 2 == 0
+                      ? world.call("PATCH", byId, "adminA",
+                                   Json{{"label", "p" + std::to_string(i)}}.dump(), {kRep})
+                      : world.call("POST", "/rest/v1/test_rule_rows", "adminA",
+                                   Json{{"id", id},
+                                        {"tenant_id", world.tenantA},
+                                        {"label", "u" + std::to_string(i)}}
+                                       .dump(),
+                                   {"Prefer: return=representation,resolution=merge-duplicates"});
+        ASSERT_TRUE(r.status == 200 || r.status == 201) << r.body;
+        std::string now = r.json().at(0)["updated_at"];
+        EXPECT_GT(*parseIso8601(now), *parseIso8601(last)) << last << " then " << now;
+        last = now;
+    }
+    // A guarded write with the stamp it read succeeds once; the same stamp again (a stale
+    // writer that read the row before the first write) changes nothing.
+    auto guarded = [&](const std::string& stamp, const std::string& label) {
+        return world.call("PATCH", byId + "&updated_at=eq." + stamp, "adminA",
+                          Json{{"label", label}}.dump(), {kRep});
+    };
+    auto first = guarded(last, "fresh");
+    ASSERT_EQ(first.status, 200) << first.body;
+    ASSERT_EQ(first.json().size(), 1u);
+    auto stale = guarded(last, "stale");
+    ASSERT_EQ(stale.status, 200) << stale.body;
+    EXPECT_TRUE(stale.json().empty()) << stale.body;
+    auto now = world.call("GET", byId, "adminA");
+    EXPECT_EQ(now.json().at(0)["label"], "fresh");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Stamps, ::testing::Values(false, true), engineName);
 
 }  // namespace

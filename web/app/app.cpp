@@ -89,6 +89,7 @@ class AppImpl final : public App {
           origins_(cspOriginsFor(settings_.backendUrl, settings_.serviceDomain)) {
         installFramePages(pages_);
         installProblemReportPages(pages_);
+        installSyncPages(pages_);
         frame_ = std::make_unique<FrameRuntime>(settings_, *device_);
         frame_->install(pages_);
         installModules(pages_, settings_);

@@ -24,6 +24,9 @@ struct AppSettings {
     std::optional<std::string> workspace;  // fixed workspace slug (flag), skips the screen
     std::optional<std::string> assetsDir;  // development: read web/ files from disk
     bool desktop = false;                  // running inside the desktop shell
+    // Browser mode keeps the offline copy and outbox as the desktop does (`--offline-copy`;
+    // development and the browser tests). See data/offline.h for when they are active.
+    bool offlineCopy = false;
     // Runs after the built-in pages are registered: more pages, or the sign-in state
     // (tests and tools; the product's areas register in modules.cpp).
     std::function<void(Pages&)> extraPages;

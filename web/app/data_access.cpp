@@ -1,13 +1,16 @@
 #include "app/data_access.h"
 
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/pages.h"
 #include "app/texts.h"
-#include "corvanta/time.h"
-#include "i18n/formats.h"
 #include "corvanta/log.h"
+#include "corvanta/time.h"
+#include "data/backend_errors.h"
+#include "i18n/formats.h"
 
 namespace corvanta::web {
 namespace {
@@ -19,21 +22,35 @@ struct DataSlot {
     data::EntityHooks hooks;
 };
 
+// Per session: the offline store's parts, for the workspace, user and mode they were opened
+// for.
+struct OfflineSlot {
+    std::mutex m;
+    std::string key;
+    data::OfflineParts parts;
+    std::shared_ptr<std::atomic<bool>> sending = std::make_shared<std::atomic<bool>>(false);
+};
+
+data::BackendOptions sessionOptions(PageContext& c) {
+    // The provider outlives every session, and the session owns the client: both pointers
+    // stay valid for as long as the client can be called.
+    SignInStateProvider* provider = &c.signInProvider;
+    Session* session = &c.session;
+    return {.baseUrl = c.settings.backendUrl,
+            .apikey = c.settings.apikey,
+            .token = [provider, session] { return provider->accessToken(*session); }};
+}
+
+std::string offlineDir(const AppSettings& settings) {
+    return settings.dataDir + "/offline";
+}
+
 }  // namespace
 
 std::shared_ptr<data::BackendClient> backendClient(PageContext& c) {
     auto slot = c.session.slot<DataSlot>("data.backend");
     std::lock_guard lock(slot->m);
-    if (!slot->backend) {
-        // The provider outlives every session, and the session owns this slot: both
-        // pointers stay valid for as long as the client can be called.
-        SignInStateProvider* provider = &c.signInProvider;
-        Session* session = &c.session;
-        slot->backend = data::BackendClient::create(
-            {.baseUrl = c.settings.backendUrl,
-             .apikey = c.settings.apikey,
-             .token = [provider, session] { return provider->accessToken(*session); }});
-    }
+    if (!slot->backend) slot->backend = data::BackendClient::create(sessionOptions(c));
     return slot->backend;
 }
 
@@ -61,6 +78,12 @@ Result<data::EntityClient> entities(PageContext& c, std::string_view entity) {
         std::lock_guard lock(slot->m);
         hooks = slot->hooks;
     }
+    if (!hooks.copy || !hooks.outbox) {
+        auto offline = offlineParts(c);
+        if (!hooks.copy) hooks.copy = offline.copy;
+        if (!hooks.outbox) hooks.outbox = offline.outbox;
+        if (offline.outbox) triggerOutbox(c);
+    }
     return data::EntityClient::forEntity(std::move(backend), entity, std::move(*scope),
                                          std::move(hooks));
 }
@@ -85,6 +108,55 @@ void setEntityHooks(Session& session, data::EntityHooks hooks) {
     auto slot = session.slot<DataSlot>("data.backend");
     std::lock_guard lock(slot->m);
     slot->hooks = std::move(hooks);
+}
+
+data::OfflineParts offlineParts(PageContext& c) {
+    if (!c.settings.desktop && !c.settings.offlineCopy) return {};
+    if (!c.signIn.user || c.slug.empty() || c.signIn.user->authUserId.empty()) return {};
+    const std::string userId = c.signIn.user->authUserId;
+    if (c.device.get("corvo.vault.seen." + c.slug).value_or("") == "1") {
+        // No readable copy of sealed data stays on the device.
+        auto slot = c.session.slot<OfflineSlot>("data.offline");
+        std::lock_guard lock(slot->m);
+        slot->parts = {};
+        slot->key.clear();
+        data::removeOfflineStore(offlineDir(c.settings), c.slug, userId);
+        return {};
+    }
+    auto mode = data::offlineModeFrom(c.device.get("corvo.offline.mode").value_or(""));
+    if (mode == data::OfflineMode::Off) return {};
+    auto scope = entityScope(c);
+    if (!scope) return {};
+    const bool write = mode == data::OfflineMode::Write;
+    const std::string key = c.slug + "\n" + userId + "\n" + (write ? "w" : "r");
+    auto slot = c.session.slot<OfflineSlot>("data.offline");
+    std::lock_guard lock(slot->m);
+    if (slot->key != key) {
+        slot->parts = data::openOffline({.dir = offlineDir(c.settings),
+                                         .workspace = c.slug,
+                                         .userId = userId,
+                                         .tenantId = scope->tenantId,
+                                         .backend = backendClient(c),
+                                         .sender = data::outboxSender(sessionOptions(c)),
+                                         .write = write});
+        slot->key = key;
+    }
+    return slot->parts;
+}
+
+void triggerOutbox(PageContext& c) {
+    auto parts = offlineParts(c);
+    if (!parts.outbox || parts.monitor->isOffline()) return;
+    auto counts = parts.outbox->counts();
+    if (!counts || counts->waiting() == 0) return;
+    auto slot = c.session.slot<OfflineSlot>("data.offline");
+    auto sending = slot->sending;
+    if (sending->exchange(true)) return;
+    std::thread([outbox = parts.outbox, monitor = parts.monitor, sending] {
+        auto run = outbox->run();
+        if (run.stoppedBy && data::isNetworkError(*run.stoppedBy)) monitor->reportNetworkError();
+        *sending = false;
+    }).detach();
 }
 
 namespace {

@@ -34,6 +34,7 @@
 #include "data/backend_client.h"
 #include "data/entity_client.h"
 #include "data/fx_rates.h"
+#include "data/offline.h"
 #include "data/saved_views.h"
 
 namespace corvanta::web {
@@ -75,5 +76,16 @@ bool workspaceHasVault(PageContext& c);
 void setEntityHooks(Session& session, data::EntityHooks hooks);
 // The hooks in force for the session (to change one of them and set them again).
 data::EntityHooks entityHooks(Session& session);
+
+// The session's offline copy and outbox (data/offline.h), opened on first use where they
+// are active (desktop shell or `--offline-copy`, signed in, `corvo.offline.mode` not off,
+// no vault seen for the workspace); empty parts elsewhere. A workspace whose vault was seen
+// has its store deleted from the device. The entity clients of `entities()` use them.
+data::OfflineParts offlineParts(PageContext& c);
+
+// Sends what waits in the session's outbox on a thread of its own (one run at a time per
+// session; across windows and processes the store's lock decides) when the backend can be
+// reached. Called on every entity client handed out, and by the header's status.
+void triggerOutbox(PageContext& c);
 
 }  // namespace corvanta::web

@@ -208,6 +208,7 @@ void installFramePages(Pages& pages) {
     });
 
     pages.action("POST", "/_app/sign-out", [](PageContext& c) -> Result<PageResult> {
+        if (auto ask = askBeforeSignOut(c)) return std::move(*ask);
         auto st = c.signInProvider.signOut(c.session);
         if (!st) logFailure("sign-out", st.error());
         (void)c.session.window().remove(key::postLoginRedirect);

@@ -175,6 +175,11 @@ class Pages {
 
 // The frame's own pages (status pages, workspace screen, sign-in placeholder).
 void installFramePages(Pages& pages);
+// The sync review page (/sync), the header's offline and outbox state (sync_page.cpp).
+void installSyncPages(Pages& pages);
+// Sign-out with changes still waiting in the outbox: the question to answer instead (the
+// `choice` keep or discard answers it); nullopt when sign-out may go ahead.
+std::optional<Result<PageResult>> askBeforeSignOut(PageContext& c);
 // Every other module's pages; each area adds one line in modules.cpp.
 void installModules(Pages& pages, const AppSettings& settings);
 

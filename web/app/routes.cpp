@@ -137,6 +137,7 @@ std::vector<RouteEntry> standardEntries() {
     dealer("/external/instrument/:id", "external-instrument");
     dealer("/approvals", "approvals");
     dealer("/contacts", "contacts");
+    dealer("/sync", "sync");
     dealer("/contacts/:id", "contact");
     dealer("/news", "news");
     dealer("/travel-guide", "travel-guide");

@@ -2,7 +2,7 @@
 // over HTTP, by default on loopback only.
 //
 //   corvanta-web --backend URL --apikey KEY --listen 127.0.0.1:0
-//                [--workspace SLUG] [--data DIR] [--assets DIR]
+//                [--workspace SLUG] [--data DIR] [--assets DIR] [--offline-copy]
 //                [--allow-remote --allow-host NAME[,NAME…]]
 //   corvanta-web render-samples --out DIR   (writes every document layout with sample data)
 //
@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
     settings.dataDir = config->get("data", std::string(), "CORVANTA_DATA_DIR");
     if (auto ws = config->get("workspace")) settings.workspace = *ws;
     if (auto assets = config->get("assets")) settings.assetsDir = *assets;
+    settings.offlineCopy = config->flag("offline-copy");
     if (settings.apikey.empty()) {
         logFailure("corvanta-web", "no publishable key: pass --apikey or set CORVANTA_APIKEY");
         return 2;

@@ -36,6 +36,8 @@ struct EntityInfo {
     bool sealedForVault;      // wrapped to seal/open encrypted columns for vault tenants
     bool hasDemoRows;         // isDemo rows are left out of lists
     bool tenantScoped;        // false only for the outsiders' copies read by token
+    // Kept in the offline copy (data/offline_copy.h): lists read from it without a network.
+    bool offlineKept = false;
 };
 
 std::span<const EntityInfo> entities();

@@ -181,8 +181,9 @@ Result<Json> EntityClient::filter(const Json& where, std::string_view sort, std:
         query.select = liteSelect(e.table, columns);
     }
 
-    auto live = [this, query, limit]() -> Result<Json> {
-        return backend_->selectPaged(query, limit);
+    // The copy may let a slow live read finish after this call returns: it owns its backend.
+    auto live = [backend = backend_, query, limit]() -> Result<Json> {
+        return backend->selectPaged(query, limit);
     };
     Result<Json> rows = Json::array();
     const auto& copy = hooks_.copy;
@@ -229,11 +230,27 @@ Result<std::optional<Json>> EntityClient::get(std::string_view id) const {
     TableQuery q{.table = std::string(e.table)};
     q.filters.emplace_back("id", "eq." + std::string(id));
     if (e.tenantScoped) q.filters.emplace_back("tenant_id", "eq." + scope_.tenantId);
-    if (copyOffline(hooks_)) return offlineError();
-    auto row = backend_->selectOne(q);
-    if (!row) return row.error();
-    if (!*row) return std::optional<Json>();
-    auto opened = openRows(hooks_, e, Json::array({**row}));
+    Json rows = Json::array();
+    const auto& copy = hooks_.copy;
+    if (copy && copy->active() && copy->holds(e.table)) {
+        // Offline (or hanging), the copy answers, with a change still waiting applied.
+        Json where = {{"id", std::string(id)}};
+        CopyQuery cq{.table = std::string(e.table), .where = &where, .limit = 1};
+        auto read = copy->read(cq, [backend = backend_, q]() -> Result<Json> {
+            auto one = backend->selectOne(q);
+            if (!one) return one.error();
+            return *one ? Json::array({**one}) : Json::array();
+        });
+        if (!read) return read.error();
+        rows = std::move(*read);
+    } else {
+        if (copyOffline(hooks_)) return offlineError();
+        auto row = backend_->selectOne(q);
+        if (!row) return row.error();
+        if (*row) rows.push_back(std::move(**row));
+    }
+    if (rows.empty()) return std::optional<Json>();
+    auto opened = openRows(hooks_, e, std::move(rows));
     if (!opened) return opened.error();
     return std::optional<Json>(rowToFields(opened->front()));
 }

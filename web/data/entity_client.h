@@ -162,7 +162,8 @@ class EntityClient {
     // (remembered by the backend client, so later calls do not ask again).
     Result<std::optional<Json>> listIfDeployed(std::string_view sort = {},
                                                std::size_t limit = kListLimit) const;
-    // One row by id, or nullopt (deleted rows of soft-deleted tables included).
+    // One row by id, or nullopt (deleted rows of soft-deleted tables included); read through
+    // the offline copy where it holds the table.
     Result<std::optional<Json>> get(std::string_view id) const;
     // Exact number of live rows matching the conditions (demonstration rows counted only
     // where a list would show them).

@@ -1,0 +1,67 @@
+// The offline copy and the outbox of one workspace and user, opened together on the device's
+// offline store (`offline_db.h`) and handed to the entity client as its hooks.
+//
+//   auto parts = openOffline({.dir = dataDir + "/offline", .workspace = slug,
+//                             .userId = authUserId, .tenantId = tenantId,
+//                             .backend = client, .write = true});
+//   EntityHooks hooks = parts.hooks();   // empty when the store could not be opened:
+//                                        // every read then goes live, nothing is queued
+//
+// A store that cannot be opened (corrupt, of a newer program, no space) is reported once
+// ("offline store unavailable") and leaves the hooks empty; it never fails a page.
+//
+// When it is active: under the desktop shell, or in browser mode with `corvanta-web
+// --offline-copy MODE` (the browser tests), with the mode (`corvo.offline.mode`: off, read
+// or write; unset means read) not off, and no vault seen for the workspace
+// (`corvo.vault.seen.<slug>` = "1"). The outbox needs mode write.
+//
+// Threads: the parts are thread-safe; open once per session.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "data/entity_client.h"
+#include "data/offline_copy.h"
+#include "data/outbox.h"
+
+namespace corvanta::data {
+
+enum class OfflineMode { Off, Read, Write };
+
+// `corvo.offline.mode` as stored: "off", "write", else read.
+OfflineMode offlineModeFrom(std::string_view stored);
+
+struct OfflineSetup {
+    std::string dir{};        // folder of the stores
+    std::string workspace{};  // slug
+    std::string userId{};     // account id
+    std::string tenantId{};
+    std::shared_ptr<BackendClient> backend{};  // the session's client (reads, health probe)
+    std::shared_ptr<BackendClient> sender{};   // the outbox's (outboxSender); none: backend
+    bool write = false;                        // mode write: the outbox too
+    std::function<bool()> enabled{};           // false once the workspace's vault is seen
+};
+
+struct OfflineParts {
+    std::shared_ptr<ConnectionMonitor> monitor{};
+    std::shared_ptr<OfflineCopyStore> copy{};
+    std::shared_ptr<OutboxStore> outbox{};
+    EntityHooks hooks() const;
+};
+
+// Opens the store and its parts; empty parts (and a logged failure) when it cannot be opened.
+OfflineParts openOffline(const OfflineSetup& setup);
+
+// Deletes the store of a workspace and user from the device (the copy and the outbox with
+// it), as when the workspace's vault is seen.
+void removeOfflineStore(const std::string& dir, std::string_view workspace,
+                        std::string_view userId);
+
+// The sender's client: the session's address, key and token, no retries of its own (the
+// outbox decides), the send time-out (45 s) as its deadline.
+std::shared_ptr<BackendClient> outboxSender(const BackendOptions& session);
+
+}  // namespace corvanta::data
