@@ -140,6 +140,8 @@ TableBuilder& TableBuilder::check(std::function<Status(const Caller&, WriteKind,
 TableBuilder& TableBuilder::guard(
     std::function<Status(const Table&, Connection&, WriteKind, const Json&, const Json&)> f) {
     t_.rule.guard = std::move(f);
+    return *this;
+}
 TableBuilder& TableBuilder::checkChange(
     std::function<Status(const Caller&, const Json& before, const Json& after)> f) {
     t_.rule.checkChange = std::move(f);
