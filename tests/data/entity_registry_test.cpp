@@ -17,11 +17,9 @@ namespace {
 // this list in the change that declares its table, and from then on is checked below.
 const std::set<std::string_view> kNotServedYet = {
     "Approval",
-    "ConsignmentAgreement",
     "LoanRequest",
     "Reservation",
     "EmailTemplate",
-    "Sale",
     "InstrumentSoundClip",
     "Assignment",
     "RepairOrder",

@@ -275,7 +275,7 @@ AgreementInput readAgreementInput(const Json& in, int defaultCommissionBp, int d
         return a;
     }
     if (items->size() > kMaxItems) {
-        errors.push_back({"items", "consign_err_too_many", {}});
+        errors.push_back({"items", "consign_err_item_limit", {}});
         return a;
     }
     std::set<std::string> seen;
