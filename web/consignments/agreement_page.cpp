@@ -84,7 +84,13 @@ Json itemView(const Json& i) {
 Result<PageResult> agreementPage(PageContext& c) {
     std::string id = c.param("id");
     auto loaded = loadAgreement(c, id);
-    if (!loaded) return loaded.error();
+    if (!loaded) {
+        if (loaded.error().code != kNotFoundCode) return loaded.error();
+        Json view = {{"text", t("consign_not_found")},
+                     {"backHref", "/consign"},
+                     {"backLabel", t("nav_consignments")}};
+        return c.render("app/record_missing", view, t("consign_not_found"), 404);
+    }
     const Json& a = loaded->agreement;
     std::string status = inventory::textField(a, "status");
     bool can = c.signIn.user && c.signIn.user->can("contracts_create");

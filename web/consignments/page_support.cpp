@@ -9,6 +9,7 @@
 #include "app/error_text.h"
 #include "app/pages.h"
 #include "app/texts.h"
+#include "corvanta/uuid.h"
 #include "data/rest_names.h"
 
 namespace corvanta::web::consignments {
@@ -36,6 +37,8 @@ Result<std::vector<Json>> itemsWhere(PageContext& c, data::QueryParams filters) 
 }  // namespace
 
 Result<LoadedAgreement> loadAgreement(PageContext& c, const std::string& id) {
+    // An address that cannot name an agreement is answered like one that names none.
+    if (!isUuid(id)) return notFoundError("consign_not_found");
     auto agreements = entities(c, "ConsignmentAgreement");
     if (!agreements) return agreements.error();
     auto rows = agreements->filter(Json{{"id", id}});

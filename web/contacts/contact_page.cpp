@@ -109,8 +109,10 @@ Result<PageResult> contactPage(PageContext& c) {
     auto contact = readContact(c, id);
     if (!contact) {
         if (contact.error().code == notFoundError("contact_not_found").code) {
-            Json view = {{"text", t("contact_not_found")}};
-            return c.render("contacts/contact_missing", view, t("contact_not_found"), 404);
+            Json view = {{"text", t("contact_not_found")},
+                         {"backHref", "/contacts"},
+                         {"backLabel", t("nav_contacts")}};
+            return c.render("app/record_missing", view, t("contact_not_found"), 404);
         }
         return contact.error();
     }
