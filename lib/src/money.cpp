@@ -26,4 +26,13 @@ std::optional<std::int64_t> toCents(const Json& amount) {
     return toCents(v);
 }
 
+std::string centsInputText(std::int64_t cents) {
+    std::uint64_t magnitude = cents < 0 ? 0 - static_cast<std::uint64_t>(cents)
+                                        : static_cast<std::uint64_t>(cents);
+    std::string out = (cents < 0 ? "-" : "") + std::to_string(magnitude / 100);
+    if (auto rest = magnitude % 100; rest != 0)
+        out += (rest < 10 ? ".0" : ".") + std::to_string(rest);
+    return out;
+}
+
 }  // namespace corvanta

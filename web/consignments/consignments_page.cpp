@@ -14,6 +14,7 @@
 #include "consignments/pages.h"
 #include "contacts/contact_records.h"
 #include "corvanta/log.h"
+#include "corvanta/money.h"
 #include "corvanta/time.h"
 #include "documents/contract_texts.h"
 #include "documents/document_settings.h"
@@ -22,6 +23,12 @@
 
 namespace corvanta::web::consignments {
 namespace {
+
+// A stored price as its input shows it ("2600", not the number's "2600.0").
+std::string priceText(const Json& price) {
+    auto cents = toCents(price);
+    return cents ? centsInputText(*cents) : std::string();
+}
 
 namespace inv = corvanta::web::inventory;
 
@@ -113,7 +120,7 @@ Result<FormData> formData(PageContext& c) {
         out.instruments.push_back({{"id", inventory::textField(r, "id")},
                                    {"stockNo", inventory::textField(r, "stockNo")},
                                    {"description", desc},
-                                   {"price", price.is_number() ? price.dump() : ""},
+                                   {"price", priceText(price)},
                                    {"currency", currency.empty() ? displayCurrency() : currency}});
     }
     return out;
