@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "contacts/contact_records.h"
+#include "contacts/enquiry_contact.h"
 #include "corvanta/http_client.h"
 #include "data/backend_client.h"
 #include "data/entity_client.h"
@@ -219,6 +220,50 @@ TEST_F(ContactRecords, SendEmailRefusesLineBreaksInHeaderValues) {
          400},
     };
     for (const auto& c : cases) EXPECT_EQ(post(c.body), c.status) << c.body.dump();
+}
+
+TEST_F(ContactRecords, AnEnquiryMakesOneProspectAndFindsItAgain) {
+    // An address with pattern characters must not match a look-alike.
+    make({{"name", "Look-alike"}, {"email", "tomXlee@enquiry.example"}});
+    const Enquiry enquiry{.email = " Tom_Lee@Enquiry.example ",
+                          .name = "  Tom \n Lee ",
+                          .houseEmails = {"owner@shop.example"}};
+
+    // Two windows answer the same enquiry at once.
+    std::vector<Result<EnquiryOutcome>> outcomes(2, Error{"unset", ""});
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back(
+            [&, i] { outcomes[i] = ensureEnquiryContact(backend_->client("Contact"), enquiry); });
+    for (auto& t : threads) t.join();
+    std::set<std::string> ids;
+    int created = 0;
+    for (const auto& o : outcomes) {
+        ASSERT_TRUE(o.ok()) << o.error().describe();
+        created += o->plan == EnquiryPlan::Create;
+        ids.insert(o->contact.value("id", ""));
+    }
+    EXPECT_EQ(created, 1);
+    ASSERT_EQ(ids.size(), 1u);
+
+    auto again = ensureEnquiryContact(backend_->client("Contact"), enquiry);
+    ASSERT_TRUE(again.ok()) << again.error().describe();
+    EXPECT_EQ(again->plan, EnquiryPlan::Contact);
+    EXPECT_EQ(again->contact["id"], *ids.begin());
+    EXPECT_EQ(again->contact["name"], "Tom Lee");
+    EXPECT_EQ(again->contact["email"], "Tom_Lee@Enquiry.example");
+    EXPECT_EQ(again->contact["category"], "Prospect");
+    EXPECT_EQ(again->contact["notes"], "Added when you first replied to an enquiry.");
+
+    auto house = ensureEnquiryContact(
+        backend_->client("Contact"),
+        {.email = "OWNER@shop.example", .name = "Me", .houseEmails = {"owner@shop.example"}});
+    ASSERT_TRUE(house.ok()) << house.error().describe();
+    EXPECT_EQ(house->plan, EnquiryPlan::House);
+    size_t withTom = 0;
+    for (const auto& row : liveRows())
+        withTom += row.value("email", "").find("Lee@") != std::string::npos;
+    EXPECT_EQ(withTom, 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "contacts/contact_rules.h"
+#include "contacts/enquiry_contact.h"
 
 namespace corvanta::web::contacts {
 namespace {
@@ -212,6 +213,42 @@ TEST(ContactFilters, SavedViewStatesReadBackCleaned) {
         EXPECT_EQ(r.search, c.search) << c.state.dump();
         EXPECT_EQ(r.labels, c.labels) << c.state.dump();
     }
+}
+
+TEST(EnquiryContact, PlanPatternAndName) {
+    const std::vector<json> candidates = {
+        {{"id", "gone"}, {"email", "anna@berg.example"}, {"deletedAt", "2026-01-01T00:00:00Z"}},
+        {{"id", "queued"}, {"email", "anna@berg.example"}, {"_pending", true}},
+        {{"id", "live"}, {"email", " ANNA@Berg.example "}},
+    };
+    const std::vector<std::string> house = {"Owner@Shop.example", "staff@shop.example"};
+    struct Case {
+        const char* email;
+        size_t candidates;  // how many of the rows above are offered
+        EnquiryPlan plan;
+        const char* match;
+    } cases[] = {
+        {"not an address", 3, EnquiryPlan::Skip, ""},
+        {"anna@berg", 3, EnquiryPlan::Skip, ""},
+        {"anna@berg.example", 3, EnquiryPlan::Contact, "live"},
+        // A deleted contact or one still waiting in the outbox does not count.
+        {"anna@berg.example", 2, EnquiryPlan::Create, ""},
+        {" owner@shop.EXAMPLE", 3, EnquiryPlan::House, ""},
+        {"new@client.example", 3, EnquiryPlan::Create, ""},
+    };
+    for (const auto& c : cases) {
+        const json* match = nullptr;
+        auto plan =
+            planEnquiryContact(c.email, std::span(candidates).first(c.candidates), house, &match);
+        EXPECT_EQ(plan, c.plan) << c.email << " with " << c.candidates;
+        EXPECT_EQ(match ? match->value("id", "") : "", c.match) << c.email;
+    }
+
+    EXPECT_EQ(emailLikePattern(" a_b%c\\d*e@x.io "), "a\\_b\\%c\\\\d_e@x.io");
+    EXPECT_EQ(enquiryContactName("  Anna \n\t Berg ", "a@b.io"), "Anna Berg");
+    EXPECT_EQ(enquiryContactName(" \n ", " a@b.io "), "a@b.io");
+    EXPECT_EQ(enquiryContactName(std::string(150, 'a') + " " + std::string(150, 'b'), "a@b.io"),
+              std::string(150, 'a') + " " + std::string(49, 'b'));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/session.h"
 #include "app/storage.h"
 #include "app/templates.h"
+#include "app/texts.h"
 
 namespace corvanta::web {
 namespace {
@@ -557,6 +558,38 @@ TEST(Templates, EscapesByDefaultAndFindsPartials) {
     EXPECT_EQ(*out, "<p>&lt;b&gt;&amp;</p><i>Page not found</i><hr>");
     EXPECT_FALSE(templates.render("app/broken", Json::object()).ok());
     EXPECT_FALSE(templates.render("app/missing", Json::object()).ok());
+}
+
+// A template is made ready once per thread and language: a cached copy must still follow the
+// request's language, an edited file (templates served from disk) and list rows.
+TEST(Templates, KeptReadyPerLanguageAndFollowEdits) {
+    std::map<std::string, std::string> files = {
+        {"app/templates/list.mustache",
+         "{{#rows}}<li>{{> app/row}}</li>{{/rows}}{{^rows}}{{#t}}notfound_title{{/t}}{{/rows}}"},
+        {"app/templates/row.mustache", "{{name}} {{#t}}{{/t}}"},
+        {"app/templates/loop.mustache", "{{> app/loop}}"},
+    };
+    Templates templates([&](std::string_view p) -> std::shared_ptr<const std::string> {
+        auto it = files.find(std::string(p));
+        if (it == files.end()) return nullptr;
+        return std::make_shared<const std::string>(it->second);
+    });
+    Json rows{{"rows", Json::array({{{"name", "a{{b}}"}}, {{"name", "c"}}})}};
+    EXPECT_EQ(templates.render("app/list", rows).value(), "<li>a{{b}} </li><li>c </li>");
+    EXPECT_EQ(templates.render("app/list", Json::object()).value(), "Page not found");
+    {
+        RequestLocale german("de");
+        auto de = templates.render("app/list", Json::object());
+        ASSERT_TRUE(de.ok());
+        EXPECT_NE(*de, "Page not found");
+    }
+    EXPECT_EQ(templates.render("app/list", Json::object()).value(), "Page not found");
+
+    files["app/templates/row.mustache"] = "[{{name}}]";
+    EXPECT_EQ(templates.render("app/list", rows).value(), "<li>[a{{b}}]</li><li>[c]</li>");
+    files.erase("app/templates/row.mustache");
+    EXPECT_FALSE(templates.render("app/list", rows).ok());
+    EXPECT_FALSE(templates.render("app/loop", Json::object()).ok());  // no endless inclusion
 }
 
 TEST(SessionRegistry, KeepsAtMostItsCapacity) {

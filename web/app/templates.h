@@ -3,6 +3,14 @@
 // A template is named "<area>/<name>" and lives in web/<area>/templates/<name>.mustache;
 // the same name includes it as a partial: {{> app/wordmark}}. Catalogue texts are available
 // in every template as {{#t}}key{{/t}} (escaped).
+//
+// A template is made ready once per thread and language: its partials are written in place,
+// its catalogue texts filled in, and the result parsed; a render then only walks the parsed
+// tree. A file that changes (templates read from disk in development) is made ready again.
+// Partials are included where they stand, so a missing one fails the render even inside a
+// section that is not shown, and a partial that includes itself is refused.
+//
+// Threads: render from any thread; each keeps its own ready templates.
 #pragma once
 
 #include <functional>

@@ -124,8 +124,15 @@ Result<QueryParams> whereParams(const Json& where) {
         if (!isPlainName(it.key()) || it.key().starts_with("_"))
             return Error("bad-filter", "unusable field name in conditions", 400);
         std::string column = toColumn(it.key());
-        if (v.is_object())
-            return Error("bad-filter", "condition on " + column + " is not a value", 400);
+        if (v.is_object()) {
+            // {"ilike": pattern}: a case-insensitive pattern ("%" any text, "_" one character,
+            // "\\" escapes); the one condition that is not equality.
+            auto pattern = v.find("ilike");
+            if (v.size() != 1 || pattern == v.end() || !pattern->is_string())
+                return Error("bad-filter", "condition on " + column + " is not a value", 400);
+            params.emplace_back(column, "ilike." + pattern->get<std::string>());
+            continue;
+        }
         if (v.is_array()) {
             std::string list;
             for (const auto& item : v) {

@@ -44,7 +44,8 @@ Result<OrderBy> parseSort(std::string_view text);
 std::string orderParam(const OrderBy& order, bool tieById = false);
 
 // Query parameters (column, operator.value); the caller URL-encodes both when sending.
-// Fails with "bad-filter" for object values, names beginning "_" or other odd names.
+// An object value may only be {"ilike": pattern} (case-insensitive pattern match). Fails with
+// "bad-filter" for other object values, names beginning "_" or other odd names.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 Result<QueryParams> whereParams(const Json& where);
 
