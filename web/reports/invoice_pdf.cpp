@@ -345,7 +345,7 @@ Result<PdfFile> renderSaleContractPdf(const SaleContractInput& in) {
     const i18n::Regional* regional = in.regional ? &*in.regional : nullptr;
     auto t = [&](std::string_view key) { return i18n::t(lang, key); };
     auto clause = [&](std::string_view key, i18n::Values values = {}) {
-        return fillPlaceholders(clauseText(lang, key, in.texts), values);
+        return fillOrAppend(clauseText(lang, key, in.texts), values);
     };
     auto money = [&](std::int64_t cents) {
         return i18n::formatInvoiceMoney(lang, regional, cents, in.currency) + " (" +

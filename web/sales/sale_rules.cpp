@@ -199,6 +199,27 @@ bool matchesSearch(const SaleRow& row, std::string_view query) {
     return q.empty() || row.searchText.find(q) != std::string::npos;
 }
 
+std::vector<SaleRow> invoiceCandidates(std::span<const SaleRow> rows, std::string_view query,
+                                       std::size_t limit) {
+    std::vector<SaleRow> out;
+    for (const auto& r : rows) {
+        if (out.size() >= limit) break;
+        if (trim(r.invoiceNo).empty() && matchesSearch(r, query)) out.push_back(r);
+    }
+    return out;
+}
+
+std::string_view saleEventLabelKey(std::string_view action) {
+    static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+        {"sale_created", "ch_op_insert"},
+        {"invoice_issued", "ch_sale_invoiced"},
+        {"invoice_paid", "ch_sale_paid"},
+        {"invoice_cancelled", "ch_sale_cancelled"}};
+    for (auto [a, key] : kLabels)
+        if (a == action) return key;
+    return {};
+}
+
 std::vector<std::pair<std::string, std::int64_t>> currencyTotals(std::span<const SaleRow> rows) {
     std::vector<std::pair<std::string, std::int64_t>> sums;  // cents
     for (const auto& r : rows) {
