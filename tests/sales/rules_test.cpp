@@ -290,6 +290,7 @@ TEST(SalesList, OffersForANewInvoiceOnlyWhatHasNoInvoiceYet) {
                                       {"status", "Sold"},
                                       {"stockNo", "V-7"},
                                       {"maker", "Grancino"},
+                                      {"instrumentName", "Lady"},
                                       {"statusContact", "Ada"},
                                       {"soldAt", "2026-01-05"}}};
     std::vector<Json> sales = {{{"id", "s1"},
@@ -319,7 +320,7 @@ TEST(SalesList, OffersForANewInvoiceOnlyWhatHasNoInvoiceYet) {
         std::vector<std::string> ids;  // sale id, else instrument id
     };
     for (const auto& c : std::vector<Case>{{"", 60, {"i1", "s1", "s3"}},
-                                           {"grancino", 60, {"i1"}},
+                                           {"grancino lady", 60, {"i1"}},
                                            {"KV-", 60, {"s1", "s3"}},
                                            {"re-9", 60, {}},
                                            {"", 2, {"i1", "s1"}}}) {
@@ -350,6 +351,26 @@ TEST(InvoiceSheet, DefaultRateFollowsRegionalThenWindowThenCountry) {
             h.regional->vatRate = c.regional;
         }
         EXPECT_EQ(sales::defaultRateBasisPoints(h, c.window), c.bp) << c.country;
+    }
+}
+
+// The contract sheet's options by the company's country as typed.
+TEST(ContractSheet, OptionsFollowTheCompanyCountry) {
+    struct Case {
+        std::string country;
+        bool margin, eu;
+    };
+    for (const auto& c : std::vector<Case>{{"DE", true, true},
+                                           {" Deutschland ", true, true},
+                                           {"Österreich", false, true},
+                                           {"france", false, true},
+                                           {"Czech Republic", false, true},
+                                           {"Switzerland", false, false},
+                                           {"GB", false, false},
+                                           {"", false, false}}) {
+        auto o = sales::contractOptions(c.country);
+        EXPECT_EQ(o.marginScheme, c.margin) << c.country;
+        EXPECT_EQ(o.euClause, c.eu) << c.country;
     }
 }
 

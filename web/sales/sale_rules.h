@@ -48,6 +48,17 @@ bool isSaleCurrency(std::string_view code);
 // The note a tax case puts into the note field: its catalogue key, "" for none.
 std::string_view taxNoteKey(documents::TaxCase taxCase);
 
+// What a sale keeps of its instrument: maker, name and stock number joined by " · ".
+std::string instrumentSummary(const Json& instrument);
+
+// The sales contract's options as a company in `country` (name or code, as typed) starts them:
+// the margin scheme for Germany, the EU-seller clause for a member of the EU (English or
+// German name, or code).
+struct ContractOptions {
+    bool marginScheme = false, euClause = false;
+};
+ContractOptions contractOptions(std::string_view country);
+
 enum class SalesTab { All, Unpaid, Paid };
 SalesTab salesTab(std::string_view name);
 

@@ -270,11 +270,7 @@ Status completeContract(PageContext& c, ContractForm& f, Json* instrumentOut) {
         if (!rows) return rows.error();
         if (rows->empty()) return notFoundError("ui_det_not_found");
         const Json& i = (*rows)[0];
-        std::vector<std::string> parts;
-        for (const char* k : {"maker", "name", "stockNo"})
-            if (!text(i, k).empty()) parts.push_back(text(i, k));
-        std::string summary;
-        for (const auto& p : parts) summary += (summary.empty() ? "" : " · ") + p;
+        std::string summary = instrumentSummary(i);
         f.fields["instrumentIds"] = Json::array({f.instrumentId});
         f.fields["instrumentSummary"] = summary;
         f.fields["items"] = Json::array({{{"instrumentId", f.instrumentId},
@@ -321,9 +317,7 @@ Result<PageResult> newSalePage(PageContext& c) {
     for (auto code : saleCurrencies())
         currencies.push_back(option(std::string(code), std::string(code), code == currency));
     std::string country = house->country;
-    std::string lower = country;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    bool germany = lower == "germany" || lower == "deutschland" || lower == "de";
+    auto options = contractOptions(country);
     int days = house->contract.salePaymentDays.value_or(14);
     Json view = {{"title", t("sale_new_contract")},
                  {"buyers", buyers},
@@ -334,7 +328,8 @@ Result<PageResult> newSalePage(PageContext& c) {
                  {"due", addDays(today(), days)},
                  {"place", house->company.city},
                  {"lawCountry", country},
-                 {"margin", germany},
+                 {"margin", options.marginScheme},
+                 {"euClause", options.euClause},
                  {"bankMissing", !house->bank.any()}};
     return c.render("sales/sale_new", view, t("sale_new_contract"));
 }
@@ -447,15 +442,15 @@ Result<PageResult> saleFromInstrument(PageContext& c) {
     if (!isSaleCurrency(currency)) currency = "EUR";
     std::string year = inventory::yearText(i.value("year", Json()));
     std::string item = text(i, "maker");
-    if (!text(i, "name").empty()) item += (item.empty() ? "\"" : " \"") + text(i, "name") + "\"";
+    if (!text(i, "instrumentName").empty())
+        item += (item.empty() ? "\"" : " \"") + text(i, "instrumentName") + "\"";
     if (!year.empty()) item += (item.empty() ? "" : " ") + year;
     Json price = i.value("soldPrice", Json());
     if (!price.is_number()) price = i.value("priceAmount", Json());
     std::string buyer = text(i, "statusContact");
     Json fields = {{"buyerName", buyer.empty() ? "—" : buyer},
                    {"instrumentIds", Json::array({id})},
-                   {"instrumentSummary",
-                    text(i, "maker") + " · " + text(i, "name") + " · " + text(i, "stockNo")},
+                   {"instrumentSummary", instrumentSummary(i)},
                    {"itemText", item},
                    {"priceAmount", price},
                    {"priceCurrency", currency},
