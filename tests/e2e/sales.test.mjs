@@ -140,6 +140,7 @@ test('a new invoice starts from the sales list and carries the workspace logo', 
       status_contact: 'Cem Cello', sold_price: 900, sold_price_currency: 'EUR', sold_at: '2026-02-02' }),
   });
 
+  await demo.browser.clearCookies(); // a fresh window, whatever ran before
   const page = await demo.browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
