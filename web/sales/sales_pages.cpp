@@ -16,6 +16,7 @@
 #include "i18n/formats.h"
 #include "inventory/instrument.h"
 #include "inventory/instrument_records.h"
+#include "reports/contract_text.h"
 #include "sales/pages.h"
 #include "sales/sale_documents.h"
 #include "sales/sale_rules.h"
@@ -318,6 +319,15 @@ Result<PageResult> newSalePage(PageContext& c) {
         currencies.push_back(option(std::string(code), std::string(code), code == currency));
     std::string country = house->country;
     auto options = contractOptions(country);
+    // Governing law: the regional style's country by name, else the company country (a code
+    // given there named too).
+    std::string lawCountry = country;
+    if (house->regional && house->regional->country) lawCountry = *house->regional->country;
+    if (lawCountry.size() == 2) {
+        for (auto& ch : lawCountry)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        lawCountry = reports::countryName(currentLanguage(), lawCountry);
+    }
     int days = house->contract.salePaymentDays.value_or(14);
     Json view = {{"title", t("sale_new_contract")},
                  {"buyers", buyers},
@@ -327,7 +337,7 @@ Result<PageResult> newSalePage(PageContext& c) {
                  {"today", today()},
                  {"due", addDays(today(), days)},
                  {"place", house->company.city},
-                 {"lawCountry", country},
+                 {"lawCountry", lawCountry},
                  {"margin", options.marginScheme},
                  {"euClause", options.euClause},
                  {"bankMissing", !house->bank.any()}};
