@@ -149,4 +149,57 @@ TEST(SaleContractPdf, ADraftCarriesTheMarkAndNoNumber) {
     EXPECT_NE(text.find("KV-2026-004"), std::string::npos);
 }
 
+// The workspace's own wording replaces the standard clause; a value whose placeholder the
+// own text lacks still appears, after it.
+TEST(SaleContractPdf, PrintsTheWorkspacesOwnWording) {
+    Scratch s;
+    SaleContractInput in;
+    in.company.name = "Geigenbau Muster GmbH";
+    in.buyer.name = "Ada Lovelace";
+    in.itemText = "a viola by Gasparo da Salò";
+    in.priceCents = 500000;
+    in.currency = "EUR";
+    in.saleNo = "KV-2026-010";
+    in.lawCountry = "Germany";
+    in.texts = {{"sale_c5_sever", "Invalid provisions are replaced by valid ones."},
+                {"sale_c5_law", "Governing law and place of jurisdiction:"}};
+    auto pdf = renderSaleContractPdf(in);
+    ASSERT_TRUE(pdf);
+    std::string text = pdfText(s, pdf->bytes);
+    EXPECT_NE(text.find("Invalid provisions are replaced by valid ones."), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("remaining provisions stay in force"), std::string::npos);
+    EXPECT_NE(text.find("place of jurisdiction: Germany"), std::string::npos) << text;
+    EXPECT_NE(text.find("The price is"), std::string::npos) << "other clauses stay standard";
+}
+
+// The workspace's logo heads both documents when one is stored; an unreadable one leaves the
+// company name alone.
+TEST(SaleDocuments, CarryTheWorkspaceLogo) {
+    Scratch s;
+    auto hasImage = [&](const std::string& pdf) {
+        auto path = write(s, "logo.pdf", pdf);
+        return run("pdfimages -list '" + path.string() + "' | tail -n +3 | grep -c ' image '") !=
+               "0\n";
+    };
+    InvoiceInput invoice = euroInvoice();
+    SaleContractInput contract;
+    contract.company = invoice.company;
+    contract.buyer.name = "Ada Lovelace";
+    contract.itemText = "a violin";
+    contract.priceCents = 100000;
+    contract.saleNo = "KV-1";
+    for (const std::string& logo : {sampleLogoPng(), std::string("not an image")}) {
+        invoice.company.logo = contract.company.logo = logo;
+        auto a = renderInvoicePdf(invoice);
+        auto b = renderSaleContractPdf(contract);
+        ASSERT_TRUE(a);
+        ASSERT_TRUE(b);
+        bool want = logo == sampleLogoPng();
+        EXPECT_EQ(hasImage(a->bytes), want) << "invoice";
+        EXPECT_EQ(hasImage(b->bytes), want) << "contract";
+        EXPECT_NE(pdfText(s, b->bytes).find(contract.company.name), std::string::npos);
+    }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "documents/invoice_rules.h"
 #include "reports/epc_qr.h"
 #include "reports/invoice_pdf.h"
+#include "sales/sale_documents.h"
 #include "sales/sale_rules.h"
 
 using namespace corvanta;
@@ -280,6 +281,97 @@ TEST(SalesList, ListsInstrumentsSoldWithoutAContractUntilASaleNamesThem) {
     auto totals = sales::currencyTotals(rows);
     ASSERT_EQ(totals.size(), 1u);
     EXPECT_EQ(totals[0].second, 1000);
+}
+
+// The new invoice's pick list: what has no invoice yet, as the list orders it, filtered by
+// the typed text and cut at the limit.
+TEST(SalesList, OffersForANewInvoiceOnlyWhatHasNoInvoiceYet) {
+    std::vector<Json> instruments = {{{"id", "i1"},
+                                      {"status", "Sold"},
+                                      {"stockNo", "V-7"},
+                                      {"maker", "Grancino"},
+                                      {"instrumentName", "Lady"},
+                                      {"statusContact", "Ada"},
+                                      {"soldAt", "2026-01-05"}}};
+    std::vector<Json> sales = {{{"id", "s1"},
+                                {"saleNo", "KV-1"},
+                                {"buyerName", "Bo"},
+                                {"itemText", "a viola"},
+                                {"status", "Contracted"},
+                                {"signingDate", "2026-01-04"}},
+                               {{"id", "s2"},
+                                {"saleNo", "KV-2"},
+                                {"buyerName", "Cy"},
+                                {"itemText", "a cello"},
+                                {"status", "Invoiced"},
+                                {"invoiceNo", "RE-9"},
+                                {"signingDate", "2026-01-03"}},
+                               {{"id", "s3"},
+                                {"saleNo", "KV-3"},
+                                {"buyerName", "Di"},
+                                {"itemText", "a bow"},
+                                {"status", "Contracted"},
+                                {"invoiceNo", "  "},
+                                {"signingDate", "2026-01-02"}}};
+    auto rows = sales::saleRows(sales, instruments);
+    struct Case {
+        std::string query;
+        std::size_t limit;
+        std::vector<std::string> ids;  // sale id, else instrument id
+    };
+    for (const auto& c : std::vector<Case>{{"", 60, {"i1", "s1", "s3"}},
+                                           {"grancino lady", 60, {"i1"}},
+                                           {"KV-", 60, {"s1", "s3"}},
+                                           {"re-9", 60, {}},
+                                           {"", 2, {"i1", "s1"}}}) {
+        std::vector<std::string> got;
+        for (const auto& r : sales::invoiceCandidates(rows, c.query, c.limit))
+            got.push_back(r.id.empty() ? r.instrumentId : r.id);
+        EXPECT_EQ(got, c.ids) << "query \"" << c.query << "\" limit " << c.limit;
+    }
+}
+
+// A new invoice's VAT rate: the regional style's, else the rate last typed in the window,
+// else the company country's, else 19 %.
+TEST(InvoiceSheet, DefaultRateFollowsRegionalThenWindowThenCountry) {
+    struct Case {
+        std::optional<double> regional;
+        std::optional<int> window;
+        std::string country;
+        int bp;
+    };
+    for (const auto& c : std::vector<Case>{{7.5, 1600, "Germany", 750},
+                                           {std::nullopt, 1600, "Germany", 1600},
+                                           {std::nullopt, std::nullopt, "Italia", 2200},
+                                           {std::nullopt, std::nullopt, "", 1900}}) {
+        sales::House h;
+        h.country = c.country;
+        if (c.regional) {
+            h.regional = i18n::Regional{};
+            h.regional->vatRate = c.regional;
+        }
+        EXPECT_EQ(sales::defaultRateBasisPoints(h, c.window), c.bp) << c.country;
+    }
+}
+
+// The contract sheet's options by the company's country as typed.
+TEST(ContractSheet, OptionsFollowTheCompanyCountry) {
+    struct Case {
+        std::string country;
+        bool margin, eu;
+    };
+    for (const auto& c : std::vector<Case>{{"DE", true, true},
+                                           {" Deutschland ", true, true},
+                                           {"Österreich", false, true},
+                                           {"france", false, true},
+                                           {"Czech Republic", false, true},
+                                           {"Switzerland", false, false},
+                                           {"GB", false, false},
+                                           {"", false, false}}) {
+        auto o = sales::contractOptions(c.country);
+        EXPECT_EQ(o.marginScheme, c.margin) << c.country;
+        EXPECT_EQ(o.euClause, c.eu) << c.country;
+    }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The invoice settings (/settings/invoices, admins): number prefixes, year, separator and
-// digits with a live example, payment days, footer note, logo and QR switches. Thin: the
+// digits with a live example, payment days, footer note, logo and QR switches, the bank
+// account, and the workspace's logo (upload, preview, removal; workspace_logo). Thin: the
 // rules are document_settings; this file reads the form, writes the compact record and
 // renders.
 #include <nlohmann/json.hpp>
 
+#include "app/error_text.h"
 #include "app/pages.h"
+#include "app/problem_report.h"
 #include "app/texts.h"
 #include "app/toast.h"
 #include "auth/tenant_access.h"
@@ -13,6 +16,7 @@
 #include "documents/document_settings.h"
 #include "documents/invoice_rules.h"
 #include "documents/invoice_settings_page.h"
+#include "documents/workspace_logo.h"
 
 namespace corvanta::web::documents {
 namespace {
@@ -31,6 +35,7 @@ constexpr const char* kBankColumns =
 struct InvoiceSettings {
     InvoiceDefaults defaults;
     Bank bank;
+    std::string logoUrl;
 };
 
 std::string column(const Json& row, const char* name) {
@@ -39,12 +44,13 @@ std::string column(const Json& row, const char* name) {
 }
 
 Result<InvoiceSettings> readInvoiceSettings(PageContext& c) {
-    auto row = readTenantColumns(c, std::string("invoice_defaults,") + kBankColumns);
+    auto row = readTenantColumns(c, std::string("invoice_defaults,logo_url,") + kBankColumns);
     if (!row) return row.error();
     return InvoiceSettings{
         readInvoiceDefaults((*row)["invoice_defaults"]),
         {column(*row, "bank_account_name"), column(*row, "bank_name"),
-         column(*row, "bank_account_number"), column(*row, "bank_iban"), column(*row, "bank_bic")}};
+         column(*row, "bank_account_number"), column(*row, "bank_iban"), column(*row, "bank_bic")},
+        column(*row, "logo_url")};
 }
 
 Json bankView(const Bank& b, const std::string& ibanError, const std::string& bicError) {
@@ -85,8 +91,66 @@ Result<PageResult> showPage(PageContext& c) {
     if (!s) return s.error();
     const auto& d = s->defaults;
     std::string days = d.paymentDays ? std::to_string(*d.paymentDays) : std::string();
-    return c.render("documents/invoice_settings", view(d, days, {}, bankView(s->bank, {}, {})),
-                    t("invdoc_numbers"));
+    Json v = view(d, days, {}, bankView(s->bank, {}, {}));
+    v["hasLogo"] = !s->logoUrl.empty();
+    return c.render("documents/invoice_settings", v, t("invdoc_numbers"));
+}
+
+// ---- the logo ----
+
+PageResult logoSaved(const Result<Json>& row, const std::string& message) {
+    PageResult r = PageResult::outcome(Toast::success(message));
+    r.headers.set("HX-Trigger", auth::tenantUpdatedTrigger(*row));
+    r.navigate("/settings/invoices");
+    return r;
+}
+
+// POST multipart/form-data with the file in `logo`: PNG or JPEG by its bytes, at most 2 MiB.
+Result<PageResult> uploadLogo(PageContext& c) {
+    auto parts = parseMultipart(c.request.headers.getOr("Content-Type"), c.request.body);
+    if (!parts) return PageResult::outcome(Toast::error(t("ui_set_logo_type")));
+    const MultipartPart* file = nullptr;
+    for (const auto& p : *parts)
+        if (p.name == "logo" && !p.data.empty()) file = &p;
+    if (!file) return PageResult::outcome(Toast::error(t("ui_set_logo_type")));
+    if (file->data.size() > kMaxLogoBytes)
+        return PageResult::outcome(Toast::error(fill(t("ui_clip_err_size"), {{"s", "2 MB"}})));
+    auto type = logoType(file->data);
+    if (!type) return PageResult::outcome(Toast::error(t("ui_set_logo_type")));
+    auto before = readTenantColumns(c, "logo_url");
+    auto url = storeLogo(c, file->data, *type);
+    if (!url) return PageResult::outcome(Toast::failure(url.error(), "logo upload"));
+    auto row = c.signInProvider.updateTenantRecord(c.session, Json{{"logo_url", *url}});
+    if (!row) {
+        dropLogoFile(c, *url);
+        return PageResult::outcome(Toast::failure(row.error(), "logo save"));
+    }
+    if (before && !column(*before, "logo_url").empty())
+        dropLogoFile(c, column(*before, "logo_url"));
+    return logoSaved(row, t("ui_set_logo_saved"));
+}
+
+Result<PageResult> removeLogo(PageContext& c) {
+    auto before = readTenantColumns(c, "logo_url");
+    if (!before) return PageResult::outcome(Toast::failure(before.error(), "logo removal"));
+    auto row = c.signInProvider.updateTenantRecord(c.session, Json{{"logo_url", nullptr}});
+    if (!row) return PageResult::outcome(Toast::failure(row.error(), "logo removal"));
+    if (!column(*before, "logo_url").empty()) dropLogoFile(c, column(*before, "logo_url"));
+    return logoSaved(row, t("ui_set_logo_removed"));
+}
+
+// The stored logo for the settings page's preview.
+Result<PageResult> logoImage(PageContext& c) {
+    auto row = readTenantColumns(c, "logo_url");
+    if (!row) return row.error();
+    std::string url = column(*row, "logo_url");
+    if (url.empty()) return notFoundError("ui_det_not_found");
+    auto bytes = fetchLogo(c, url);
+    if (!bytes) return bytes.error();
+    auto type = logoType(*bytes);
+    if (!type) return notFoundError("ui_det_not_found");
+    std::string name = *type == "image/png" ? "logo.png" : "logo.jpg";
+    return PageResult::download(std::move(*bytes), *type, name);
 }
 
 Result<PageResult> saveAction(PageContext& c) {
@@ -167,6 +231,9 @@ Result<PageResult> saveAction(PageContext& c) {
 void installInvoiceSettingsPage(Pages& pages) {
     pages.add("settings-invoices", showPage);
     pages.action("POST", "/_app/settings/invoices/save", saveAction, Guard::Admin);
+    pages.action("POST", "/_app/settings/invoices/logo", uploadLogo, Guard::Admin);
+    pages.action("POST", "/_app/settings/invoices/logo/remove", removeLogo, Guard::Admin);
+    pages.action("GET", "/_app/settings/invoices/logo", logoImage, Guard::Admin);
 }
 
 }  // namespace corvanta::web::documents

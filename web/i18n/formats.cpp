@@ -264,8 +264,45 @@ Json toJson(const Regional& r) {
     return out;
 }
 
+// Country names a company's address may give instead of a code, by the code of their VAT rate.
+constexpr std::pair<std::string_view, std::string_view> kVatCountryNames[] = {
+    {"germany", "DE"},        {"deutschland", "DE"},
+    {"italy", "IT"},          {"italien", "IT"},
+    {"italia", "IT"},         {"austria", "AT"},
+    {"österreich", "AT"},     {"france", "FR"},
+    {"frankreich", "FR"},     {"spain", "ES"},
+    {"spanien", "ES"},        {"españa", "ES"},
+    {"netherlands", "NL"},    {"niederlande", "NL"},
+    {"nederland", "NL"},      {"belgium", "BE"},
+    {"belgien", "BE"},        {"belgique", "BE"},
+    {"luxembourg", "LU"},     {"luxemburg", "LU"},
+    {"switzerland", "CH"},    {"schweiz", "CH"},
+    {"suisse", "CH"},         {"svizzera", "CH"},
+    {"united kingdom", "GB"}, {"uk", "GB"},
+    {"great britain", "GB"},  {"england", "GB"},
+    {"großbritannien", "GB"}, {"vereinigtes königreich", "GB"},
+    {"denmark", "DK"},        {"dänemark", "DK"},
+    {"danmark", "DK"},        {"sweden", "SE"},
+    {"schweden", "SE"},       {"sverige", "SE"},
+    {"norway", "NO"},         {"norwegen", "NO"},
+    {"norge", "NO"},          {"poland", "PL"},
+    {"polen", "PL"},          {"polska", "PL"},
+    {"czech republic", "CZ"}, {"czechia", "CZ"},
+    {"tschechien", "CZ"},     {"portugal", "PT"},
+    {"ireland", "IE"},        {"irland", "IE"},
+    {"hungary", "HU"},        {"ungarn", "HU"},
+    {"slovenia", "SI"},       {"slowenien", "SI"},
+    {"croatia", "HR"},        {"kroatien", "HR"}};
+
 std::optional<double> standardVatRate(std::string_view country) {
+    std::string folded;
+    icu::UnicodeString::fromUTF8(
+        icu::StringPiece(trim(country).data(), static_cast<int32_t>(trim(country).size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(folded);
     auto code = countryCode(country);
+    for (const auto& [name, c] : kVatCountryNames)
+        if (folded == name) code = std::string(c);
     if (!code) return std::nullopt;
     for (const auto& [c, rate] : kVatRates) {
         if (c == *code) return rate;

@@ -88,6 +88,15 @@ std::string fillPlaceholders(std::string_view text, const i18n::Values& values) 
     return out;
 }
 
+std::string fillOrAppend(std::string_view text, const i18n::Values& values) {
+    std::string out = fillPlaceholders(text, values);
+    for (const auto& [name, value] : values) {
+        if (value.empty() || text.find("{" + name + "}") != std::string_view::npos) continue;
+        out += (out.empty() || out.back() == ' ' ? "" : " ") + value;
+    }
+    return out;
+}
+
 std::string clauseText(std::string_view lang, std::string_view key, const OwnTexts& own) {
     if (auto it = own.find(key); it != own.end() && !it->second.empty()) return it->second;
     return i18n::t(lang, key);

@@ -32,6 +32,9 @@ std::string contractLanguage(std::string_view lang);
 // contains "{x}" is not expanded again. When a value ends with "." and the text right after
 // the placeholder begins with ".", that one full stop is dropped.
 std::string fillPlaceholders(std::string_view text, const i18n::Values& values);
+// The same, and each non-empty value whose placeholder the text lacks appended after a blank
+// (a sales clause in the workspace's own wording still names its price, date or country).
+std::string fillOrAppend(std::string_view text, const i18n::Values& values);
 
 // The own text of `key` when it is a non-empty text, else the catalogue's text in `lang`.
 std::string clauseText(std::string_view lang, std::string_view key, const OwnTexts& own);

@@ -345,7 +345,7 @@ Result<PdfFile> renderSaleContractPdf(const SaleContractInput& in) {
     const i18n::Regional* regional = in.regional ? &*in.regional : nullptr;
     auto t = [&](std::string_view key) { return i18n::t(lang, key); };
     auto clause = [&](std::string_view key, i18n::Values values = {}) {
-        return fillPlaceholders(clauseText(lang, key, in.texts), values);
+        return fillOrAppend(clauseText(lang, key, in.texts), values);
     };
     auto money = [&](std::int64_t cents) {
         return i18n::formatInvoiceMoney(lang, regional, cents, in.currency) + " (" +
@@ -358,7 +358,8 @@ Result<PdfFile> renderSaleContractPdf(const SaleContractInput& in) {
     const std::string title = t("contract_title_sale");
     doc.setTitle(title + (draft ? "" : " " + in.saleNo));
     Flow f{doc};
-    f.y = drawCompanyHead(doc, in.company, true);
+    // The rule runs below the number (or draft mark) under the title, whatever the head's height.
+    f.y = std::max(drawCompanyHead(doc, in.company, true), kTop + 40.0);
     doc.text(title, kRight, kTop + 14, Font{Face::Serif, 20, true}, kInk, Align::Right);
     if (draft)
         doc.text(t("sale_draft_mark"), kRight, kTop + 34, Font{Face::Sans, 11, true}, kCancelRed,

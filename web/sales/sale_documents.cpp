@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvanta/log.h"
 #include "corvanta/money.h"
 #include "documents/contract_settings.h"
+#include "documents/workspace_logo.h"
 #include "i18n/formats.h"
 
 namespace corvanta::web::sales {
@@ -12,7 +14,7 @@ namespace {
 constexpr const char* kHouseColumns =
     "name,company_street,company_postcode,company_city,company_country,company_phone,vat_id,"
     "tax_no,bank_account_name,bank_name,bank_account_number,bank_iban,bank_bic,invoice_defaults,"
-    "contract_defaults,regional";
+    "contract_defaults,regional,contract_texts,logo_url";
 
 std::string text(const Json& row, const char* key) {
     auto it = row.find(key);
@@ -52,12 +54,25 @@ Result<House> readHouse(PageContext& c) {
     h.contract = documents::readContractDefaults(r.value("contract_defaults", Json()));
     if (auto reg = r.find("regional"); reg != r.end() && reg->is_object())
         h.regional = i18n::parseRegional(*reg);
+    h.texts = documents::readContractTexts(r.value("contract_texts", Json()));
+    h.logoUrl = text(r, "logo_url");
     return h;
 }
 
-int defaultRateBasisPoints(const House& h) {
+void loadLogo(PageContext& c, House& h) {
+    if (h.logoUrl.empty()) return;
+    auto bytes = documents::fetchLogo(c, h.logoUrl);
+    if (!bytes) {
+        logFailure("workspace logo", bytes.error());
+        return;
+    }
+    h.company.logo = std::move(*bytes);
+}
+
+int defaultRateBasisPoints(const House& h, std::optional<int> windowRateBp) {
     std::optional<double> rate;
     if (h.regional && h.regional->vatRate) rate = h.regional->vatRate;
+    if (!rate && windowRateBp) return *windowRateBp;
     if (!rate) rate = i18n::standardVatRate(h.country);
     auto bp = toCents(rate.value_or(19));
     return static_cast<int>(bp.value_or(1900));
@@ -119,6 +134,9 @@ reports::SaleContractInput contractInput(const House& h, const Json& sale,
     in.marginScheme = sale.value("marginScheme", false);
     in.euClause = sale.value("euClause", false);
     in.terms = text(sale, "terms");
+    for (auto& [key, body] : documents::approvedTexts(h.texts, documents::ContractType::Sale,
+                                                      reports::contractLanguage(lang)))
+        in.texts.emplace(key, std::move(body));
     return in;
 }
 

@@ -3,6 +3,7 @@
 // inputs of the invoice and sales-contract layouts (reports/invoice_pdf.h) made from a sale.
 //
 //   auto house = readHouse(c);                       // Result<House>
+//   loadLogo(c, *house);                             // only for a document: fetches the image
 //   auto pdf = renderInvoicePdf(invoiceInput(*house, sale, currentLanguage()));
 //
 // Threads: called from the page handlers on the request's worker thread.
@@ -12,6 +13,7 @@
 
 #include "corvanta/error.h"
 #include "corvanta/json.h"
+#include "documents/contract_texts.h"
 #include "documents/document_settings.h"
 #include "reports/invoice_pdf.h"
 
@@ -28,13 +30,18 @@ struct House {
     documents::InvoiceDefaults invoice;
     documents::ContractDefaults contract;
     std::optional<i18n::Regional> regional;
-    std::string country;  // the company country as typed
+    std::string country;             // the company country as typed
+    documents::ContractTexts texts;  // the workspace's own contract wording
+    std::string logoUrl;             // the stored logo's address; its bytes by loadLogo
 };
 
 Result<House> readHouse(PageContext& c);
-// The default VAT rate of a new invoice: the regional style's, else the company country's,
-// else 19 %.
-int defaultRateBasisPoints(const House& house);
+// Puts the workspace's logo into `house.company` for a printed document; a logo that cannot
+// be read is left out (and logged): the document then shows the company name alone.
+void loadLogo(PageContext& c, House& house);
+// The default VAT rate of a new invoice: the regional style's, else the rate last typed in
+// this window, else the company country's, else 19 %.
+int defaultRateBasisPoints(const House& house, std::optional<int> windowRateBp);
 
 reports::InvoiceInput invoiceInput(const House& house, const Json& sale, const std::string& lang);
 reports::SaleContractInput contractInput(const House& house, const Json& sale,

@@ -164,7 +164,7 @@ std::vector<SaleRow> saleRows(std::span<const Json> sales, std::span<const Json>
         r.instrumentId = id;
         r.number = text(i, "stockNo");
         r.buyer = text(i, "statusContact");
-        r.item = trim(text(i, "maker") + " " + text(i, "name"));
+        r.item = trim(text(i, "maker") + " " + text(i, "instrumentName"));
         r.priceCents = cents(i, "soldPrice");
         r.currency = text(i, "soldPriceCurrency");
         if (r.currency.empty()) r.currency = text(i, "priceCurrency");
@@ -197,6 +197,66 @@ bool inTab(const SaleRow& row, SalesTab tab) {
 bool matchesSearch(const SaleRow& row, std::string_view query) {
     std::string q = lower(trim(query));
     return q.empty() || row.searchText.find(q) != std::string::npos;
+}
+
+ContractOptions contractOptions(std::string_view country) {
+    // Code, English name, German name.
+    static constexpr std::array<std::array<std::string_view, 3>, 27> kEu = {
+        {{"at", "austria", "österreich"},  {"be", "belgium", "belgien"},
+         {"bg", "bulgaria", "bulgarien"},  {"hr", "croatia", "kroatien"},
+         {"cy", "cyprus", "zypern"},       {"cz", "czechia", "tschechien"},
+         {"dk", "denmark", "dänemark"},    {"ee", "estonia", "estland"},
+         {"fi", "finland", "finnland"},    {"fr", "france", "frankreich"},
+         {"de", "germany", "deutschland"}, {"gr", "greece", "griechenland"},
+         {"hu", "hungary", "ungarn"},      {"ie", "ireland", "irland"},
+         {"it", "italy", "italien"},       {"lv", "latvia", "lettland"},
+         {"lt", "lithuania", "litauen"},   {"lu", "luxembourg", "luxemburg"},
+         {"mt", "malta", "malta"},         {"nl", "netherlands", "niederlande"},
+         {"pl", "poland", "polen"},        {"pt", "portugal", "portugal"},
+         {"ro", "romania", "rumänien"},    {"sk", "slovakia", "slowakei"},
+         {"si", "slovenia", "slowenien"},  {"es", "spain", "spanien"},
+         {"se", "sweden", "schweden"}}};
+    std::string c = lower(trim(country));
+    // The few capitals of German names outside ASCII.
+    for (auto [from, to] : {std::pair{"Ö", "ö"}, std::pair{"Ä", "ä"}, std::pair{"Ü", "ü"}})
+        for (auto at = c.find(from); at != std::string::npos; at = c.find(from))
+            c.replace(at, std::string_view(from).size(), to);
+    ContractOptions o;
+    o.marginScheme = c == "germany" || c == "deutschland" || c == "de";
+    for (const auto& names : kEu)
+        if (c == names[0] || c == names[1] || c == names[2]) o.euClause = true;
+    if (c == "czech republic") o.euClause = true;
+    return o;
+}
+
+std::string instrumentSummary(const Json& instrument) {
+    std::string out;
+    for (const char* k : {"maker", "instrumentName", "stockNo"}) {
+        std::string part = trim(text(instrument, k));
+        if (!part.empty()) out += (out.empty() ? "" : " · ") + part;
+    }
+    return out;
+}
+
+std::vector<SaleRow> invoiceCandidates(std::span<const SaleRow> rows, std::string_view query,
+                                       std::size_t limit) {
+    std::vector<SaleRow> out;
+    for (const auto& r : rows) {
+        if (out.size() >= limit) break;
+        if (trim(r.invoiceNo).empty() && matchesSearch(r, query)) out.push_back(r);
+    }
+    return out;
+}
+
+std::string_view saleEventLabelKey(std::string_view action) {
+    static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+        {"sale_created", "ch_op_insert"},
+        {"invoice_issued", "ch_sale_invoiced"},
+        {"invoice_paid", "ch_sale_paid"},
+        {"invoice_cancelled", "ch_sale_cancelled"}};
+    for (auto [a, key] : kLabels)
+        if (a == action) return key;
+    return {};
 }
 
 std::vector<std::pair<std::string, std::int64_t>> currencyTotals(std::span<const SaleRow> rows) {

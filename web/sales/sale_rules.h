@@ -6,6 +6,7 @@
 //   parseInvoiceAmount("1.234,50") → 123450     parseInvoiceAmount("") → 0
 //   parseRateBasisPoints("7,5")    → 750        parseRateBasisPoints("101") → nullopt
 //   auto rows = saleRows(sales, instruments);  // newest first, sold-without-contract rows too
+//   invoiceCandidates(rows, "grancino")        // what a new invoice can be written for
 //   auto draft = invoiceDraft(sale, "2026-03-01", 14, 1900, t);
 //   Json patch;  auto issue = issueFields(draft, patch);   // the patch, or field errors
 //
@@ -47,6 +48,17 @@ bool isSaleCurrency(std::string_view code);
 // The note a tax case puts into the note field: its catalogue key, "" for none.
 std::string_view taxNoteKey(documents::TaxCase taxCase);
 
+// What a sale keeps of its instrument: maker, name and stock number joined by " · ".
+std::string instrumentSummary(const Json& instrument);
+
+// The sales contract's options as a company in `country` (name or code, as typed) starts them:
+// the margin scheme for Germany, the EU-seller clause for a member of the EU (English or
+// German name, or code).
+struct ContractOptions {
+    bool marginScheme = false, euClause = false;
+};
+ContractOptions contractOptions(std::string_view country);
+
 enum class SalesTab { All, Unpaid, Paid };
 SalesTab salesTab(std::string_view name);
 
@@ -65,6 +77,16 @@ bool inTab(const SaleRow& row, SalesTab tab);
 bool matchesSearch(const SaleRow& row, std::string_view query);
 // Price totals per currency in whole units, in the order the currencies first appear.
 std::vector<std::pair<std::string, std::int64_t>> currencyTotals(std::span<const SaleRow> rows);
+
+// What a new invoice can be written for, in the list's order: sales without an invoice number
+// and instruments sold without a contract that match the typed text, at most `limit`.
+inline constexpr std::size_t kInvoicePickLimit = 60;
+std::vector<SaleRow> invoiceCandidates(std::span<const SaleRow> rows, std::string_view query,
+                                       std::size_t limit = kInvoicePickLimit);
+
+// The catalogue key naming an activity entry of a sale in its history ("invoice_paid" →
+// "ch_sale_paid"); "" for an action the sales area does not write.
+std::string_view saleEventLabelKey(std::string_view action);
 
 // The invoice sheet as typed (texts as in the form).
 struct InvoiceDraft {

@@ -13,8 +13,10 @@
 #include "corvanta/money.h"
 #include "corvanta/time.h"
 #include "data/unique_key.h"
+#include "i18n/formats.h"
 #include "inventory/instrument.h"
 #include "inventory/instrument_records.h"
+#include "reports/contract_text.h"
 #include "sales/pages.h"
 #include "sales/sale_documents.h"
 #include "sales/sale_rules.h"
@@ -24,7 +26,9 @@ namespace {
 
 namespace docs = documents;
 
-constexpr const char* kTabKey = "corvo.view.sales.tab";
+// Kept for the window: the list's tab, and the VAT rate last typed into an invoice.
+constexpr const char* kTabKey = "corvo.view.sales.view";
+constexpr const char* kVatRateKey = "corvo.view.invoice.vatRate";
 constexpr const char* kInvoiceNoKey = "sales_invoice_no_unique";
 constexpr std::size_t kIdMax = 64, kTextMax = 4000, kLineMax = 30, kSalesLimit = 500;
 
@@ -56,7 +60,77 @@ Result<Json> loadSale(PageContext& c, const std::string& id) {
     return (*rows)[0];
 }
 
+// One line of the activity log about a sale (its history on the sale page reads them back).
+void logSaleEvent(PageContext& c, const char* action, const std::string& saleId,
+                  const std::string& description) {
+    logActivity(c, {.action = action,
+                    .entityType = "Sale",
+                    .entityId = saleId,
+                    .description = description,
+                    .userName = c.signIn.user ? c.signIn.user->fullName : std::string(),
+                    .timestamp = std::nullopt});
+}
+
+// The VAT rate last typed into an invoice of this window, kept when it reads as a rate.
+std::optional<int> windowVatRate(PageContext& c) {
+    auto stored = c.session.window().get(kVatRateKey);
+    if (!stored || stored->empty()) return std::nullopt;
+    return parseRateBasisPoints(*stored);
+}
+
+void keepWindowVatRate(PageContext& c, const InvoiceDraft& d) {
+    if (d.taxCase != "standard" || d.rate.find_first_not_of(' ') == std::string::npos) return;
+    if (auto bp = parseRateBasisPoints(d.rate))
+        (void)c.session.window().set(kVatRateKey, rateText(*bp));
+}
+
 // ---- the list ----
+
+// The list's rows: the sales and the instruments sold without a contract.
+Result<std::vector<SaleRow>> loadRows(PageContext& c) {
+    auto sales = entities(c, "Sale");
+    auto instruments = entities(c, "Instrument");
+    if (!sales) return sales.error();
+    if (!instruments) return instruments.error();
+    auto saleList = sales->list("-created_date", kSalesLimit);
+    if (!saleList) return saleList.error();
+    auto sold = instruments->filter(Json{{"status", "Sold"}}, "-created_date");
+    if (!sold) return sold.error();
+    std::vector<Json> s(saleList->begin(), saleList->end());
+    std::vector<Json> i(sold->begin(), sold->end());
+    return saleRows(s, i);
+}
+
+std::string joinDot(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const auto& p : parts)
+        if (!p.empty()) out += (out.empty() ? "" : " · ") + p;
+    return out;
+}
+
+// The new invoice's first step: what can be invoiced, matching the typed text.
+Json pickView(std::span<const SaleRow> rows, std::string_view query) {
+    Json items = Json::array();
+    for (const auto& r : invoiceCandidates(rows, query)) {
+        bool without = r.id.empty();
+        std::string buyer = r.buyer.empty() ? "—" : r.buyer;
+        items.push_back(
+            {{"id", r.id},
+             {"instrumentId", r.instrumentId},
+             {"withoutContract", without},
+             {"title", without ? r.item : buyer + " — " + r.item},
+             {"detail", without ? joinDot({buyer, r.number, t("inv_without_contract")})
+                                : joinDot({r.number, r.date.empty() ? "" : formatDay(r.date),
+                                           money(r.priceCents, r.currency)})}});
+    }
+    return {{"candidates", items}, {"hasCandidates", !items.empty()}};
+}
+
+Result<PageResult> invoicePick(PageContext& c) {
+    auto rows = loadRows(c);
+    if (!rows) return PageResult::outcome(Toast::failure(rows.error(), "invoice pick"));
+    return c.fragment("sales/invoice_pick", pickView(*rows, c.query("q", 200).value));
+}
 
 Result<PageResult> salesPage(PageContext& c) {
     auto& window = c.session.window();
@@ -73,26 +147,17 @@ Result<PageResult> salesPage(PageContext& c) {
                  {"search", search},
                  {"version", version ? *version : 0},
                  {"mayCreate", c.signIn.user && c.signIn.user->can("contracts_create")}};
-    auto sales = entities(c, "Sale");
-    auto instruments = entities(c, "Instrument");
-    if (!sales) return sales.error();
-    if (!instruments) return instruments.error();
-    auto saleList = sales->list("-created_date", kSalesLimit);
-    auto sold = instruments->filter(Json{{"status", "Sold"}}, "-created_date");
-    if (!saleList || !sold) {
-        const Error& e = !saleList ? saleList.error() : sold.error();
-        logFailure("sales load", e);
+    auto rows = loadRows(c);
+    if (!rows) {
+        logFailure("sales load", rows.error());
         view["loadFailed"] = true;
-        view["loadError"] = userErrorText(e);
+        view["loadError"] = userErrorText(rows.error());
     } else {
-        std::vector<Json> s(saleList->begin(), saleList->end());
-        std::vector<Json> i(sold->begin(), sold->end());
-        auto rows = saleRows(s, i);
         auto tab = salesTab(tabName);
         auto own = ownWrites(c, "sales")->recent();
         Json rowViews = Json::array();
         std::vector<SaleRow> shown;
-        for (const auto& r : rows) {
+        for (const auto& r : *rows) {
             if (!inTab(r, tab) || !matchesSearch(r, search)) continue;
             shown.push_back(r);
             rowViews.push_back(
@@ -120,6 +185,7 @@ Result<PageResult> salesPage(PageContext& c) {
                                                 {"sum", sum.empty() ? "—" : sum}});
         view["rows"] = rowViews;
         view["hasRows"] = !rowViews.empty();
+        view["pick"] = pickView(*rows, "");
     }
     Json tabs = Json::array();
     for (auto [value, key] :
@@ -205,11 +271,7 @@ Status completeContract(PageContext& c, ContractForm& f, Json* instrumentOut) {
         if (!rows) return rows.error();
         if (rows->empty()) return notFoundError("ui_det_not_found");
         const Json& i = (*rows)[0];
-        std::vector<std::string> parts;
-        for (const char* k : {"maker", "name", "stockNo"})
-            if (!text(i, k).empty()) parts.push_back(text(i, k));
-        std::string summary;
-        for (const auto& p : parts) summary += (summary.empty() ? "" : " · ") + p;
+        std::string summary = instrumentSummary(i);
         f.fields["instrumentIds"] = Json::array({f.instrumentId});
         f.fields["instrumentSummary"] = summary;
         f.fields["items"] = Json::array({{{"instrumentId", f.instrumentId},
@@ -256,9 +318,16 @@ Result<PageResult> newSalePage(PageContext& c) {
     for (auto code : saleCurrencies())
         currencies.push_back(option(std::string(code), std::string(code), code == currency));
     std::string country = house->country;
-    std::string lower = country;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    bool germany = lower == "germany" || lower == "deutschland" || lower == "de";
+    auto options = contractOptions(country);
+    // Governing law: the regional style's country by name, else the company country (a code
+    // given there named too).
+    std::string lawCountry = country;
+    if (house->regional && house->regional->country) lawCountry = *house->regional->country;
+    if (lawCountry.size() == 2) {
+        for (auto& ch : lawCountry)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        lawCountry = reports::countryName(currentLanguage(), lawCountry);
+    }
     int days = house->contract.salePaymentDays.value_or(14);
     Json view = {{"title", t("sale_new_contract")},
                  {"buyers", buyers},
@@ -268,8 +337,9 @@ Result<PageResult> newSalePage(PageContext& c) {
                  {"today", today()},
                  {"due", addDays(today(), days)},
                  {"place", house->company.city},
-                 {"lawCountry", country},
-                 {"margin", germany},
+                 {"lawCountry", lawCountry},
+                 {"margin", options.marginScheme},
+                 {"euClause", options.euClause},
                  {"bankMissing", !house->bank.any()}};
     return c.render("sales/sale_new", view, t("sale_new_contract"));
 }
@@ -288,6 +358,7 @@ Result<PageResult> previewContract(PageContext& c) {
         return PageResult::outcome(Toast::failure(s.error(), "sale preview"));
     auto house = readHouse(c);
     if (!house) return PageResult::outcome(Toast::failure(house.error(), "sale preview"));
+    loadLogo(c, *house);
     Json draft = f.fields;
     draft["saleNo"] = "";
     auto pdf = reports::renderSaleContractPdf(contractInput(*house, draft, currentLanguage()));
@@ -331,6 +402,8 @@ Result<PageResult> createSale(PageContext& c) {
     }
     std::string id = text(*made, "id");
     ownWrites(c, "sales")->wrote({id});
+    logSaleEvent(c, "sale_created", id,
+                 number->get<std::string>() + " · " + text(f.fields, "buyerName"));
     PageResult r = PageResult::outcome(
         Toast::success(fill(t("sale_saved"), {{"no", number->get<std::string>()}})));
     if (f.markSold && !f.instrumentId.empty()) {
@@ -379,15 +452,15 @@ Result<PageResult> saleFromInstrument(PageContext& c) {
     if (!isSaleCurrency(currency)) currency = "EUR";
     std::string year = inventory::yearText(i.value("year", Json()));
     std::string item = text(i, "maker");
-    if (!text(i, "name").empty()) item += (item.empty() ? "\"" : " \"") + text(i, "name") + "\"";
+    if (!text(i, "instrumentName").empty())
+        item += (item.empty() ? "\"" : " \"") + text(i, "instrumentName") + "\"";
     if (!year.empty()) item += (item.empty() ? "" : " ") + year;
     Json price = i.value("soldPrice", Json());
     if (!price.is_number()) price = i.value("priceAmount", Json());
     std::string buyer = text(i, "statusContact");
     Json fields = {{"buyerName", buyer.empty() ? "—" : buyer},
                    {"instrumentIds", Json::array({id})},
-                   {"instrumentSummary",
-                    text(i, "maker") + " · " + text(i, "name") + " · " + text(i, "stockNo")},
+                   {"instrumentSummary", instrumentSummary(i)},
                    {"itemText", item},
                    {"priceAmount", price},
                    {"priceCurrency", currency},
@@ -398,6 +471,7 @@ Result<PageResult> saleFromInstrument(PageContext& c) {
     auto made = sales->create(fields);
     if (!made) return PageResult::outcome(Toast::failure(made.error(), "sale"));
     ownWrites(c, "sales")->wrote({text(*made, "id")});
+    logSaleEvent(c, "sale_created", text(*made, "id"), text(i, "stockNo") + " · " + buyer);
     PageResult r;
     r.status = 204;
     r.fragment = true;
@@ -547,7 +621,7 @@ Json saleView(PageContext& c, const Json& sale, const House& house,
         InvoiceDraft d =
             typed ? *typed
                   : invoiceDraft(sale, today(), docs::paymentDays(house.invoice, house.contract),
-                                 defaultRateBasisPoints(house),
+                                 defaultRateBasisPoints(house, windowVatRate(c)),
                                  [](std::string_view k) { return t(k); });
         bool proposed = false;
         if (!typed && d.invoiceNo.empty()) {
@@ -560,13 +634,49 @@ Json saleView(PageContext& c, const Json& sale, const House& house,
     return view;
 }
 
+// The sale's history: its activity entries, newest first, with who and when.
+Json historyView(PageContext& c, const std::string& saleId) {
+    Json out = {{"any", false}, {"entries", Json::array()}};
+    auto activities = entities(c, "Activity");
+    if (!activities) return out;
+    auto rows =
+        activities->filter(Json{{"entityType", "Sale"}, {"entityId", saleId}}, "-timestamp");
+    if (!rows) {
+        logFailure("sale history", rows.error());
+        return out;
+    }
+    int year = std::stoi(today().substr(0, 4));
+    for (const auto& a : *rows) {
+        std::string when;
+        if (auto at = parseIso8601(text(a, "timestamp"))) {
+            std::time_t tt = std::chrono::system_clock::to_time_t(*at);
+            std::tm local{};
+            localtime_r(&tt, &local);
+            i18n::LocalDateTime l{{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday},
+                                  local.tm_hour,
+                                  local.tm_min};
+            when = i18n::formatDateTime(currentLanguage(), currentRegional(), l, year);
+        }
+        std::string action = text(a, "action");
+        auto key = saleEventLabelKey(action);
+        out["entries"].push_back({{"when", when},
+                                  {"label", key.empty() ? action : t(key)},
+                                  {"user", text(a, "userName")},
+                                  {"description", text(a, "description")}});
+    }
+    out["any"] = !out["entries"].empty();
+    return out;
+}
+
 Result<PageResult> salePage(PageContext& c) {
     auto sale = loadSale(c, c.param("id"));
     if (!sale) return sale.error();
     auto house = readHouse(c);
     if (!house) return house.error();
     std::string title = text(*sale, "saleNo").empty() ? t("sales_title") : text(*sale, "saleNo");
-    return c.render("sales/sale", saleView(c, *sale, *house), title);
+    Json view = saleView(c, *sale, *house);
+    view["history"] = historyView(c, text(*sale, "id"));
+    return c.render("sales/sale", view, title);
 }
 
 Result<PageResult> renderSaleSection(PageContext& c, const Json& sale, const House& house,
@@ -578,6 +688,7 @@ Result<PageResult> renderSaleSection(PageContext& c, const Json& sale, const Hou
 // The live total of the sheet while it is typed.
 Result<PageResult> invoicePreview(PageContext& c) {
     auto d = postedDraft(c);
+    keepWindowVatRate(c, d);
     Json view = draftView(d, {});
     return c.fragment("sales/invoice_total", view);
 }
@@ -591,6 +702,7 @@ Result<PageResult> issueInvoice(PageContext& c) {
     if (docs::invoiceIssued(text(*sale, "status")))
         return PageResult::outcome(Toast::error(t("inv_locked_hint")));
     auto d = postedDraft(c);
+    keepWindowVatRate(c, d);
     Json patch;
     auto issue = issueFields(d, patch);
     if (!issue.errors.empty()) {
@@ -612,6 +724,7 @@ Result<PageResult> issueInvoice(PageContext& c) {
         failed.title = t("inv_issue_failed");
         return PageResult::outcome(std::move(failed));
     }
+    logSaleEvent(c, "invoice_issued", id, text(patch, "invoiceNo"));
     // The series continues after the number actually used; a failure here changes nothing.
     if (auto scope = entityScope(c)) {
         auto claimed = backendClient(c)->rpc("claim_doc_no",
@@ -634,6 +747,7 @@ Result<PageResult> markPaid(PageContext& c) {
     auto saved =
         sales->update(id, Json{{"invoicePaidAt", today()}, {"status", std::string(docs::kPaid)}});
     if (!saved) return PageResult::outcome(Toast::failure(saved.error(), "invoice paid"));
+    logSaleEvent(c, "invoice_paid", id, text(*saved, "invoiceNo"));
     return PageResult::outcome(Toast::success(t("inv_marked_paid"))).navigate("/sale/" + id);
 }
 
@@ -648,6 +762,7 @@ Result<PageResult> cancelInvoice(PageContext& c) {
                                {"invoiceCancelReason", reason.empty() ? Json() : Json(reason)},
                                {"status", std::string(docs::kCancelled)}});
     if (!saved) return PageResult::outcome(Toast::failure(saved.error(), "invoice cancel"));
+    logSaleEvent(c, "invoice_cancelled", id, text(*saved, "invoiceNo"));
     return PageResult::outcome(Toast::success(t("inv_cancelled_done"))).navigate("/sale/" + id);
 }
 
@@ -657,6 +772,7 @@ Result<PageResult> invoicePdf(PageContext& c) {
     if (!docs::invoiceIssued(text(*sale, "status"))) return notFoundError("ui_det_not_found");
     auto house = readHouse(c);
     if (!house) return house.error();
+    loadLogo(c, *house);
     auto pdf = reports::renderInvoicePdf(invoiceInput(*house, *sale, currentLanguage()));
     if (!pdf) return pdf.error();
     return PageResult::download(std::move(pdf->bytes), "application/pdf", pdf->fileName);
@@ -667,6 +783,7 @@ Result<PageResult> contractPdf(PageContext& c) {
     if (!sale) return sale.error();
     auto house = readHouse(c);
     if (!house) return house.error();
+    loadLogo(c, *house);
     auto pdf = reports::renderSaleContractPdf(contractInput(*house, *sale, currentLanguage()));
     if (!pdf) return pdf.error();
     return PageResult::download(std::move(pdf->bytes), "application/pdf", pdf->fileName);
@@ -683,6 +800,7 @@ void installPages(Pages& pages, const AppSettings&) {
     pages.action("POST", "/_app/sales/create", createSale, Guard::Dealer, "contracts_create");
     pages.action("POST", "/_app/sales/from-instrument", saleFromInstrument, Guard::Dealer,
                  "contracts_create");
+    pages.action("GET", "/_app/sales/invoice/pick", invoicePick, Guard::Dealer);
     pages.action("POST", "/_app/sales/invoice/total", invoicePreview, Guard::Dealer);
     pages.action("POST", "/_app/sales/invoice/issue", issueInvoice, Guard::Dealer);
     pages.action("POST", "/_app/sales/invoice/paid", markPaid, Guard::Dealer);
