@@ -2,6 +2,8 @@
 // at sign-out, never kept without a secret store; and what the device trusts, kept as JSON.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/storage.h"
 #include "auth/session_store.h"
 #include "vault/client.h"

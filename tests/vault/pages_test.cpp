@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "app/app.h"
@@ -181,7 +182,7 @@ TEST_F(VaultPages, SetUpShowsTheRecoveryKeyUntilItIsConfirmed) {
     EXPECT_FALSE(has(confirmed, "vault-recovery-key-text"));
     EXPECT_FALSE(has(ada->page(), "vault-recovery-key-text"));
 
-    // A second set-up (another admin at the same time) is refused: one vault.
+    // Staff see the vault now and may join it.
     EXPECT_EQ(status(sam->page()), "not-member");
 }
 
