@@ -14,27 +14,10 @@ using namespace corvanta::web::vault;
 
 namespace {
 
-struct MemoryDevice final : web::KeyValueStore {
-    std::map<std::string, std::string, std::less<>> values;
-    std::optional<std::string> get(std::string_view key) const override {
-        auto it = values.find(key);
-        if (it == values.end()) return std::nullopt;
-        return it->second;
-    }
-    Status set(std::string_view key, std::string_view value) override {
-        values[std::string(key)] = std::string(value);
-        return {};
-    }
-    Status remove(std::string_view key) override {
-        values.erase(std::string(key));
-        return {};
-    }
-};
-
 class DeviceKeysTest : public ::testing::Test {
   protected:
     long long now = 1'800'000'000'000;
-    MemoryDevice device;
+    web::WindowStorage device;  // device storage, in memory
     std::shared_ptr<web::auth::SecretStore> secrets = web::auth::makeMemorySecretStore();
     DeviceKeys keys{device, secrets, [this] { return now; }};
     SecretBytes master = SecretBytes(Bytes(32, 7));
@@ -66,21 +49,22 @@ TEST_F(DeviceKeysTest, AnotherEpochOrATamperedEntryDeletesIt) {
     keys.remember("t1", "u1", 3, master.span());
     auto entry = Json::parse(*device.get("corvo.vault.device.t1|u1"));
     entry["keyEpoch"] = 5;  // the sealed key is bound to its epoch
-    device.values["corvo.vault.device.t1|u1"] = entry.dump();
+    (void)device.set("corvo.vault.device.t1|u1", entry.dump());
     EXPECT_FALSE(recalled(5));
 
     keys.remember("t1", "u1", 3, master.span());
     entry = Json::parse(*device.get("corvo.vault.device.t1|u1"));
     entry["savedAt"] = now + kFutureSlackMs + 1;  // from the future
-    device.values["corvo.vault.device.t1|u1"] = entry.dump();
+    (void)device.set("corvo.vault.device.t1|u1", entry.dump());
     EXPECT_FALSE(recalled(3));
 }
 
 TEST_F(DeviceKeysTest, SignOutForgetsEveryKeyAndTheDeviceHoldsNoPlainKey) {
     keys.remember("t1", "u1", 1, master.span());
     keys.remember("t2", "u1", 2, master.span());
-    for (const auto& [k, v] : device.values)
-        EXPECT_EQ(v.find(base64url(master.span())), std::string::npos) << k;
+    for (const char* k : {"corvo.vault.device.t1|u1", "corvo.vault.device.t2|u1"})
+        EXPECT_EQ(device.get(k).value_or("").find(base64url(master.span())), std::string::npos)
+            << k;
     keys.forgetAll();
     EXPECT_FALSE(recalled(1));
     EXPECT_FALSE(keys.recall("t2", "u1", 2));
@@ -91,7 +75,7 @@ TEST_F(DeviceKeysTest, WithoutASecretStoreNothingIsRemembered) {
     DeviceKeys none(device, nullptr, [this] { return now; });
     none.remember("t1", "u1", 1, master.span());
     EXPECT_FALSE(none.recall("t1", "u1", 1));
-    EXPECT_TRUE(device.values.empty());
+    EXPECT_FALSE(device.get("corvo.vault.device.t1|u1"));
 }
 
 TEST(TrustBookJson, KeepsKeyMembersAndTablesAcrossARestart) {
