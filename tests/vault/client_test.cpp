@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/storage.h"
+#include "auth/session_store.h"
 #include "corvanta/base64.h"
 #include "corvanta/http_client.h"
 #include "data/backend_client.h"
@@ -333,3 +335,61 @@ TEST_F(VaultClientTest, SealedContactsAndInstruments) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window of the same device: its trust book and its remembered keys, and a clock.
+struct Window {
+    std::shared_ptr<TrustBook> trust = std::make_shared<TrustBook>();
+    web::WindowStorage device;
+    std::shared_ptr<DeviceKeys> keys =
+        std::make_shared<DeviceKeys>(device, web::auth::makeMemorySecretStore());
+    long long now = 1'800'000'000'000;
+};
+
+}  // namespace
+
+TEST_F(VaultClientTest, TheRememberedKeyAndTheThirtySecondRecheck) {
+    Window laptop, phone;
+    auto on = [&](Window& w, const std::string& who) {
+        VaultClient::Options o{kIterations, w.keys, [&w] { return w.now; }};
+        return std::make_unique<VaultClient>(
+            backendFor(who == "admin" ? backend.token : staffToken), backend.tenantId,
+            who == "admin" ? adminId : staffId, w.trust, o);
+    };
+    auto admin = on(laptop, "admin");
+    ASSERT_TRUE(admin->setup("admin passphrase"));
+
+    // Another window of the same device opens with the remembered key; locking keeps it closed.
+    auto window = on(laptop, "admin");
+    EXPECT_EQ(window->load()->status, VaultStatus::Unlocked);
+    window->lock();
+    EXPECT_EQ(window->load()->status, VaultStatus::Locked);
+    window->forgetDevice();
+    EXPECT_EQ(on(laptop, "admin")->load()->status, VaultStatus::Locked);
+    ASSERT_TRUE(admin->load());  // the first window still holds its key
+    EXPECT_EQ(admin->state().status, VaultStatus::Unlocked);
+
+    auto staff = on(phone, "staff");
+    joinAndApprove(*admin, *staff);
+    ASSERT_TRUE(staff->unlock("staff passphrase"));
+    auto writer = on(phone, "staff");  // a window about to write
+    ASSERT_TRUE(writer->unlock("staff passphrase"));
+    ASSERT_TRUE(staff->ensureReady());
+    ASSERT_TRUE(admin->rotate());
+
+    // Before a write the epoch is checked at once.
+    EXPECT_EQ(writer->ensureCurrent().error().code, "stale-key");
+    EXPECT_FALSE(writer->ring());
+    // Read again only when the last read is 30 s old; then the key of the old epoch is gone.
+    phone.now += 29'999;
+    EXPECT_EQ(staff->ensureReady()->status, VaultStatus::Unlocked);
+    phone.now += 1;
+    EXPECT_EQ(staff->ensureReady()->status, VaultStatus::Locked);
+    // The phone remembered epoch 1: not offered for epoch 2.
+    EXPECT_EQ(on(phone, "staff")->load()->status, VaultStatus::Locked);
+    auto again = staff->unlock("staff passphrase");
+    ASSERT_TRUE(again) << again.error().code;
+    EXPECT_EQ(again->keyEpoch, 2);
+    EXPECT_EQ(on(phone, "staff")->load()->status, VaultStatus::Unlocked);
+}

@@ -248,7 +248,11 @@ class AppImpl final : public App {
             handler = pages_.find(page::notFound);
         }
         PageContext c = context(request, session, state, route, slug.value_or(""));
-        auto result = (*handler)(c);
+        std::optional<Result<PageResult>> checked;
+        if (route.frame == Frame::Dealer && state.user && route.pageId != page::notFound)
+            for (const auto& check : pages_.pageChecks())
+                if ((checked = check(c))) break;
+        auto result = checked ? std::move(*checked) : (*handler)(c);
         if (!result) return failed(request, result.error());
         if (route.pageId == page::notFound && result->status == 200) result->status = 404;
         Json frameView;

@@ -207,8 +207,9 @@ void installFramePages(Pages& pages) {
         return r;
     });
 
-    pages.action("POST", "/_app/sign-out", [](PageContext& c) -> Result<PageResult> {
+    pages.action("POST", "/_app/sign-out", [&pages](PageContext& c) -> Result<PageResult> {
         if (auto ask = askBeforeSignOut(c)) return std::move(*ask);
+        for (const auto& hook : pages.signOutHooks()) hook(c);
         auto st = c.signInProvider.signOut(c.session);
         if (!st) logFailure("sign-out", st.error());
         (void)c.session.window().remove(key::postLoginRedirect);

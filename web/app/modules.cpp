@@ -10,6 +10,7 @@
 #include "inventory/pages.h"
 #include "sales/pages.h"
 #include "signing/pages.h"
+#include "vault/pages.h"
 
 namespace corvanta::web {
 
@@ -23,6 +24,7 @@ void installModules(Pages& pages, const AppSettings& settings) {
     consignments::installPages(pages, settings);
     signing::installPages(pages, settings);
     sales::installPages(pages, settings);
+    vault::installPages(pages, settings);
 }
 
 }  // namespace corvanta::web

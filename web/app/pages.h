@@ -133,6 +133,11 @@ struct PageContext {
 };
 
 using PageHandler = std::function<Result<PageResult>(PageContext&)>;
+// A check run before every dealer page of a signed-in user: an answer stands in for the page
+// (the vault's "unlock first" prompt), nullopt lets the page run.
+using PageCheck = std::function<std::optional<Result<PageResult>>(PageContext&)>;
+// Runs when a session signs out, before its backend session ends.
+using SignOutHook = std::function<void(PageContext&)>;
 
 // An endpoint outside the route table and who may call it.
 struct Action {
@@ -154,6 +159,12 @@ class Pages {
                 Guard guard = Guard::None, std::string permission = {}) {
         actions_[method + " " + path] = Action{std::move(handler), guard, std::move(permission)};
     }
+    // Adds a check run before every dealer page (in the order added; the first answer wins).
+    void beforePage(PageCheck check) { checks_.push_back(std::move(check)); }
+    // Adds what a sign-out runs (the vault forgets this device's remembered keys).
+    void onSignOut(SignOutHook hook) { signOutHooks_.push_back(std::move(hook)); }
+    const std::vector<PageCheck>& pageChecks() const { return checks_; }
+    const std::vector<SignOutHook>& signOutHooks() const { return signOutHooks_; }
     // Installs the sign-in state the guards read.
     void signIn(std::shared_ptr<SignInStateProvider> provider) { signIn_ = std::move(provider); }
 
@@ -170,6 +181,8 @@ class Pages {
   private:
     std::map<std::string, PageHandler> pages_;
     std::map<std::string, Action> actions_;
+    std::vector<PageCheck> checks_;
+    std::vector<SignOutHook> signOutHooks_;
     std::shared_ptr<SignInStateProvider> signIn_;
 };
 

@@ -167,6 +167,7 @@ std::vector<RouteEntry> standardEntries() {
         {S::Dealer, "/settings/contracts", "settings-contracts", G::Admin, F::Dealer, "", false});
     e.push_back(
         {S::Dealer, "/settings/invoices", "settings-invoices", G::Admin, F::Dealer, "", false});
+    dealer("/settings/encryption", "settings-encryption");
     dealer("/archive", "archive");
     dealer("/workshop", "workshop");
     dealer("/trash", "trash");

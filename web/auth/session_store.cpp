@@ -114,13 +114,22 @@ std::unique_ptr<SecretStore> makeMemorySecretStore() {
     return std::make_unique<MemoryStore>();
 }
 
-std::shared_ptr<SecretStore> systemSecretStore() {
+std::shared_ptr<SecretStore> systemSecretServiceOrNull() {
     static std::shared_ptr<SecretStore> store = []() -> std::shared_ptr<SecretStore> {
         std::string why;
         if (secretServiceAnswers(&why)) return std::make_shared<LibsecretStore>();
         logFailure("secret store",
                    "no secret service answers (" + why +
-                       "); sign-in sessions are kept in memory for as long as this window is open");
+                       "); sign-in sessions are kept in memory for as long as this window is "
+                       "open, and no vault key is remembered on this device");
+        return nullptr;
+    }();
+    return store;
+}
+
+std::shared_ptr<SecretStore> systemSecretStore() {
+    static std::shared_ptr<SecretStore> store = []() -> std::shared_ptr<SecretStore> {
+        if (auto service = systemSecretServiceOrNull()) return service;
         return std::make_shared<MemoryStore>();
     }();
     return store;

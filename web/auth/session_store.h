@@ -25,6 +25,9 @@ class SecretStore {
 std::unique_ptr<SecretStore> makeMemorySecretStore();
 // The desktop's secret service; when it does not answer, memory, said once on stderr.
 std::shared_ptr<SecretStore> systemSecretStore();
+// The desktop's secret service, or null when none answers (for what must not fall back to
+// memory: a key remembered "on this device" is remembered there or not at all).
+std::shared_ptr<SecretStore> systemSecretServiceOrNull();
 
 // The key of a workspace's session: "corvo-auth-" + slug.
 inline std::string sessionKey(const std::string& slug) {

@@ -1,6 +1,7 @@
 #include "vault/client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "data/backend_client.h"
@@ -23,8 +24,11 @@ std::optional<TrustBook::TrustedKey> TrustBook::trustedKey() const {
     return key_;
 }
 void TrustBook::pinKey(TrustedKey key) {
-    std::lock_guard lock(mutex_);
-    key_ = std::move(key);
+    {
+        std::lock_guard lock(mutex_);
+        key_ = std::move(key);
+    }
+    changed();
 }
 std::optional<TrustBook::Pin> TrustBook::member(const std::string& userId) const {
     std::lock_guard lock(mutex_);
@@ -33,20 +37,76 @@ std::optional<TrustBook::Pin> TrustBook::member(const std::string& userId) const
     return it->second;
 }
 void TrustBook::pinMember(const std::string& userId, Pin pin) {
-    std::lock_guard lock(mutex_);
-    members_[userId] = std::move(pin);
+    {
+        std::lock_guard lock(mutex_);
+        members_[userId] = std::move(pin);
+    }
+    changed();
 }
 void TrustBook::unpinMember(const std::string& userId) {
-    std::lock_guard lock(mutex_);
-    members_.erase(userId);
+    {
+        std::lock_guard lock(mutex_);
+        members_.erase(userId);
+    }
+    changed();
 }
 std::optional<std::set<std::string>> TrustBook::tables() const {
     std::lock_guard lock(mutex_);
     return tables_;
 }
 void TrustBook::rememberTables(std::set<std::string> tables) {
+    {
+        std::lock_guard lock(mutex_);
+        tables_ = std::move(tables);
+    }
+    changed();
+}
+
+std::string TrustBook::toJson() const {
     std::lock_guard lock(mutex_);
-    tables_ = std::move(tables);
+    Json out = {{"v", 1}, {"tmk", nullptr}, {"members", Json::object()}, {"tables", nullptr}};
+    if (key_) out["tmk"] = {{"epoch", key_->epoch}, {"id", key_->keyId}};
+    for (const auto& [user, pin] : members_)
+        out["members"][user] = {{"keyId", pin.keyId}, {"how", pin.how}, {"epoch", pin.epoch}};
+    if (tables_) out["tables"] = Json(std::vector<std::string>(tables_->begin(), tables_->end()));
+    return out.dump();
+}
+
+void TrustBook::restore(const std::string& json) {
+    Json in = Json::parse(json, nullptr, false);
+    std::lock_guard lock(mutex_);
+    key_.reset();
+    members_.clear();
+    tables_.reset();
+    if (!in.is_object() || in.value("v", 0) != 1) return;
+    const Json& tmk = in["tmk"];
+    if (tmk.is_object() && tmk["epoch"].is_number_integer() && tmk["id"].is_string())
+        key_ = TrustedKey{tmk["epoch"].get<long long>(), tmk["id"].get<std::string>()};
+    if (in["members"].is_object())
+        for (const auto& [user, pin] : in["members"].items())
+            if (pin.is_object() && pin["keyId"].is_string() && pin["how"].is_string())
+                members_[user] = Pin{pin["keyId"].get<std::string>(), pin["how"].get<std::string>(),
+                                     pin.value("epoch", 0LL)};
+    if (in["tables"].is_array()) {
+        std::set<std::string> tables;
+        for (const auto& t : in["tables"])
+            if (t.is_string()) tables.insert(t.get<std::string>());
+        tables_ = std::move(tables);
+    }
+}
+
+void TrustBook::onChange(std::function<void(const std::string&)> save) {
+    std::lock_guard lock(mutex_);
+    save_ = std::move(save);
+}
+
+void TrustBook::changed() {
+    std::function<void(const std::string&)> save;
+    {
+        std::lock_guard lock(mutex_);
+        save = save_;
+    }
+    if (save) save(toJson());
 }
 
 const char* statusName(VaultStatus status) {
@@ -105,6 +165,16 @@ struct VaultClient::Impl {
     Json server;  // the last vault_state answer
     std::shared_ptr<KeyRing> ring;
     long long ringEpoch = 0;
+    long long loadedAtMs = -1;  // when the state was last read (ensureReady)
+    bool keptClosed = false;    // locked here: the remembered key waits for the next unlock
+    bool tamperedSeen = false;  // a finding of tampering in this run
+
+    long long nowMs() const {
+        if (options.clock) return options.clock();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
 
     Result<Json> rpc(const std::string& name, Json args) {
         args["p_tenant_id"] = tenantId;
@@ -185,17 +255,43 @@ struct VaultClient::Impl {
             next.status = VaultStatus::Locked;
         }
         if (ring && ringEpoch != next.keyEpoch) dropKey();  // the key moved on elsewhere
+        if (!ring && next.status == VaultStatus::Locked && !keptClosed && !tamperedSeen)
+            if (auto t = openRemembered(meta, next.keyEpoch); !t) return fail(t.error());
         if (ring) {
             if (auto t = checkTables(meta, *ring); !t) return fail(t.error());
             next.status = VaultStatus::Unlocked;
             next.vaultCode = ring->current().vaultCode();
         }
         state = next;
+        loadedAtMs = nowMs();
         return state;
+    }
+
+    // The key this device remembered for `epoch`, opened when it passes the acceptance and
+    // tables checks; a key the device does not trust is forgotten, any other doubt leaves the
+    // vault locked. Fails only when the tables were tampered with.
+    Status openRemembered(const Json& meta, long long epoch) {
+        if (!options.deviceKeys) return {};
+        auto master = options.deviceKeys->recall(tenantId, userId, epoch);
+        if (!master) return {};
+        auto vault = TenantVault::create(tenantId, master->span());
+        if (!vault) return {};
+        if (!trust->trustedKey()) return {};  // nothing to compare with: unlock by passphrase
+        if (auto a = accept(**vault, epoch, "", false); !a) {
+            if (a.error().code == "key-untrusted") options.deviceKeys->forget(tenantId, userId);
+            return {};
+        }
+        auto opened = std::make_shared<KeyRing>(
+            *vault, [this] { return history(); }, [] {});
+        if (auto t = checkTables(meta, *opened); !t) return t.error();
+        ring = std::move(opened);
+        ringEpoch = epoch;
+        return {};
     }
 
     Result<VaultState> tampered() { return fail(vaultError("vault-tampered")); }
     Result<VaultState> fail(Error e) {
+        if (e.code == "vault-tampered") tamperedSeen = true;
         dropKey();
         state = VaultState{};
         return e;
@@ -268,6 +364,10 @@ struct VaultClient::Impl {
         if (auto t = checkTables(server["meta"], *opened); !t) return fail(t.error());
         ring = std::move(opened);
         ringEpoch = epoch;
+        keptClosed = false;
+        tamperedSeen = false;
+        if (options.deviceKeys)
+            options.deviceKeys->remember(tenantId, userId, epoch, master.span());
         const Json& own = server["member"];
         if (own.is_object())
             trust->pinMember(userId, {publicKeyId(own["public_key"]), "self", epoch});
@@ -324,8 +424,37 @@ std::shared_ptr<KeyRing> VaultClient::ring() const {
     return impl_->ring;
 }
 
+Result<VaultState> VaultClient::ensureReady() {
+    std::lock_guard lock(impl_->mutex);
+    auto& m = *impl_;
+    if (m.state.status == VaultStatus::Unknown || m.loadedAtMs < 0 ||
+        m.nowMs() - m.loadedAtMs >= 30000)
+        return m.loadLocked();
+    return m.state;
+}
+
+Status VaultClient::ensureCurrent() {
+    std::lock_guard lock(impl_->mutex);
+    auto& m = *impl_;
+    long long open = m.ringEpoch;
+    auto s = m.loadLocked();
+    if (!s) return s.error();
+    if (open != 0 && s->keyEpoch != open) return vaultError("stale-key");
+    return {};
+}
+
+void VaultClient::forgetDevice() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->options.deviceKeys)
+            impl_->options.deviceKeys->forget(impl_->tenantId, impl_->userId);
+    }
+    lock();
+}
+
 void VaultClient::lock() {
     std::lock_guard lock(impl_->mutex);
+    impl_->keptClosed = true;
     impl_->dropKey();
     if (impl_->state.status == VaultStatus::Unlocked) impl_->state.status = VaultStatus::Locked;
     impl_->state.vaultCode.clear();

@@ -21,6 +21,7 @@
 // server's workers, never on the GTK main loop. Calls are serialised by the client's mutex.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 
 #include "corvanta/error.h"
 #include "corvanta/json.h"
+#include "vault/device_keys.h"
 #include "vault/vault.h"
 
 namespace corvanta::data {
@@ -41,7 +43,8 @@ namespace corvanta::web::vault {
 
 // What this device trusts about one workspace and account: the workspace key it last
 // accepted (epoch and key id), the members' public keys it pinned, and the encrypted tables it
-// last saw. Kept for the life of the program (memory); thread-safe.
+// last saw. Kept for the life of the program, and on the device where the session gives it a
+// saver (`onChange`); thread-safe.
 class TrustBook {
   public:
     TrustBook() = default;
@@ -66,7 +69,16 @@ class TrustBook {
     std::optional<std::set<std::string>> tables() const;
     void rememberTables(std::set<std::string> tables);
 
+    // The book as JSON ({"v":1,"tmk":…,"members":…,"tables":…}) and read back from it; a
+    // malformed text reads as an empty book.
+    std::string toJson() const;
+    void restore(const std::string& json);
+    // Called with the book's JSON after every change (the session keeps it on the device).
+    void onChange(std::function<void(const std::string&)> save);
+
   private:
+    void changed();
+    std::function<void(const std::string&)> save_;
     mutable std::mutex mutex_;
     std::optional<TrustedKey> key_;
     std::map<std::string, Pin> members_;
@@ -105,6 +117,9 @@ class VaultClient {
   public:
     struct Options {
         unsigned iterations = 600000;  // PBKDF2 rounds of new passphrase records
+        // Where an opened key is remembered for 30 days (null: nowhere).
+        std::shared_ptr<DeviceKeys> deviceKeys = nullptr;
+        std::function<long long()> clock = nullptr;  // milliseconds; the system clock if null
     };
 
     VaultClient(std::shared_ptr<data::BackendClient> backend, std::string tenantId,
@@ -141,7 +156,17 @@ class VaultClient {
     // Adds tables to the encrypted list (with its tag); the list only grows.
     Result<VaultState> addEncryptedTables(const std::vector<std::string>& tables);
 
+    // The state, read again when not loaded yet or when the last read is 30 s old or older
+    // (a key whose epoch the server left behind is dropped then).
+    Result<VaultState> ensureReady();
+    // Fails with "stale-key" (dropping the key) when the server's epoch moved on.
+    Status ensureCurrent();
+
+    // Closes the key here; a key remembered on the device is not reopened until the next
+    // unlock in this session.
     void lock();
+    // Closes the key and forgets the one remembered on this device.
+    void forgetDevice();
     std::shared_ptr<KeyRing> ring() const;
 
   private:

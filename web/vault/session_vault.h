@@ -7,8 +7,14 @@
 //   auto opened = (*vault)->unlock(passphrase);         // PBKDF2: runs where c runs
 //   followVault(c, **vault);                            // entities(c, …) now seal and open
 //
-// What a device trusts about a workspace's key (`TrustBook`) is kept per workspace and account
-// for the life of the program, shared by its windows.
+// What a device trusts about a workspace's key (`TrustBook`) is kept per workspace and account,
+// shared by the program's windows and kept in device storage ("corvo.vault.trust.<tenant>|<user>",
+// the accepted table list in "corvo.vault.tables.<slug>"), so a restart keeps it. An opened key
+// is remembered on the desktop for 30 days (`DeviceKeys`); sign-out forgets every such key.
+//
+//   auto state = readyVault(c);                         // before a page: read at most every 30 s
+//   if (!state) …                                       // "vault-missing", "vault-tampered": the
+//                                                       //   sealer now refuses sealed writes
 //
 // Threads: called from page handlers, which `App::handle` runs on the desktop shell's worker
 // pool (never the GTK main loop) and on the HTTP server's workers; the slow steps of the vault
@@ -31,5 +37,16 @@ Result<std::shared_ptr<VaultClient>> sessionVault(PageContext& c);
 // Sets the session's sealer from the vault's state: the record plan over the open key ring
 // while unlocked, nothing otherwise (the backend then refuses plain values in sealed columns).
 void followVault(PageContext& c, const VaultClient& vault);
+
+// The session's vault state, read again at most every 30 s, with the device's mark that it
+// has seen a vault for the workspace ("corvo.vault.seen.<slug>") and the entity clients
+// following it. When the vault is missing or was tampered with, the session's sealer refuses
+// every write of a sealed table, so nothing is saved in plain form.
+// `fresh`: read now (the Encryption page shows what the server says at this moment).
+Result<VaultState> readyVault(PageContext& c, bool fresh = false);
+
+// Sign-out: the session's client is dropped and every key remembered on this device forgotten
+// (what the device trusts stays).
+void vaultSignedOut(PageContext& c);
 
 }  // namespace corvanta::web::vault
