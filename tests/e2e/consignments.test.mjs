@@ -142,6 +142,12 @@ test('an agreement is made, signed, extended, ended and returned through the pag
   await page.getByTestId('consign-instrument-row').nth(1).waitFor();
   await page.screenshot({ path: shotPath('consignments-owners') });
 
+  // The dashboard's consignment tile counts the two pieces of the one running agreement.
+  await page.goto(demo.web.url + '/dashboard');
+  assert.equal((await page.getByTestId('dash-consign-items').textContent()).trim(), '2');
+  assert.equal((await page.getByTestId('dash-consign-active').textContent()).trim(), 'Active agreements: 1 · owners: 1');
+  await page.getByTestId('dash-consign-owners').getByText('Olga Owner').waitFor();
+
   // The contract in another language and layout, saved with the agreement.
   await page.goto(demo.web.url + '/consignment/' + row.id);
   await page.getByTestId('contract-language').selectOption('de');

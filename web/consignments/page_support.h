@@ -23,6 +23,7 @@
 namespace corvanta::web {
 class Pages;
 struct PageContext;
+struct PageResult;
 }  // namespace corvanta::web
 
 namespace corvanta::web::consignments {
