@@ -328,14 +328,14 @@ TEST_P(Consignments, TheOwnerOfARunningConsignmentStaysInTheAddressBook) {
                   .call("PATCH", "/rest/v1/contacts?id=eq." + contactId, "adminA",
                         Json{{"phone", "+44 20 7946 0000"}}.dump())
                   .status,
-              200);
+              204);
     // A contact without a running agreement goes to the trash as before.
-    EXPECT_EQ(trash(other).status, 200);
+    EXPECT_EQ(trash(other).status, 204);
     EXPECT_FALSE(deletedAt(other).is_null());
     // Once the agreement has ended, the owner may go too.
     ASSERT_EQ(rpc("consignment_close", "staffA", {{"p_id", id}, {"p_outcome", "ended"}}).status,
               200);
-    EXPECT_EQ(trash(contactId).status, 200);
+    EXPECT_EQ(trash(contactId).status, 204);
     EXPECT_FALSE(deletedAt(contactId).is_null());
 }
 

@@ -19,6 +19,7 @@ after(async () => {
 });
 
 async function draw(page, testId) {
+  await page.getByTestId(testId).scrollIntoViewIfNeeded();
   const box = await page.getByTestId(testId).boundingBox();
   await page.mouse.move(box.x + 20, box.y + 40);
   await page.mouse.down();
@@ -114,15 +115,20 @@ test('an agreement is made, signed, extended, ended and returned through the pag
   assert.match(text, /CV-100/);
   assert.match(text, /CV-101/);
   assert.match(text, /London/);
-  assert.match(text, /Identity document/);
+  assert.match(text, /Identity document/i);
   // Each item's price in its own currency.
   assert.match(text, /£\s?12,500/, text);
   assert.match(text, /€\s?8,000/, text);
 
   // The list while the instruments are out on consignment: the owner's chip, the search and
   // the tab are kept for this window.
+  // Consigned pieces in stock (the demo workspace has some of its own) and their owners.
+  const pieces = (await demo.rest('instruments?select=owner,status,is_demo&deleted_at=is.null'))
+    .filter((i) => !i.is_demo && (i.owner || '').trim() && !['Sold', 'Returned to Owner', 'In Preparation', 'External'].includes(i.status));
+  const owners = new Set(pieces.map((i) => i.owner.trim())).size;
   await page.goto(demo.web.url + '/consign');
-  await page.getByTestId('consign-counts').getByText(/: 2 .*: 1/).waitFor();
+  await page.getByTestId('consign-counts').getByText(`: ${pieces.length} · owners: ${owners}`).waitFor();
+  await page.getByTestId('consign-owner-chip').filter({ hasText: 'Olga Owner' }).locator('.ks-count').getByText('2').waitFor();
   await page.getByTestId('consign-owner-chip').filter({ hasText: 'Olga Owner' }).click();
   await page.getByTestId('consign-owner-pdf').waitFor();
   await page.getByTestId('consign-search').fill('cv-101');
@@ -142,9 +148,9 @@ test('an agreement is made, signed, extended, ended and returned through the pag
   await page.getByTestId('consign-instrument-row').nth(1).waitFor();
   await page.screenshot({ path: shotPath('consignments-owners') });
 
-  // The dashboard's consignment tile counts the two pieces of the one running agreement.
+  // The dashboard's consignment tile: the consigned pieces in stock and the one running agreement.
   await page.goto(demo.web.url + '/dashboard');
-  assert.equal((await page.getByTestId('dash-consign-items').textContent()).trim(), '2');
+  assert.equal((await page.getByTestId('dash-consign-items').textContent()).trim(), String(pieces.length));
   assert.equal((await page.getByTestId('dash-consign-active').textContent()).trim(), 'Active agreements: 1 · owners: 1');
   await page.getByTestId('dash-consign-owners').getByText('Olga Owner').waitFor();
 
@@ -189,8 +195,12 @@ test('the quick agreement makes one owner\'s agreement and its contract in one s
   const page = await demo.browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await signIn(page, demo.web.url, demo.password);
+  // The window may still be signed in from the test before.
   await page.goto(demo.web.url + '/consign');
+  if (await page.getByTestId('signin-card').isVisible()) {
+    await signIn(page, demo.web.url, demo.password);
+    await page.goto(demo.web.url + '/consign');
+  }
   await page.getByTestId('consign-owner-chip').filter({ hasText: 'Piet Quick' }).click();
   await page.getByTestId('consign-quick').click();
   await page.getByTestId('consign-quick-instruments').getByText('QA-1').waitFor();
@@ -205,10 +215,12 @@ test('the quick agreement makes one owner\'s agreement and its contract in one s
   assert.equal(made.owner_email, 'piet@quick.example');
   assert.deepEqual([made.layout, made.contract_language, made.status, made.signing_city], ['modern', 'it', 'Active', 'Cremona']);
   assert.ok(made.contract_pdf_url);
-  // The owner's newest agreement now has a contract: the list offers it instead.
+  // The owner's newest agreement now has a contract: the list (still on that owner for this
+  // window) offers it instead.
   await page.goto(demo.web.url + '/consign');
-  await page.getByTestId('consign-owner-chip').filter({ hasText: 'Piet Quick' }).click();
+  assert.equal(await page.getByTestId('consign-owner-chip').filter({ hasText: 'Piet Quick' }).getAttribute('aria-pressed'), 'true');
   await page.getByTestId('consign-owner-pdf').waitFor();
+  assert.equal(await page.getByTestId('consign-quick').count(), 0);
   assert.deepEqual(errors, []);
   await page.close();
 });

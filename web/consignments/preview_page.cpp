@@ -127,6 +127,8 @@ Result<PageResult> idPhotoAction(PageContext& c) {
 void installPreviewPage(Pages& pages) {
     pages.add("consignment-preview", previewPage);
     pages.action("POST", "/_app/consignment/place", placeAction, Guard::Dealer, "contracts_create");
+    pages.action("POST", "/_app/consignment/id-photo", idPhotoAction, Guard::Dealer,
+                 "contracts_create");
 }
 
 }  // namespace corvanta::web::consignments
