@@ -1,12 +1,16 @@
 // A consignment's life through the pages against the demo workspace: a new agreement with a
 // new owner and two instruments in two currencies (a commission out of range first), the
-// owner and the dealer signing on this device, the contract PDF read back with pdftotext,
-// extension, ending and return to the owner, and the list. Screenshots go to build/e2e-shots/.
+// preview with the dealer's signature and the identity photo, the owner and the dealer signing
+// on this device, the contract PDF read back with pdftotext, the list's owner chips, tabs and
+// search kept for the window, the dashboard's consignment tile, the owner's contact kept while
+// the agreement runs, the contract in another language and layout, extension, ending and return
+// to the owner; and the quick agreement for an owner's consigned pieces. Screenshots go to
+// build/e2e-shots/.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { shotPath, signIn, startDemo } from './support.mjs';
+import { holdDown, shotPath, signIn, startDemo } from './support.mjs';
 
 let demo;
 
@@ -153,6 +157,14 @@ test('an agreement is made, signed, extended, ended and returned through the pag
   assert.equal((await page.getByTestId('dash-consign-items').textContent()).trim(), String(pieces.length));
   assert.equal((await page.getByTestId('dash-consign-active').textContent()).trim(), 'Active agreements: 1 · owners: 1');
   await page.getByTestId('dash-consign-owners').getByText('Olga Owner').waitFor();
+
+  // The owner of a running consignment stays in the address book.
+  const [olga] = await demo.rest('contacts?select=id&email=eq.olga@owner.example');
+  await page.goto(demo.web.url + '/contacts/' + olga.id);
+  await holdDown(page, page.getByTestId('hold-delete'), 2000);
+  await page.getByText('Finish the current loan or consignment first.').waitFor();
+  const [kept] = await demo.rest(`contacts?select=deleted_at&id=eq.${olga.id}`);
+  assert.equal(kept.deleted_at, null);
 
   // The contract in another language and layout, saved with the agreement.
   await page.goto(demo.web.url + '/consignment/' + row.id);
