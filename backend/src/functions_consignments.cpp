@@ -19,6 +19,7 @@
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
 #include "doc_numbers.h"
+#include "documents/contract_texts.h"
 #include "documents/document_settings.h"
 #include "sql.h"
 
@@ -354,7 +355,7 @@ Result<Json> sign(ProcedureContext& ctx, const Json& args) {
     }
     if (args["p_contract_language"].is_string()) {
         std::string lang = args["p_contract_language"].get<std::string>();
-        if (lang.size() <= 5 && !lang.empty()) set["contract_language"] = lang;
+        if (web::documents::isContractLanguage(lang)) set["contract_language"] = lang;
     }
     if (auto ok = updateRows(ctx, kAgreements, tenant, "id", text(*a, "id"), set); !ok)
         return ok.error();
@@ -431,8 +432,11 @@ Result<Json> update(ProcedureContext& ctx, const Json& args) {
     Json set = Json::object();
     for (auto& [key, value] : patch.items()) {
         if (key == "contract_language" || key == "layout") {
-            if (!value.is_string() || value.get<std::string>().size() > 10)
-                return fieldError(key, "consign_err_too_long");
+            // A language the contract is written in, a layout it is drawn in.
+            std::string v = value.is_string() ? value.get<std::string>() : "";
+            if (key == "contract_language" ? !web::documents::isContractLanguage(v)
+                                           : !cons::isContractLayout(v))
+                return fieldError(key, "consign_err_missing");
             set[key] = value;
         } else if (kTexts.count(key)) {
             if (!value.is_string() || value.get<std::string>().size() > 2000)

@@ -553,6 +553,12 @@ http::Response Service::Impl::rest(const http::Request& req, const Caller& calle
             if (wantsObject(req) && prefer.returning == "representation" && r->rows.size() != 1)
                 return notSingle(r->rows.size());
             written = rowsToJson(t, *r);
+            if (t.rule.guard && !written.empty()) {
+                Json changes = Json::array(), rows = Json::array();
+                for (const auto& row : written)
+                    changes.push_back(Json::object()), rows.push_back(row);
+                if (auto s = t.rule.guard(t, c, WriteKind::Delete, changes, rows); !s) return s;
+            }
             return {};
         });
         if (!result) return errorResponse(result.error());

@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "consignments/consignment_terms.h"
+#include "corvanta/backend/db.h"
 #include "corvanta/backend/schema.h"
 
 namespace corvanta::backend {
@@ -33,6 +35,41 @@ Status checkContact(const Caller&, WriteKind kind, const Json& row) {
     if (missing)
         return Error{"23502", "name: a contact needs a name", 400, "", "Give the contact a name."};
     return {};
+}
+
+// The owner of an active consignment stays in the address book while the agreement runs:
+// moving the contact to the trash (or removing it) is refused until the agreement has ended
+// or its instruments went back to the owner.
+Status refuseConsignedOwner(Connection& c, WriteKind kind, const Json& changes, const Json& rows) {
+    if (kind == WriteKind::Insert || !rows.is_array()) return {};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (kind == WriteKind::Update) {
+            const Json& given = i < changes.size() ? changes[i] : Json::object();
+            auto it = given.find("deleted_at");
+            if (it == given.end() || it->is_null()) continue;
+        }
+        const Json& row = rows[i];
+        if (!row.value("id", Json()).is_string() || !row.value("tenant_id", Json()).is_string())
+            continue;
+        auto r = c.query(
+            "SELECT 1 FROM \"consignment_agreements\" WHERE \"tenant_id\" = $1 AND "
+            "\"contact_id\" = $2 AND \"status\" = 'Active' AND \"deleted_at\" IS NULL LIMIT 1",
+            {SqlValue::text(row["tenant_id"].get<std::string>()),
+             SqlValue::text(row["id"].get<std::string>())});
+        if (!r) return r.error();
+        if (!r->rows.empty())
+            return Error{web::consignments::kActiveOwnerCode,
+                         std::string(web::consignments::kActiveOwnerWord) +
+                             ": the contact owns instruments under an active consignment",
+                         409, "", "End the consignment or return its instruments first."};
+    }
+    return {};
+}
+
+Status guardContact(const Table& table, Connection& c, WriteKind kind, const Json& changes,
+                    const Json& rows) {
+    if (auto s = refusePlainInSealed(table, c, kind, changes, rows); !s) return s;
+    return refuseConsignedOwner(c, kind, changes, rows);
 }
 
 }  // namespace
@@ -69,7 +106,7 @@ void registerContactTables(Registry& r) {
         .feed()
         .access(Who::Staff, Who::Staff, Who::Staff, Who::Admin)
         .check(checkContact)
-        .guard(refusePlainInSealed);
+        .guard(guardContact);
     // clang-format on
     r.add(b.build());
 }

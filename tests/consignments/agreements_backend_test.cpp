@@ -304,6 +304,41 @@ TEST_P(Consignments, SigningAndTheLifeCycleAreStampedByTheServer) {
         409);
 }
 
+TEST_P(Consignments, TheOwnerOfARunningConsignmentStaysInTheAddressBook) {
+    std::string other = addContact("adminA", world.tenantA, "Otto Other", "otto@other.test");
+    auto made = create("staffA", agreement({addInstrument("K-1")}));
+    ASSERT_EQ(made.status, 200) << made.body;
+    std::string id = made.json()["id"];
+    auto trash = [&](const std::string& contact) {
+        return world.call("PATCH", "/rest/v1/contacts?id=eq." + contact, "adminA",
+                          Json{{"deleted_at", "2026-03-02T10:00:00Z"}}.dump());
+    };
+    auto deletedAt = [&](const std::string& contact) {
+        auto r =
+            world.call("GET", "/rest/v1/contacts?select=deleted_at&id=eq." + contact, "adminA");
+        return r.json().is_array() && !r.json().empty() ? r.json()[0]["deleted_at"] : Json();
+    };
+    // Neither the trash nor a removal passes while the agreement runs; other writes do.
+    auto refused = trash(contactId);
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_NE(refused.body.find("consignment_owner_active"), std::string::npos) << refused.body;
+    EXPECT_EQ(world.call("DELETE", "/rest/v1/contacts?id=eq." + contactId, "adminA").status, 409);
+    EXPECT_TRUE(deletedAt(contactId).is_null());
+    EXPECT_EQ(world
+                  .call("PATCH", "/rest/v1/contacts?id=eq." + contactId, "adminA",
+                        Json{{"phone", "+44 20 7946 0000"}}.dump())
+                  .status,
+              204);
+    // A contact without a running agreement goes to the trash as before.
+    EXPECT_EQ(trash(other).status, 204);
+    EXPECT_FALSE(deletedAt(other).is_null());
+    // Once the agreement has ended, the owner may go too.
+    ASSERT_EQ(rpc("consignment_close", "staffA", {{"p_id", id}, {"p_outcome", "ended"}}).status,
+              200);
+    EXPECT_EQ(trash(contactId).status, 204);
+    EXPECT_FALSE(deletedAt(contactId).is_null());
+}
+
 TEST_P(Consignments, TheOwnersPortalAccountIsAlwaysAnOwnerOfThisWorkspace) {
     std::string one = addInstrument("P-1"), two = addInstrument("P-2");
     auto first = create("staffA", agreement({one}));

@@ -1,5 +1,6 @@
 // The dashboard's rules: the due list (days, horizon, groups, order, folding), the tile
-// arrangement's normalisation, the figures and the recently touched instruments.
+// arrangement's normalisation, the figures, the consignment figures and the recently touched
+// instruments.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -242,6 +243,53 @@ TEST(Figures, RecentlyOpenedOrEdited) {
     EXPECT_EQ(recent[1].id, "a");  // tie with "f" at 10:00, by id
     EXPECT_EQ(recent[1].kind, RecentKind::Edited);
     EXPECT_EQ(recent[2].id, "f");
+}
+
+TEST(Figures, ConsignmentsCountOnlyStockAndLiveAgreements) {
+    auto piece = [](std::string id, std::string status, std::string owner, Json price,
+                    std::string currency, std::string updated) {
+        return Json{{"id", id},
+                    {"status", status},
+                    {"owner", owner},
+                    {"priceAmount", price},
+                    {"priceCurrency", currency},
+                    {"updatedAt", updated}};
+    };
+    std::vector<Json> stock = {
+        piece("a", "Showroom", " Olga Owner ", 12500, "GBP", "2026-12-01T10:00:00Z"),
+        piece("b", "Workshop", "Olga Owner", "8000", "EUR", "2026-12-03T10:00:00Z"),
+        piece("c", "Showroom", "", 1000, "EUR", "2026-11-01T10:00:00Z"),
+        piece("d", "Sold", "Piet", 5000, "EUR", "2026-12-10T10:00:00Z"),
+        piece("e", "Showroom", "Ann", Json(), "EUR", "2026-10-01T10:00:00Z"),
+        piece("f", "Showroom", "Demo Owner", 9, "EUR", "2026-12-14T10:00:00Z"),
+    };
+    stock.back()["isDemo"] = true;
+    auto agreement = [](std::string status, Json ids, std::string owner, std::string created) {
+        return Json{{"status", status},
+                    {"instrumentIds", ids},
+                    {"ownerName", owner},
+                    {"createdAt", created}};
+    };
+    std::vector<Json> agreements = {
+        agreement("Active", {"a", "b"}, "Olga Owner", "2026-12-05T09:00:00Z"),
+        agreement("", {"gone"}, "Ann", "2026-10-02T09:00:00Z"),      // none found: active
+        agreement("Active", {"d"}, "Piet", "2026-12-11T09:00:00Z"),  // all sold: not
+        agreement("Ended", {"a"}, "Olga Owner", "2026-12-20T09:00:00Z"),
+    };
+    auto f = consignmentFigures(stock, agreements);
+    EXPECT_EQ(f.activeAgreements, 2u);
+    EXPECT_EQ(f.agreementOwners, 2u);
+    EXPECT_EQ(f.consignedItems, 3u);  // a, b, e; not the sold piece, not the demo piece
+    EXPECT_EQ(f.consignedCents,
+              (std::map<std::string, std::int64_t>{{"GBP", 1250000}, {"EUR", 800000}}));
+    EXPECT_EQ(f.ownCents, (std::map<std::string, std::int64_t>{{"EUR", 100000}}));
+    // Owners by their latest date: Olga's agreement is newer than her pieces' changes.
+    ASSERT_EQ(f.owners.size(), 2u);
+    EXPECT_EQ(f.owners[0].name, "Olga Owner");
+    EXPECT_EQ(f.owners[0].count, 2u);
+    EXPECT_EQ(f.owners[0].latest, "2026-12-05T09:00:00Z");
+    EXPECT_EQ(f.owners[1].latest, "2026-10-02T09:00:00Z");
+    EXPECT_EQ(consignmentFigures(stock, agreements, 1).owners.size(), 1u);
 }
 
 TEST(OpenedRecords, NewestFirstWithoutRepeatsAndTolerantOfGarbage) {

@@ -55,7 +55,7 @@ test('tiles can be hidden and moved, and stay so on this device', async () => {
   await page.goto(web.url + '/dashboard');
   await page.getByTestId('dash-tiles').waitFor();
   const order = () => page.locator('[data-tile]').evaluateAll((ts) => ts.map((t) => t.dataset.tile));
-  assert.deepEqual(await order(), ['search', 'stats', 'today', 'categories', 'activity']);
+  assert.deepEqual(await order(), ['search', 'stats', 'today', 'consignments', 'categories', 'activity']);
 
   await page.getByRole('button', { name: 'Customize' }).click();
   await page.locator('#dash-tiles.is-customizing').waitFor();
@@ -64,15 +64,15 @@ test('tiles can be hidden and moved, and stay so on this device', async () => {
   await page.getByTestId('tile-activity').getByRole('button', { name: 'Move up' }).focus();
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => [...document.querySelectorAll('[data-tile]')].map((t) => t.dataset.tile)
-    .join() === 'search,stats,today,activity,categories');
+    .join() === 'search,stats,today,consignments,activity,categories');
   await page.getByTestId('tile-search').getByRole('button', { name: 'Hide tile' }).click();
   await page.locator('[data-testid=tile-search].is-hidden').waitFor();
   await page.keyboard.press('Escape');
   await page.locator('#dash-tiles:not(.is-customizing)').waitFor();
-  assert.deepEqual(await order(), ['stats', 'today', 'activity', 'categories']);
+  assert.deepEqual(await order(), ['stats', 'today', 'consignments', 'activity', 'categories']);
 
   await page.reload();
   await page.getByTestId('dash-tiles').waitFor();
-  assert.deepEqual(await order(), ['stats', 'today', 'activity', 'categories']);
+  assert.deepEqual(await order(), ['stats', 'today', 'consignments', 'activity', 'categories']);
   await page.close();
 });

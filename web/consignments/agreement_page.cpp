@@ -4,6 +4,7 @@
 // ending, return to the owner, the contract document (saved to the workspace's documents and
 // downloaded) and, for admins, deletion. Thin: the writes are the backend's procedures.
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "app/data_access.h"
 #include "app/error_text.h"
@@ -43,7 +44,10 @@ std::string encodePath(const std::string& path) {
     }
 }
 
-Status upload(PageContext& c, const std::string& path, std::string bytes, const char* type) {
+}  // namespace
+
+Status uploadDocument(PageContext& c, const std::string& path, std::string bytes,
+                      const char* type) {
     data::BackendClient::Call call;
     call.method = "POST";
     call.path = "/storage/v1/object/documents/" + encodePath(path);
@@ -53,6 +57,8 @@ Status upload(PageContext& c, const std::string& path, std::string bytes, const 
     if (!a) return a.error();
     return {};
 }
+
+namespace {
 
 Result<std::string> download(PageContext& c, const std::string& path) {
     data::BackendClient::Call call;
@@ -86,10 +92,7 @@ Result<PageResult> agreementPage(PageContext& c) {
     auto loaded = loadAgreement(c, id);
     if (!loaded) {
         if (loaded.error().code != kNotFoundCode) return loaded.error();
-        Json view = {{"text", t("consign_not_found")},
-                     {"backHref", "/consign"},
-                     {"backLabel", t("nav_consignments")}};
-        return c.render("app/record_missing", view, t("consign_not_found"), 404);
+        return missingAgreementPage(c, "consign_not_found");
     }
     const Json& a = loaded->agreement;
     std::string status = inventory::textField(a, "status");
@@ -136,6 +139,8 @@ Result<PageResult> agreementPage(PageContext& c) {
         {"ownerName", inventory::textField(a, "ownerName")},
         {"dealerName", c.signIn.user ? c.signIn.user->fullName : ""},
         {"extendMin", inventory::textField(a, "endDate")},
+        {"document", documentChoices(contractLanguage(a, currentLanguage()),
+                                     inventory::textField(a, "layout"))},
     };
     return c.render("consignments/consignment", view, inventory::textField(a, "agreementNo"));
 }
@@ -165,7 +170,7 @@ Result<PageResult> signAction(PageContext& c) {
     if (!loaded) return PageResult::outcome(Toast::failure(loaded.error(), "consignment sign"));
     std::string tenant = inventory::textField(loaded->agreement, "tenantId");
     std::string path = tenant + "/consignments/" + id + "/" + party + "-" + newUuid() + ".png";
-    if (auto up = upload(c, path, bytes, "image/png"); !up)
+    if (auto up = uploadDocument(c, path, bytes, "image/png"); !up)
         return PageResult::outcome(Toast::failure(up.error(), "consignment signature upload"));
     Json args = {{"p_id", id}, {"p_party", party}, {"p_signature_path", path}};
     if (!name.empty()) args["p_signer_name"] = name;
@@ -233,8 +238,9 @@ Result<PageResult> deleteAction(PageContext& c) {
     return PageResult::outcome(Toast::success(t("consign_deleted"))).navigate("/consign");
 }
 
-// The contract as it stands now, in the agreement's language.
-Result<reports::PdfFile> contractPdf(PageContext& c, const LoadedAgreement& loaded) {
+}  // namespace
+
+Result<reports::ConsignmentModel> contractModel(PageContext& c, const LoadedAgreement& loaded) {
     auto tenant = loadTenant(c);
     if (!tenant) return tenant.error();
     SignatureImages images;
@@ -248,27 +254,71 @@ Result<reports::PdfFile> contractPdf(PageContext& c, const LoadedAgreement& load
     }
     std::string lang = contractLanguage(loaded.agreement, currentLanguage());
     auto in = contractInput(loaded.agreement, loaded.items, *tenant, images, lang);
-    return reports::renderConsignmentPdf(reports::buildConsignmentModel(in));
+    if (std::string photo = inventory::textField(loaded.agreement, "idPhotoUrl"); !photo.empty()) {
+        auto bytes = download(c, photo);
+        if (!bytes) return bytes.error();
+        in.idPhoto = std::move(*bytes);
+        in.idPhotoAt = inventory::textField(loaded.agreement, "idPhotoCapturedAt");
+    }
+    return reports::buildConsignmentModel(in);
 }
 
-// "Save contract": the PDF made now is stored with the agreement.
+namespace {
+
+// The contract as it stands now, in the agreement's language and layout.
+Result<reports::PdfFile> contractPdf(PageContext& c, const LoadedAgreement& loaded) {
+    auto model = contractModel(c, loaded);
+    if (!model) return model.error();
+    return reports::renderConsignmentPdf(*model);
+}
+
+}  // namespace
+
+Result<reports::PdfFile> storeContract(PageContext& c, const LoadedAgreement& loaded) {
+    auto pdf = contractPdf(c, loaded);
+    if (!pdf) return pdf.error();
+    std::string path =
+        inventory::textField(loaded.agreement, "tenantId") + "/contracts/" + pdf->fileName;
+    if (auto up = uploadDocument(c, path, pdf->bytes, "application/pdf"); !up) return up.error();
+    auto stored = backendClient(c)->rpc("consignment_update",
+                                        {{"p_id", inventory::textField(loaded.agreement, "id")},
+                                         {"p_patch", {{"contract_pdf_url", path}}}},
+                                        false);
+    if (!stored) return stored.error();
+    return std::move(*pdf);
+}
+
+namespace {
+
+// "Save contract": the PDF made now, in the language and layout chosen with it, is stored with
+// the agreement.
 Result<PageResult> saveContractAction(PageContext& c) {
     std::string id = c.form("id", 64).value;
     auto loaded = loadAgreement(c, id);
     if (!loaded) return PageResult::outcome(Toast::failure(loaded.error(), "consignment contract"));
-    auto pdf = contractPdf(c, *loaded);
-    if (!pdf) {
-        Toast failed = Toast::failure(pdf.error(), "consignment contract");
+    Json choice = Json::object();
+    for (auto [form, column, field] :
+         {std::tuple{"contractLanguage", "contract_language", "contractLanguage"},
+          std::tuple{"layout", "layout", "layout"}}) {
+        std::string v = c.form(form, 10).value;
+        if (!v.empty() && v != inventory::textField(loaded->agreement, field)) choice[column] = v;
+    }
+    if (!choice.empty()) {
+        auto chosen =
+            backendClient(c)->rpc("consignment_update", {{"p_id", id}, {"p_patch", choice}}, false);
+        if (!chosen) return after(c, id, std::move(chosen), "", "consignment contract choice");
+        loaded = loadAgreement(c, id);
+        if (!loaded)
+            return PageResult::outcome(Toast::failure(loaded.error(), "consignment contract"));
+    }
+    auto stored = storeContract(c, *loaded);
+    if (!stored) {
+        Toast failed = Toast::failure(stored.error(), "consignment contract");
         failed.title = t("toast_contract_failed");
         return PageResult::outcome(std::move(failed));
     }
-    std::string path =
-        inventory::textField(loaded->agreement, "tenantId") + "/contracts/" + pdf->fileName;
-    if (auto up = upload(c, path, pdf->bytes, "application/pdf"); !up)
-        return PageResult::outcome(Toast::failure(up.error(), "consignment contract upload"));
-    auto called = backendClient(c)->rpc(
-        "consignment_update", {{"p_id", id}, {"p_patch", {{"contract_pdf_url", path}}}}, false);
-    return after(c, id, std::move(called), "toast_contract_generated", "consignment contract");
+    ownWrites(c, kLiveTable)->wrote({id});
+    return PageResult::outcome(Toast::success(t("toast_contract_generated"))).navigate(pageOf(id));
 }
 
 // The contract to download: the stored one unless a signature is newer; then made again,
@@ -291,18 +341,14 @@ Result<PageResult> contractDownload(PageContext& c) {
         }
         logFailure("consignment contract read", bytes.error());
     }
+    if (c.signIn.user && c.signIn.user->can("contracts_create")) {
+        if (auto made = storeContract(c, *loaded))
+            return PageResult::download(std::move(made->bytes), "application/pdf", made->fileName);
+        else
+            logFailure("consignment contract store", made.error());
+    }
     auto pdf = contractPdf(c, *loaded);
     if (!pdf) return pdf.error();
-    if (c.signIn.user && c.signIn.user->can("contracts_create")) {
-        std::string path = inventory::textField(a, "tenantId") + "/contracts/" + pdf->fileName;
-        if (auto up = upload(c, path, pdf->bytes, "application/pdf"); !up)
-            logFailure("consignment contract upload", up.error());
-        else if (auto u = backendClient(c)->rpc(
-                     "consignment_update",
-                     {{"p_id", id}, {"p_patch", {{"contract_pdf_url", path}}}}, false);
-                 !u)
-            logFailure("consignment contract store", u.error());
-    }
     return PageResult::download(std::move(pdf->bytes), "application/pdf", pdf->fileName);
 }
 

@@ -334,4 +334,14 @@ std::vector<CurrencyProceeds> proceedsByCurrency(std::span<const PricedItem> ite
     return out;
 }
 
+bool isContractLayout(std::string_view layout) {
+    for (auto l : kContractLayouts)
+        if (layout == l) return true;
+    return false;
+}
+
+bool isActiveOwnerRefusal(const Error& error) {
+    return error.code == kActiveOwnerCode && error.message.starts_with(kActiveOwnerWord);
+}
+
 }  // namespace corvanta::web::consignments

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvanta/error.h"
 #include "corvanta/json.h"
 
 namespace corvanta::web::consignments {
@@ -31,6 +32,17 @@ inline constexpr int kDefaultNoticeMonths = 1;
 inline constexpr std::int64_t kMaxCents = 100'000'000'000LL;
 inline constexpr std::size_t kMaxItems = 50;
 inline constexpr const char* kCurrencies[] = {"GBP", "EUR", "USD", "CHF", "JPY"};
+
+// The layouts a consignment contract is drawn in (reports/contract_pdf.h), the first the default.
+inline constexpr const char* kContractLayouts[] = {"classic", "modern", "compact"};
+bool isContractLayout(std::string_view layout);
+
+// A contact who owns an active consignment stays while the agreement runs: the backend refuses
+// to trash or remove it with this code and a message beginning with this word, and the contact
+// page shows the refusal as its own text.
+inline constexpr const char* kActiveOwnerCode = "23503";
+inline constexpr const char* kActiveOwnerWord = "consignment_owner_active";
+bool isActiveOwnerRefusal(const Error& error);
 
 // A commission 0–100 with at most two decimals, as a number or text ("12.5", "12,5"), in
 // basis points; nullopt for anything else.

@@ -5,6 +5,7 @@
 #include "inventory/instrument.h"
 
 #include "consignments/consignment_terms.h"
+#include "corvanta/base64.h"
 #include "documents/contract_texts.h"
 
 namespace corvanta::web::consignments {
@@ -17,18 +18,12 @@ std::optional<std::int64_t> integer(const Json& row, const char* key) {
     return it->get<std::int64_t>();
 }
 
-bool contractLanguageKnown(std::string_view lang) {
-    for (auto l : kContractLanguages)
-        if (lang == l) return true;
-    return false;
-}
-
 }  // namespace
 
 std::string contractLanguage(const Json& agreement, std::string_view interfaceLanguage) {
     std::string own = inventory::textField(agreement, "contractLanguage");
-    if (contractLanguageKnown(own)) return own;
-    if (contractLanguageKnown(interfaceLanguage)) return std::string(interfaceLanguage);
+    if (documents::isContractLanguage(own)) return own;
+    if (documents::isContractLanguage(interfaceLanguage)) return std::string(interfaceLanguage);
     return "en";
 }
 
@@ -98,6 +93,49 @@ reports::ConsignmentInput contractInput(const Json& agreement, const std::vector
     in.ownerSignature = {signatures.owner, inventory::textField(agreement, "signedAt")};
     in.dealerSignature = {signatures.dealer, inventory::textField(agreement, "dealerSignedAt")};
     return in;
+}
+
+namespace {
+
+Json signatureView(const reports::SignatureBlock& s) {
+    Json v = {
+        {"label", s.label}, {"name", s.metaName}, {"date", s.metaDate}, {"empty", s.emptyText}};
+    if (!s.image.empty()) v["image"] = "data:image/png;base64," + base64Encode(s.image);
+    return v;
+}
+
+Json blockView(const reports::PartyBlock& b) {
+    return {{"label", b.label}, {"lines", b.lines}};
+}
+
+}  // namespace
+
+Json contractView(const reports::ConsignmentModel& m) {
+    Json rows = Json::array(), clauses = Json::array();
+    for (const auto& r : m.rows)
+        rows.push_back({{"stock", r.stock}, {"description", r.description}, {"price", r.price}});
+    for (const auto& c : m.clauses)
+        clauses.push_back({{"number", c.number}, {"title", c.title}, {"body", c.body}});
+    return {{"company", m.header.companyName},
+            {"title", m.title},
+            {"reference", m.reference},
+            {"issued", m.issued},
+            {"headlineFor", m.headlineFor},
+            {"headlineBetween", m.headlineBetween},
+            {"colStock", m.colStock},
+            {"colDescription", m.colDescription},
+            {"colPrice", m.colPrice},
+            {"rows", rows},
+            {"owner", blockView(m.owner)},
+            {"dealer", blockView(m.dealer)},
+            {"termsTitle", m.termsTitle},
+            {"clauses", clauses},
+            {"notesTitle", m.notesTitle},
+            {"notes", m.notes},
+            {"placeDate", m.placeDate},
+            {"ownerSignature", signatureView(m.ownerSignature)},
+            {"dealerSignature", signatureView(m.dealerSignature)},
+            {"footer", m.footer}};
 }
 
 }  // namespace corvanta::web::consignments

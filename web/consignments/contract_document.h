@@ -18,18 +18,22 @@
 
 namespace corvanta::web::consignments {
 
-inline constexpr const char* kContractLanguages[] = {"en", "de", "it", "fr", "es"};
-
 struct SignatureImages {
     std::string owner, dealer;  // PNG bytes; empty = not signed
 };
 
-// The contract language: the agreement's own when it is one of kContractLanguages, else
-// `interfaceLanguage` when it is one, else English.
+// The contract language: the agreement's own when it is a contract language
+// (documents::kContractLanguages), else `interfaceLanguage` when it is one, else English.
 std::string contractLanguage(const Json& agreement, std::string_view interfaceLanguage);
 
 reports::ConsignmentInput contractInput(const Json& agreement, const std::vector<Json>& items,
                                         const Json& tenant, const SignatureImages& signatures,
                                         const std::string& language);
+
+// The contract as the pages show it in HTML: the same model the PDF layouts draw, as the view
+// of a template (title, reference, issued, headlines, column heads, rows, owner and dealer blocks
+// {label, lines}, terms and clauses, notes, place and date, the signatures {label, name, date,
+// empty, image as a data: address}, company and footer).
+Json contractView(const reports::ConsignmentModel& model);
 
 }  // namespace corvanta::web::consignments

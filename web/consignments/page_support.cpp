@@ -11,6 +11,8 @@
 #include "app/texts.h"
 #include "corvanta/uuid.h"
 #include "data/rest_names.h"
+#include "documents/contract_texts.h"
+#include "i18n/catalogue.h"
 
 namespace corvanta::web::consignments {
 namespace {
@@ -52,8 +54,28 @@ Result<LoadedAgreement> loadAgreement(PageContext& c, const std::string& id) {
     return out;
 }
 
+Result<PageResult> missingAgreementPage(PageContext& c, const char* key) {
+    Json view = {{"text", t(key)}, {"backHref", "/consign"}, {"backLabel", t("nav_consignments")}};
+    return c.render("app/record_missing", view, t(key), 404);
+}
+
 Result<std::vector<Json>> loadAllItems(PageContext& c) {
     return itemsWhere(c, {});
+}
+
+Result<StockInUse> stockInUse(PageContext& c, const char* order) {
+    StockInUse out;
+    auto instruments = entities(c, "Instrument");
+    if (!instruments) return instruments.error();
+    auto stock = instruments->list(order);
+    if (!stock) return stock.error();
+    out.instruments = std::move(*stock);
+    auto items = loadAllItems(c);
+    if (!items) return items.error();
+    for (const auto& i : *items)
+        if (i.value("active", false) == true)
+            out.busy.insert(inventory::textField(i, "instrumentId"));
+    return out;
 }
 
 Result<Json> loadTenant(PageContext& c) {
@@ -131,6 +153,21 @@ Json proceedsView(const std::vector<Json>& items, const data::ShownRates& rates)
         view["ratesFallback"] = rates.fallback;
     }
     return view;
+}
+
+Json documentChoices(const std::string& language, const std::string& layout) {
+    Json languages = Json::array(), layouts = Json::array();
+    for (auto code : documents::kContractLanguages) {
+        std::string label(code);
+        for (const auto& l : i18n::languages())
+            if (l.code == code) label = std::string(l.shown);
+        languages.push_back({{"value", code}, {"label", label}, {"selected", code == language}});
+    }
+    for (std::string_view value : kContractLayouts)
+        layouts.push_back({{"value", value},
+                           {"label", t("contract_layout_" + std::string(value))},
+                           {"selected", value == layout}});
+    return {{"languages", languages}, {"layouts", layouts}};
 }
 
 std::string signedStateText(const Json& a) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,12 @@
 #include "corvanta/error.h"
 #include "corvanta/json.h"
 #include "data/fx_rates.h"
+#include "reports/contract_pdf.h"
 
 namespace corvanta::web {
 class Pages;
 struct PageContext;
+struct PageResult;
 }  // namespace corvanta::web
 
 namespace corvanta::web::consignments {
@@ -32,10 +35,29 @@ struct LoadedAgreement {
     std::vector<Json> items;  // in their order
 };
 Result<LoadedAgreement> loadAgreement(PageContext& c, const std::string& id);
+// The page of an agreement that is not there (`key` says why), inside the application, with the
+// way back to the list.
+Result<PageResult> missingAgreementPage(PageContext& c, const char* key);
 // Every item of the workspace's agreements (for the list's sums).
 Result<std::vector<Json>> loadAllItems(PageContext& c);
+// The workspace's instruments (in `order`) and the ids of those under an active agreement.
+struct StockInUse {
+    Json instruments;
+    std::set<std::string> busy;
+};
+Result<StockInUse> stockInUse(PageContext& c, const char* order);
 // The workspace's record (camelCase), for the contract's letterhead and the wording.
 Result<Json> loadTenant(PageContext& c);
+
+// Stores `bytes` in the workspace's private `documents` bucket under `path` (replacing).
+Status uploadDocument(PageContext& c, const std::string& path, std::string bytes, const char* type);
+
+// The contract's model as it stands now, in the agreement's language and layout (a copy of the
+// agreement with other `contractLanguage`/`layout` values previews those), with its signatures.
+Result<reports::ConsignmentModel> contractModel(PageContext& c, const LoadedAgreement& loaded);
+// The contract as it stands now (in the agreement's language and layout), stored in the
+// workspace's `documents` bucket under contracts/ and recorded with the agreement.
+Result<reports::PdfFile> storeContract(PageContext& c, const LoadedAgreement& loaded);
 
 // The text of a field error, its placeholders filled.
 std::string fieldErrorText(const FieldError& e);
@@ -47,6 +69,9 @@ std::optional<FieldError> backendFieldError(const Error& error);
 Json proceedsView(const std::vector<Json>& items, const data::ShownRates& rates);
 std::string centsText(std::int64_t cents, const std::string& currency);
 
+// The contract language and layout pickers: {languages: [{value, label, selected}], layouts}.
+Json documentChoices(const std::string& language, const std::string& layout);
+
 // "Signed (Owner)", "Signed (Dealer)" or "Unsigned".
 std::string signedStateText(const Json& agreement);
 std::string statusText(const std::string& status);
@@ -54,5 +79,6 @@ std::string statusText(const std::string& status);
 void installListPage(Pages& pages);
 void installNewPage(Pages& pages);
 void installAgreementPage(Pages& pages);
+void installPreviewPage(Pages& pages);
 
 }  // namespace corvanta::web::consignments

@@ -8,6 +8,7 @@ void installPages(Pages& pages, const AppSettings&) {
     installListPage(pages);
     installNewPage(pages);
     installAgreementPage(pages);
+    installPreviewPage(pages);
 }
 
 }  // namespace corvanta::web::consignments

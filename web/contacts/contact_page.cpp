@@ -8,6 +8,7 @@
 #include "app/live_list.h"
 #include "app/pages.h"
 #include "app/texts.h"
+#include "consignments/consignment_terms.h"
 #include "contacts/contact_history.h"
 #include "contacts/contact_records.h"
 #include "contacts/contact_rules.h"
@@ -294,8 +295,12 @@ Result<PageResult> deleteAction(PageContext& c) {
     auto contacts = entities(c, "Contact");
     if (!contacts) return PageResult::outcome(Toast::failure(contacts.error(), "contact delete"));
     ownWrites(c, "contacts")->wrote({id});
-    if (auto s = contacts->remove(id); !s)
+    if (auto s = contacts->remove(id); !s) {
+        // The owner of a running consignment stays until the agreement has ended.
+        if (consignments::isActiveOwnerRefusal(s.error()))
+            return PageResult::outcome(Toast::error(t("inst_delete_blocked")));
         return PageResult::outcome(Toast::failure(s.error(), "contact delete"));
+    }
     return PageResult::outcome(
                Toast::success(t("contacts_deleted"), t("undo_hint"))
                    .withUndo(t("action_undo"), "/_app/contacts/restore", {{"id", id}}))

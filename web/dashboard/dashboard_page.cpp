@@ -162,6 +162,58 @@ Json categoriesView(const std::vector<Json>& records, const data::ShownRates& ra
     return view;
 }
 
+// The consignment tile: the figures in the display currency (an amount in a currency without a
+// rate counts as it is), the consigned share in whole per cent, a ring of consigned against own
+// value and the current consignments' owners.
+Json consignmentsView(const std::vector<Json>& records, const std::vector<Json>& agreements,
+                      const data::ShownRates& rates) {
+    auto f = consignmentFigures(records, agreements);
+    std::string display = displayCurrency();
+    auto inDisplay = [&](const std::map<std::string, std::int64_t>& cents) {
+        double sum = 0;
+        for (const auto& [currency, c] : cents) {
+            double amount = static_cast<double>(c) / 100.0;
+            sum += data::hasRate(rates.rates, currency)
+                       ? data::toCurrency(amount, currency, display, rates.rates)
+                       : amount;
+        }
+        return sum;
+    };
+    double consigned = inDisplay(f.consignedCents), own = inDisplay(f.ownCents);
+    double total = consigned + own;
+    long long share = total > 0 ? std::llround(consigned * 100.0 / total) : 0;
+    // The ring: parts of a circle whose circumference is 100, zero parts left out.
+    long long consignedPart = std::llround(consigned), ownPart = std::llround(own);
+    Json ring = Json::array();
+    if (consignedPart + ownPart > 0) {
+        double whole = static_cast<double>(consignedPart + ownPart);
+        double at = 0;
+        for (auto [value, cls] :
+             {std::pair{consignedPart, "is-consigned"}, std::pair{ownPart, "is-own"}}) {
+            if (value <= 0) continue;
+            double part = static_cast<double>(value) * 100.0 / whole;
+            ring.push_back({{"cls", cls},
+                            {"dash", std::to_string(part) + " " + std::to_string(100.0 - part)},
+                            {"offset", std::to_string(25.0 - at)}});
+            at += part;
+        }
+    }
+    Json owners = Json::array();
+    for (const auto& o : f.owners)
+        owners.push_back({{"name", o.name},
+                          {"count", o.count},
+                          {"date", o.latest.empty() ? "" : formatDay(o.latest.substr(0, 10))}});
+    return {{"active", fill(t("dash_consign_active"), {{"n", std::to_string(f.activeAgreements)},
+                                                       {"o", std::to_string(f.agreementOwners)}})},
+            {"items", f.consignedItems},
+            {"value", data::compactTotal(consigned, display)},
+            {"share", fill(t("dash_consign_share"), {{"p", std::to_string(share)}})},
+            {"ring", ring},
+            {"hasRing", !ring.empty()},
+            {"owners", owners},
+            {"hasOwners", !owners.empty()}};
+}
+
 Json dueView(const std::vector<DueItem>& items, bool showAll) {
     Json list = Json::array();
     for (const auto& d : visibleDueItems(items, showAll)) {
@@ -266,7 +318,9 @@ Result<Json> tilesView(PageContext& c, bool customizing) {
             return fn();
         });
     };
-    bool approvalsFailed = false, ordersFailed = false, reservationsFailed = false;
+    bool approvalsFailed = false, ordersFailed = false, reservationsFailed = false,
+         agreementsFailed = false;
+    std::optional<std::vector<Json>> agreements;
     DueSources sources;
     sources.instruments = &records;
     Json activity = Json::array();
@@ -275,10 +329,13 @@ Result<Json> tilesView(PageContext& c, bool customizing) {
         auto orders = inRequest([&] { return optionalRows(c, "RepairOrder", ordersFailed); });
         auto reservations =
             inRequest([&] { return optionalRows(c, "Reservation", reservationsFailed); });
+        auto consignments =
+            inRequest([&] { return optionalRows(c, "ConsignmentAgreement", agreementsFailed); });
         activity = activityView(c, activityFailed);
         sources.approvals = approvals.get();
         sources.repairOrders = orders.get();
         sources.reservations = reservations.get();
+        agreements = consignments.get();
     }
     dueFailed = dueFailed || approvalsFailed || ordersFailed || reservationsFailed;
     auto due = dueItems(sources, today);
@@ -294,6 +351,10 @@ Result<Json> tilesView(PageContext& c, bool customizing) {
     if (stockFailed) body["today"]["recentFailed"] = true;
     body["categories"] =
         stockFailed ? Json{{"failed", true}} : categoriesView(records, totalsRates(c));
+    if (agreements)
+        body["consignments"] = stockFailed || agreementsFailed
+                                   ? Json{{"failed", true}}
+                                   : consignmentsView(records, *agreements, totalsRates(c));
     body["activity"] = {{"entries", activity},
                         {"empty", activity.empty() && !activityFailed},
                         {"failed", activityFailed}};

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "corvanta/money.h"
 #include "corvanta/time.h"
 #include "inventory/instrument.h"
+#include "inventory/unicode_text.h"
 
 namespace corvanta::web::dashboard {
 namespace inv = corvanta::web::inventory;
@@ -28,6 +30,12 @@ long long millis(const Json& r, const char* field) {
 
 bool held(std::string_view status) {
     return status != inv::kSold && status != inv::kReturnedToOwner && status != inv::kExternal;
+}
+
+// The asking price in cents: gross, else net; nullopt when neither reads as an amount.
+std::optional<std::int64_t> askingCents(const Json& r) {
+    auto cents = toCents(r.value("priceAmountGross", Json()));
+    return cents ? cents : toCents(r.value("priceAmount", Json()));
 }
 
 }  // namespace
@@ -53,11 +61,8 @@ std::vector<CategoryFigures> stockByCategory(const std::vector<Json>& records) {
         auto& c = byType[type];
         c.type = type;
         ++c.count;
-        std::string currency = inv::textField(r, "priceCurrency");
-        Json price = r.value("priceAmountGross", Json());
-        if (!toCents(price)) price = r.value("priceAmount", Json());
-        auto cents = toCents(price);
-        if (cents && *cents > 0) c.centsByCurrency[currency] += *cents;
+        auto cents = askingCents(r);
+        if (cents && *cents > 0) c.centsByCurrency[inv::textField(r, "priceCurrency")] += *cents;
     }
     std::vector<CategoryFigures> out;
     for (auto& [type, c] : byType) out.push_back(std::move(c));
@@ -102,6 +107,64 @@ std::vector<RecentInstrument> recentInstruments(const std::vector<Json>& records
         std::sort(out.begin(), out.end(), newer);
     }
     return out;
+}
+
+ConsignmentFigures consignmentFigures(const std::vector<Json>& instruments,
+                                      const std::vector<Json>& agreements, std::size_t limit) {
+    ConsignmentFigures f;
+    std::map<std::string, const Json*> byId;
+    for (const auto& r : instruments)
+        if (!deleted(r)) byId[inv::textField(r, "id")] = &r;
+    // Owners of consigned pieces in stock, by the trimmed name, with their latest change.
+    std::map<std::string, ConsignmentOwner> owners;
+    auto later = [](std::string& at, const std::string& candidate) {
+        if (candidate > at) at = candidate;
+    };
+    for (const auto& r : instruments) {
+        if (deleted(r) || !inv::isInStock(r)) continue;
+        auto cents = askingCents(r);
+        std::string currency = inv::textField(r, "priceCurrency");
+        if (!inv::isConsigned(r)) {
+            if (cents && *cents > 0) f.ownCents[currency] += *cents;
+            continue;
+        }
+        ++f.consignedItems;
+        if (cents && *cents > 0) f.consignedCents[currency] += *cents;
+        std::string name(inv::detail::trim(inv::textField(r, "owner")));
+        auto& o = owners[name];
+        o.name = name;
+        ++o.count;
+        std::string at = inv::textField(r, "updatedAt");
+        later(o.latest, at.empty() ? inv::textField(r, "createdAt") : at);
+    }
+    // Active agreements: stored Active (or empty), and none of their instruments found or one
+    // of them in stock.
+    std::set<std::string> agreementOwners;
+    for (const auto& a : agreements) {
+        if (deleted(a)) continue;
+        std::string status = inv::textField(a, "status");
+        if (!status.empty() && status != "Active") continue;
+        bool found = false, inStock = false;
+        if (auto ids = a.find("instrumentIds"); ids != a.end() && ids->is_array())
+            for (const auto& id : *ids) {
+                auto it = id.is_string() ? byId.find(id.get<std::string>()) : byId.end();
+                if (it == byId.end()) continue;
+                found = true;
+                inStock = inStock || inv::isInStock(*it->second);
+            }
+        if (found && !inStock) continue;
+        ++f.activeAgreements;
+        std::string name(inv::detail::trim(inv::textField(a, "ownerName")));
+        agreementOwners.insert(name);
+        if (auto it = owners.find(name); it != owners.end())
+            later(it->second.latest, inv::textField(a, "createdAt"));
+    }
+    f.agreementOwners = agreementOwners.size();
+    for (auto& [name, o] : owners) f.owners.push_back(std::move(o));
+    std::stable_sort(f.owners.begin(), f.owners.end(),
+                     [](const auto& a, const auto& b) { return a.latest > b.latest; });
+    if (f.owners.size() > limit) f.owners.resize(limit);
+    return f;
 }
 
 }  // namespace corvanta::web::dashboard

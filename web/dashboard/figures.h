@@ -1,5 +1,6 @@
 // The dashboard's figures from the stock: key figures (total, in stock, on loan, in workshop),
-// stock by category and currency, and the recently opened or edited instruments.
+// stock by category and currency, the recently opened or edited instruments and the consignment
+// figures.
 //
 //   auto figures = keyFigures(records);
 //   auto categories = stockByCategory(records);           // in instrument-type order
@@ -50,5 +51,26 @@ struct RecentInstrument {
 std::vector<RecentInstrument> recentInstruments(const std::vector<Json>& records,
                                                 const std::map<std::string, long long>& opened,
                                                 std::size_t limit = 7);
+
+// The consignment tile: over the instruments in stock, the consigned ones (an owner is named)
+// against the dealer's own, their asking prices per currency in cents; the active agreements
+// (stored Active, and none of their instruments found or one of them in stock) with their
+// distinct owners; and the owners of consigned pieces with their count and latest date (the
+// piece's last change or creation, or an active agreement's creation under the same name),
+// newest first, at most `limit`.
+struct ConsignmentOwner {
+    std::string name;
+    std::size_t count = 0;
+    std::string latest;  // ISO 8601
+};
+struct ConsignmentFigures {
+    std::size_t activeAgreements = 0;
+    std::size_t agreementOwners = 0;
+    std::size_t consignedItems = 0;
+    std::map<std::string, std::int64_t> consignedCents, ownCents;
+    std::vector<ConsignmentOwner> owners;
+};
+ConsignmentFigures consignmentFigures(const std::vector<Json>& instruments,
+                                      const std::vector<Json>& agreements, std::size_t limit = 5);
 
 }  // namespace corvanta::web::dashboard

@@ -102,15 +102,6 @@ std::string origin(const http::Request& request) {
 Json pageView(const Json& answer, const std::string& id, const std::string& lang) {
     const Json& doc = answer["document"];
     auto model = reports::buildConsignmentModel(contractInput(doc, "", lang));
-    Json rows = Json::array();
-    for (const auto& r : model.rows)
-        rows.push_back({{"stock", r.stock}, {"description", r.description}, {"price", r.price}});
-    Json clauses = Json::array();
-    for (const auto& cl : model.clauses)
-        clauses.push_back({{"number", cl.number}, {"title", cl.title}, {"body", cl.body}});
-    auto party = [](const reports::PartyBlock& p) {
-        return Json{{"label", p.label}, {"lines", p.lines}};
-    };
     Json languages = Json::array();
     for (const auto& l : pageLanguages(currentLanguage()))
         languages.push_back({{"code", l},
@@ -119,35 +110,24 @@ Json pageView(const Json& answer, const std::string& id, const std::string& lang
     bool isSigned = answer.value("signed", false);
     std::string signer = textOf(answer, "signer_name");
     std::string first = signer.substr(0, signer.find(' '));
-    return {{"id", id},
-            {"action", "/public/sign-consignment/" + id},
-            {"languages", languages},
-            {"title", model.title},
-            {"reference", model.reference},
-            {"issued", model.issued},
-            {"headlineFor", model.headlineFor},
-            {"headlineBetween", model.headlineBetween},
-            {"colStock", model.colStock},
-            {"colDescription", model.colDescription},
-            {"colPrice", model.colPrice},
-            {"rows", rows},
-            {"owner", party(model.owner)},
-            {"dealer", party(model.dealer)},
-            {"termsTitle", model.termsTitle},
-            {"clauses", clauses},
-            {"signed", isSigned},
-            {"thanks", fill(t("psign_thanks"), {{"s", first}})},
-            {"recorded", t("psign_recorded")},
-            {"copy", t("psign_download_copy")},
-            {"copyHref", "/public/sign-consignment/" + id + "?copy=pdf&lang=" + lang},
-            {"reviewTitle", t("psign_review_title")},
-            {"reviewBody", t("psign_review_body")},
-            {"draw", t("psign_draw")},
-            {"clear", t("psign_clear")},
-            {"confirm", t("psign_confirm")},
-            {"nameLabel", t("ui_set_full_name")},
-            {"signerName", textOf(doc, "owner_name")},
-            {"acceptLabel", t("contract_confirm_accept")}};
+    Json view = consignments::contractView(model);
+    view.update(Json{{"id", id},
+                     {"action", "/public/sign-consignment/" + id},
+                     {"languages", languages},
+                     {"signed", isSigned},
+                     {"thanks", fill(t("psign_thanks"), {{"s", first}})},
+                     {"recorded", t("psign_recorded")},
+                     {"copy", t("psign_download_copy")},
+                     {"copyHref", "/public/sign-consignment/" + id + "?copy=pdf&lang=" + lang},
+                     {"reviewTitle", t("psign_review_title")},
+                     {"reviewBody", t("psign_review_body")},
+                     {"draw", t("psign_draw")},
+                     {"clear", t("psign_clear")},
+                     {"confirm", t("psign_confirm")},
+                     {"nameLabel", t("ui_set_full_name")},
+                     {"signerName", textOf(doc, "owner_name")},
+                     {"acceptLabel", t("contract_confirm_accept")}});
+    return view;
 }
 
 // The signing form posts back to its page, so its origin must go with the post; the referrer

@@ -2,7 +2,8 @@
 // pointer events (mouse, pen and touch alike); its section's `data-signature-send` button
 // posts the drawn image's PNG bytes (an ArrayBuffer view, never a Blob) to the address it
 // names, with the signer's name, and shows the page again once the server answered. Times
-// and how a signature was given are the server's. `data-signature-clear` wipes the pad.
+// and how a signature was given are the server's. `data-signature-clear` wipes the pad. A file
+// input marked `data-id-photo-send` posts the picked photo's bytes the same way.
 const drawn = new WeakSet();
 
 function pad(canvas) {
@@ -61,31 +62,50 @@ document.addEventListener("click", async (e) => {
   }
   const to = send.dataset.signatureSend;
   if (!to.startsWith("/_app/consignment/sign?") || !drawn.has(canvas)) return;
-  send.disabled = true;
   const name = section.querySelector("[data-signer-name]")?.value || "";
-  const page = location.pathname;
+  send.disabled = true;
   try {
-    const res = await fetch(to + "&name=" + encodeURIComponent(name), {
-      method: "POST",
-      headers: { "Content-Type": "image/png", "HX-Request": "true" },
-      body: pngBytes(canvas),
-      credentials: "same-origin",
-    });
-    const trigger = res.headers.get("HX-Trigger");
-    if (trigger) {
-      try {
-        const events = JSON.parse(trigger);
-        for (const [name, detail] of Object.entries(events))
-          document.body.dispatchEvent(new CustomEvent(name, { detail, bubbles: true }));
-      } catch { /* not JSON: nothing to raise */ }
-    }
-    // The page shows the signature's outcome, unless the user has moved on meanwhile.
-    if (location.pathname === page && window.htmx)
-      window.htmx.ajax("GET", page, { target: "#frame", select: "#frame", swap: "outerHTML" });
+    await postBytes(to + "&name=" + encodeURIComponent(name), "image/png", pngBytes(canvas));
   } finally {
     send.disabled = false;
   }
 });
+
+// The identity document's photo: the picked file's bytes (an ArrayBuffer view, never a Blob).
+document.addEventListener("change", async (e) => {
+  const input = e.target.closest && e.target.closest("input[type=file][data-id-photo-send]");
+  const file = input?.files?.[0];
+  const to = input?.dataset.idPhotoSend || "";
+  if (!file || !to.startsWith("/_app/consignment/id-photo?")) return;
+  input.disabled = true;
+  try {
+    await postBytes(to, file.type || "application/octet-stream", new Uint8Array(await file.arrayBuffer()));
+  } finally {
+    input.disabled = false;
+  }
+});
+
+// Posts `bytes` to `to`, raises the answer's events (its toast) and shows the page again,
+// unless the user has moved on meanwhile.
+async function postBytes(to, type, bytes) {
+  const page = location.pathname + location.search;
+  const res = await fetch(to, {
+    method: "POST",
+    headers: { "Content-Type": type, "HX-Request": "true" },
+    body: bytes,
+    credentials: "same-origin",
+  });
+  const trigger = res.headers.get("HX-Trigger");
+  if (trigger) {
+    try {
+      const events = JSON.parse(trigger);
+      for (const [name, detail] of Object.entries(events))
+        document.body.dispatchEvent(new CustomEvent(name, { detail, bubbles: true }));
+    } catch { /* not JSON: nothing to raise */ }
+  }
+  if (location.pathname + location.search === page && window.htmx)
+    window.htmx.ajax("GET", page, { target: "#frame", select: "#frame", swap: "outerHTML" });
+}
 
 document.addEventListener("DOMContentLoaded", setUp);
 document.addEventListener("htmx:afterSettle", setUp);

@@ -111,7 +111,8 @@ struct RowRule {
     std::function<Status(const Caller&, WriteKind, const Json& row)> check;
     // Refusals that need the database, run inside the write's transaction after the rows are
     // written (an error rolls the write back): `changes` holds, for each written row, the
-    // columns the request wrote; `rows` the rows as stored, in the same order.
+    // columns the request wrote; `rows` the rows as stored, in the same order (for a removal,
+    // the rows removed with empty changes).
     std::function<Status(const Table&, Connection&, WriteKind, const Json& changes,
                          const Json& rows)>
         guard;
