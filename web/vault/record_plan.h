@@ -14,6 +14,8 @@
 // into the sealed column; a value that does not open reads as null and marks the record
 // `_vaultUnreadable`, and is never written back (an update writes only the fields it names).
 // The backend refuses plain values in sealed columns (`vault_plain_refused`), whoever writes.
+// It also tells the entity client which columns are sealed now (`data::SealedFields`), so that
+// conditions and sorts on them are applied to the opened rows.
 //
 // Rows are in backend form (snake_case, `id` and `tenant_id` present). Safe from any thread.
 #pragma once
