@@ -43,51 +43,53 @@ struct Sealed {
     double sealSeconds = 0;
 };
 
+void setUp(Sealed& s) {
+    if (!s.backend.start()) throw std::runtime_error("backend did not start");
+    s.rest = data::BackendClient::create({.baseUrl = s.backend.url,
+                                          .apikey = s.backend.apikey,
+                                          .token = [t = s.backend.token] { return t; }});
+    const char* makers[] = {"Stradivari", "Guarneri", "Amati",    "Vuillaume", "Sartory",
+                            "Peccatte",   "Hill",     "Gagliano", "Testore",   "Bergonzi"};
+    const char* types[] = {"Violin", "Viola", "Cello", "Double Bass", "Violin Bow"};
+    const char* statuses[] = {"Showroom", "On Approval", "Workshop", "Sold"};
+    Json rows = Json::array();
+    for (int i = 0; i < kInstruments; ++i)
+        rows.push_back({{"tenant_id", s.backend.tenantId},
+                        {"stock_no", "B-" + std::to_string(100000 + i)},
+                        {"type", types[i % 5]},
+                        {"maker", makers[i % 10]},
+                        {"year", std::to_string(1650 + i % 300)},
+                        {"status", statuses[i % 4]},
+                        {"price_amount", 1000 + (i * 37) % 250000},
+                        {"price_currency", "EUR"},
+                        {"description", "A fine instrument in good condition."}});
+    if (auto r = s.rest->insertBatched("instruments", rows, {.returnRows = false}, 1000); !r)
+        throw std::runtime_error("seed: " + r.error().message);
+    std::string token = s.backend.token;
+    auto dot = token.find('.');
+    auto payload = base64UrlDecode(token.substr(dot + 1, token.find('.', dot + 1) - dot - 1));
+    std::string adminId = Json::parse(payload.value_or("{}")).value("sub", "");
+    s.client = std::make_unique<vault::VaultClient>(s.rest, s.backend.tenantId, adminId,
+                                                    std::make_shared<vault::TrustBook>(),
+                                                    vault::VaultClient::Options{200000});
+    if (auto made = s.client->setup("bench passphrase"); !made)
+        throw std::runtime_error("vault: " + made.error().code);
+    auto started = std::chrono::steady_clock::now();
+    vault::SealedRows move(s.rest, *s.client, s.backend.tenantId);
+    auto done = move.encryptExisting();
+    if (!done || !done->clean()) throw std::runtime_error("the move did not finish");
+    s.sealSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto state = s.client->state();
+    s.sealer = std::make_shared<vault::RecordSealer>(
+        s.client->ring(),
+        std::set<std::string>(state.encryptedTables.begin(), state.encryptedTables.end()));
+}
+
 Sealed& sealed() {
-    static Sealed s = [] {
-        Sealed s;
-        if (!s.backend.start()) throw std::runtime_error("backend did not start");
-        s.rest = data::BackendClient::create({.baseUrl = s.backend.url,
-                                              .apikey = s.backend.apikey,
-                                              .token = [t = s.backend.token] { return t; }});
-        const char* makers[] = {"Stradivari", "Guarneri", "Amati",    "Vuillaume", "Sartory",
-                                "Peccatte",   "Hill",     "Gagliano", "Testore",   "Bergonzi"};
-        const char* types[] = {"Violin", "Viola", "Cello", "Double Bass", "Violin Bow"};
-        const char* statuses[] = {"Showroom", "On Approval", "Workshop", "Sold"};
-        Json rows = Json::array();
-        for (int i = 0; i < kInstruments; ++i)
-            rows.push_back({{"tenant_id", s.backend.tenantId},
-                            {"stock_no", "B-" + std::to_string(100000 + i)},
-                            {"type", types[i % 5]},
-                            {"maker", makers[i % 10]},
-                            {"year", std::to_string(1650 + i % 300)},
-                            {"status", statuses[i % 4]},
-                            {"price_amount", 1000 + (i * 37) % 250000},
-                            {"price_currency", "EUR"},
-                            {"description", "A fine instrument in good condition."}});
-        if (auto r = s.rest->insertBatched("instruments", rows, {.returnRows = false}, 1000); !r)
-            throw std::runtime_error("seed: " + r.error().message);
-        std::string token = s.backend.token;
-        auto dot = token.find('.');
-        auto payload = base64UrlDecode(token.substr(dot + 1, token.find('.', dot + 1) - dot - 1));
-        std::string adminId = Json::parse(payload.value_or("{}")).value("sub", "");
-        s.client = std::make_unique<vault::VaultClient>(s.rest, s.backend.tenantId, adminId,
-                                                        std::make_shared<vault::TrustBook>(),
-                                                        vault::VaultClient::Options{200000});
-        if (auto made = s.client->setup("bench passphrase"); !made)
-            throw std::runtime_error("vault: " + made.error().code);
-        auto started = std::chrono::steady_clock::now();
-        vault::SealedRows move(s.rest, *s.client, s.backend.tenantId);
-        auto done = move.encryptExisting();
-        if (!done || !done->clean()) throw std::runtime_error("the move did not finish");
-        s.sealSeconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        auto state = s.client->state();
-        s.sealer = std::make_shared<vault::RecordSealer>(
-            s.client->ring(),
-            std::set<std::string>(state.encryptedTables.begin(), state.encryptedTables.end()));
-        return s;
-    }();
+    static Sealed s;
+    static const bool ready = (setUp(s), true);
+    (void)ready;
     return s;
 }
 
