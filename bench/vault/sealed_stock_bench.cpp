@@ -13,19 +13,16 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "app/templates.h"
 #include "corvanta/base64.h"
-#include "corvanta/embedded.h"
 #include "data/backend_client.h"
 #include "inventory/stock_cache.h"
 #include "inventory/stock_filters.h"
 #include "inventory/stock_page.h"
+#include "stock_render.h"
 #include "vault/client.h"
 #include "vault/record_plan.h"
 #include "vault/sealed_rows.h"
 #include "workspace_backend.h"
-
-const corvanta::embedded::Bundle& corvantaWebTemplates();
 
 namespace {
 
@@ -104,13 +101,7 @@ Result<std::shared_ptr<const inv::StockSnapshot>> snapshot() {
 }
 
 std::string render(const inv::StockSnapshot& snap, const inv::StockFilters& f) {
-    static embedded::Store store(corvantaWebTemplates());
-    static web::Templates templates([](std::string_view p) { return store.read(p); });
-    inv::StockViewer viewer;
-    auto view = inv::stockResultsView(snap, f, viewer, Json::array(), 0);
-    auto html = templates.render("inventory/stock_results", view);
-    if (!html) throw std::runtime_error(html.error().message);
-    return *html;
+    return bench::renderStockResults(snap, f);
 }
 
 void SealExisting10k(benchmark::State& state) {
@@ -145,12 +136,7 @@ void SealedStockWarmFilter(benchmark::State& state) {
         state.SkipWithError(snap.error().message.c_str());
         return;
     }
-    std::vector<inv::StockFilters> changes(4);
-    changes[0].activeStatus = "Workshop";
-    changes[1].sort = "price_desc";
-    changes[2].search = "amati";
-    changes[3].priceMin = "50000";
-    changes[3].sort = "maker_asc";
+    const auto changes = bench::stockFilterChanges();
     std::size_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(render(**snap, changes[i++ % changes.size()]));
 }
