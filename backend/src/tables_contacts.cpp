@@ -5,22 +5,10 @@
 #include "consignments/consignment_terms.h"
 #include "corvanta/backend/db.h"
 #include "corvanta/backend/schema.h"
+#include "sealed_columns.h"
 
 namespace corvanta::backend {
 namespace {
-
-// Fields the vault may seal; each has a companion `<name>_enc` holding the sealed text while
-// the plain column holds a placeholder (the lock sign for `name`, an empty list for `tags`).
-struct Sealable {
-    const char* name;
-    ColumnType type;
-};
-
-constexpr Sealable kSealable[] = {
-    {"name", ColumnType::Text},  {"category", ColumnType::Text},  {"phone", ColumnType::Text},
-    {"email", ColumnType::Text}, {"address", ColumnType::Text},   {"wish", ColumnType::Text},
-    {"notes", ColumnType::Text}, {"tags", ColumnType::TextArray},
-};
 
 bool blank(const Json& v) {
     if (!v.is_string()) return false;
@@ -82,14 +70,12 @@ void registerContactTables(Registry& r) {
     TableBuilder b("contacts");
     b.uuidKey().tenant();
     b.col("contact_no", T::Text);
-    for (const auto& s : kSealable) {
-        b.col(s.name, s.type);
-        if (std::string_view(s.name) == "name") b.notNull();
-        if (std::string_view(s.name) == "tags") b.notNull().def("[]");
-    }
-    for (const auto& s : kSealable) b.col(std::string(s.name) + "_enc", T::Text);
-    // Blind index of the e-mail (trimmed, lower case), written while the e-mail is sealed.
-    b.col("email_idx", T::Text);
+    // The fields the vault may seal, each with its `_enc` companion, and the blind index of
+    // the e-mail (trimmed, lower case), written while the e-mail is sealed.
+    sealedColumns(b, *sealed::tablePlan("contacts"), [&](std::string_view column) {
+        if (column == "name") b.notNull();
+        if (column == "tags") b.notNull().def("[]");
+    });
     // clang-format off
     b.col("is_demo", T::Boolean).notNull().def("false")
         .timestamps()

@@ -5,64 +5,10 @@
 
 #include "corvanta/backend/schema.h"
 #include "corvanta/provenance_file.h"
+#include "sealed_columns.h"
 
 namespace corvanta::backend {
 namespace {
-
-// Fields the vault may seal. Each has a companion `<name>_enc` holding the sealed text; the
-// plain column then holds a placeholder (the lock sign for `stock_no`, an empty map for
-// `image_captions`, null otherwise).
-struct Sealable {
-    const char* name;
-    ColumnType type;
-};
-
-constexpr Sealable kSealable[] = {
-    {"stock_no", ColumnType::Text},
-    {"type", ColumnType::Text},
-    {"maker", ColumnType::Text},
-    {"city", ColumnType::Text},
-    {"year", ColumnType::Text},
-    {"instrument_name", ColumnType::Text},
-    {"maker_biography", ColumnType::Text},
-    {"description", ColumnType::Text},
-    {"description_lang", ColumnType::Text},
-    {"description_alt", ColumnType::Text},
-    {"description_alt_lang", ColumnType::Text},
-    {"measurements", ColumnType::Text},
-    {"materials", ColumnType::Json},
-    {"bow_specs", ColumnType::Json},
-    {"origin", ColumnType::Text},
-    {"origin_country", ColumnType::Text},
-    {"status", ColumnType::Text},
-    {"status_contact", ColumnType::Text},
-    {"owner", ColumnType::Text},
-    {"owner_email", ColumnType::Text},
-    {"shared_with_emails", ColumnType::TextArray},
-    {"price_amount", ColumnType::Number},
-    {"price_amount_gross", ColumnType::Number},
-    {"price_currency", ColumnType::Text},
-    {"sold_at", ColumnType::Date},
-    {"sold_price", ColumnType::Number},
-    {"sold_price_currency", ColumnType::Text},
-    {"recent_sales_price", ColumnType::Number},
-    {"recent_sales_currency", ColumnType::Text},
-    {"notes", ColumnType::Text},
-    {"history", ColumnType::Json},
-    {"last_inspection_date", ColumnType::Date},
-    {"workshop_date", ColumnType::Date},
-    {"workshop_repair_type", ColumnType::Text},
-    {"workshop_notes", ColumnType::Text},
-    {"certificates", ColumnType::Text},
-    {"certificate_files", ColumnType::Json},
-    {"attachments", ColumnType::Json},
-    {"documents", ColumnType::Json},
-    {"images", ColumnType::Json},
-    {"image_captions", ColumnType::Json},
-    {"image_marks", ColumnType::Json},
-    {"ai_matches", ColumnType::Json},
-    {"cites_check", ColumnType::Json},
-};
 
 bool blank(const Json& v) {
     if (!v.is_string()) return false;
@@ -153,13 +99,11 @@ void registerInventoryTables(Registry& r) {
     // staff of the tenant read and write it; owners and clients see published copies.
     TableBuilder b("instruments");
     b.uuidKey().tenant();
-    for (const auto& s : kSealable) {
-        b.col(s.name, s.type);
-        if (std::string_view(s.name) == "stock_no") b.notNull();
-    }
-    for (const auto& s : kSealable) b.col(std::string(s.name) + "_enc", T::Text);
-    // Blind index of the stock number, written while the stock number is sealed.
-    b.col("stock_no_idx", T::Text);
+    // The fields the vault may seal, each with its `_enc` companion, and the blind index of
+    // the stock number, written while the stock number is sealed.
+    sealedColumns(b, *sealed::tablePlan("instruments"), [&](std::string_view column) {
+        if (column == "stock_no") b.notNull();
+    });
     // clang-format off
     b.col("ai_matches_at", T::Timestamp)
         .col("listed_on_marketplace", T::Boolean).notNull().def("false")

@@ -8,41 +8,18 @@
 // A sealed table of a vault workspace keeps its values only in the `_enc` companions: a write
 // that puts a value into a plain column that has a companion is refused with 42501
 // "vault_plain_refused" (the lock sign, an empty text, list or object, and null pass). A
-// table's sealed columns are those with an `_enc` companion; contacts are sealed as soon as the
-// workspace has a vault (their `tags` and `category` once listed), other tables once listed in
-// `encrypted_tables`.
+// table's sealed columns and when they are in force come from its plan
+// (corvanta/sealed_plan.h), the one the interface seals by.
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "corvanta/backend/db.h"
 #include "corvanta/backend/schema.h"
+#include "sealed_columns.h"
 #include "sql.h"
 
 namespace corvanta::backend {
 namespace {
-
-constexpr const char* kLock = "\xF0\x9F\x94\x92";  // the lock sign placeholder
-
-// What a plain column of a sealed field may hold: nothing, or its placeholder (the lock sign,
-// "XXX" for a currency, "0000" for an event date, an empty list or object).
-bool placeholder(const std::string& column, const Json& v) {
-    if (v.is_null()) return true;
-    if (v.is_string()) {
-        const auto& s = v.get_ref<const std::string&>();
-        return s.empty() || s == kLock || (column == "currency" && s == "XXX") ||
-               (column == "event_date" && s == "0000");
-    }
-    if (v.is_array() || v.is_object()) return v.empty();
-    return false;
-}
-
-// Tables sealed before they are listed, and their columns that still wait for the list.
-bool sealedWithoutList(const std::string& table) {
-    return table == "contacts";
-}
-bool waitsForList(const std::string& table, const std::string& column) {
-    return table == "contacts" && (column == "tags" || column == "category");
-}
 
 struct VaultOfTenant {
     bool exists = false;
@@ -68,7 +45,8 @@ Result<VaultOfTenant> vaultOf(Connection& c, const std::string& tenantId) {
 
 Status refusePlainInSealed(const Table& table, Connection& c, WriteKind kind, const Json& changes,
                            const Json& rows) {
-    if (kind == WriteKind::Delete || !rows.is_array()) return {};
+    const sealed::TablePlan* plan = sealed::tablePlan(table.name);
+    if (kind == WriteKind::Delete || !rows.is_array() || !plan) return {};
     std::map<std::string, VaultOfTenant> seen;
     for (std::size_t i = 0; i < rows.size() && i < changes.size(); ++i) {
         const Json& row = rows[i];
@@ -82,12 +60,10 @@ Status refusePlainInSealed(const Table& table, Connection& c, WriteKind kind, co
         }
         const VaultOfTenant& vault = it->second;
         if (!vault.exists) continue;
-        bool listed = vault.tables.count(table.name) > 0;
-        if (!listed && !sealedWithoutList(table.name)) continue;
         for (const auto& [column, value] : changes[i].items()) {
-            if (!table.hasColumn(column + "_enc")) continue;
-            if (!listed && waitsForList(table.name, column)) continue;
-            if (!placeholder(column, value))
+            const sealed::SealedField* field = plan->field(column);
+            if (!field || !sealed::inForce(*plan, *field, vault.tables)) continue;
+            if (!sealed::holdsPlaceholder(column, value))
                 return Error{"42501",
                              "vault_plain_refused: " + table.name + "." + column +
                                  " is sealed in this workspace",
@@ -95,6 +71,32 @@ Status refusePlainInSealed(const Table& table, Connection& c, WriteKind kind, co
         }
     }
     return {};
+}
+
+void sealedColumns(TableBuilder& b, const sealed::TablePlan& plan,
+                   const std::function<void(std::string_view)>& then) {
+    for (const auto& f : plan.fields) {
+        switch (f.stored) {
+            case sealed::Stored::Text:
+                b.col(std::string(f.column), ColumnType::Text);
+                break;
+            case sealed::Stored::TextArray:
+                b.col(std::string(f.column), ColumnType::TextArray);
+                break;
+            case sealed::Stored::Json:
+                b.col(std::string(f.column), ColumnType::Json);
+                break;
+            case sealed::Stored::Number:
+                b.col(std::string(f.column), ColumnType::Number);
+                break;
+            case sealed::Stored::Date:
+                b.col(std::string(f.column), ColumnType::Date);
+                break;
+        }
+        if (then) then(f.column);
+    }
+    for (const auto& f : plan.fields) b.col(f.encColumn(), ColumnType::Text);
+    for (const auto& index : plan.indexes) b.col(std::string(index.indexColumn), ColumnType::Text);
 }
 
 void registerVaultTables(Registry& r) {

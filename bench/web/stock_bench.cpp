@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "app/templates.h"
-#include "corvanta/embedded.h"
 #include "corvanta/http_client.h"
 #include "corvanta/memory.h"
 #include "data/backend_client.h"
@@ -30,8 +28,7 @@
 #include "inventory/stock_cache.h"
 #include "inventory/stock_filters.h"
 #include "inventory/stock_page.h"
-
-const corvanta::embedded::Bundle& corvantaWebTemplates();
+#include "stock_render.h"
 
 namespace {
 
@@ -163,18 +160,8 @@ Result<std::shared_ptr<const inv::StockSnapshot>> snapshot() {
     return inv::StockCache::shared().get(b.tenantId, "en", load, label);
 }
 
-const web::Templates& templates() {
-    static embedded::Store store(corvantaWebTemplates());
-    static web::Templates t([](std::string_view p) { return store.read(p); });
-    return t;
-}
-
 std::string render(const inv::StockSnapshot& snap, const inv::StockFilters& f) {
-    web::inventory::StockViewer viewer;
-    auto view = web::inventory::stockResultsView(snap, f, viewer, json::array(), 0);
-    auto html = templates().render("inventory/stock_results", view);
-    if (!html) throw std::runtime_error(html.error().message);
-    return *html;
+    return bench::renderStockResults(snap, f);
 }
 
 void StockColdFirstPage(benchmark::State& state) {
@@ -217,16 +204,7 @@ void StockWarmFilter(benchmark::State& state) {
         state.SkipWithError(snap.error().message.c_str());
         return;
     }
-    std::vector<inv::StockFilters> changes(5);
-    changes[0].activeStatus = "Workshop";
-    changes[1].activeType = "Bows";
-    changes[1].sort = "price_desc";
-    changes[2].search = "amati cremona";
-    changes[3].priceMin = "50000";
-    changes[3].priceMax = "150000";
-    changes[3].sort = "maker_asc";
-    changes[4].yearMin = "1700";
-    changes[4].sort = "year_desc";
+    const auto changes = bench::stockFilterChanges();
     std::size_t i = 0, maxBytes = 0;
     for (auto _ : state) {
         auto html = render(**snap, changes[i++ % changes.size()]);

@@ -447,5 +447,3 @@ TEST(SealedValues, RefuseWhatIsNotSealedAndValuesMovedElsewhere) {
 
 }  // namespace
 }  // namespace corvanta::web::vault
-
-

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "data/collation.h"
 #include "inventory/instrument_search.h"
 #include "inventory/instrument_sort.h"
 #include "inventory/unicode_text.h"
@@ -209,8 +210,7 @@ std::vector<LabelFacet> labelFacets(std::span<const Json> rows,
     }
     std::vector<std::string> collation;
     collation.reserve(entries.size());
-    for (const auto& e : entries)
-        collation.push_back(inventory::collationKey(e.facet.label, locale));
+    for (const auto& e : entries) collation.push_back(data::collationKey(e.facet.label, locale));
     std::vector<std::size_t> order(entries.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

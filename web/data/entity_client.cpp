@@ -4,7 +4,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "corvanta/sealed_plan.h"
 #include "corvanta/uuid.h"
+#include "data/collation.h"
+#include "data/sealed_fields.h"
 
 namespace corvanta::data {
 
@@ -144,6 +147,109 @@ static Status onlineWrite(const EntityHooks& h, const EntityInfo& e) {
     return {};
 }
 
+// ---- queries on sealed fields ----
+//
+// The backend cannot compare sealed values: a read that names sealed fields asks with the
+// plain conditions only, opens the rows and applies the sealed conditions to them (e-mail
+// fields trimmed and lower-cased; a list means "any of"; scalars compared as text), and a
+// sort by a sealed field orders the opened rows with the collator.
+
+namespace {
+
+// Rows a read with sealed conditions or sort looks through (the whole table of a workspace).
+constexpr std::size_t kSealedScanLimit = 100000;
+
+struct SealedQuery {
+    Json plainWhere;               // what the backend is asked
+    Json sealedWhere;              // applied to the opened rows (backend column names)
+    std::optional<OrderBy> order;  // a sort by a sealed field
+    std::string plainSort;         // what the backend sorts by meanwhile
+    bool any() const { return !sealedWhere.empty() || order.has_value(); }
+};
+
+Result<SealedQuery> splitSealed(const EntityHooks& h, const EntityInfo& e, const Json& where,
+                                std::string_view sort) {
+    SealedQuery q{where, Json::object(), std::nullopt, std::string(sort)};
+    const SealedFields* sealed = sealedFields(h.sealer);
+    if (!sealed || !h.sealer->wraps(e)) return q;
+    if (where.is_object()) {
+        q.plainWhere = Json::object();
+        for (auto it = where.begin(); it != where.end(); ++it) {
+            std::string column = toColumn(it.key());
+            if (sealed->sealedField(e, column)) {
+                if (!it.value().is_null() && !isUndefined(it.value()))
+                    q.sealedWhere[column] = it.value();
+            } else {
+                q.plainWhere[it.key()] = it.value();
+            }
+        }
+    }
+    auto order = parseSort(sort);
+    if (!order) return order.error();
+    if (sealed->sealedField(e, order->column)) {
+        q.order = *order;
+        q.plainSort.clear();
+    }
+    return q;
+}
+
+std::string comparable(const Json& v, bool email) {
+    std::string s = v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
+    return email ? sealed::comparableEmail(s) : s;
+}
+
+bool matchesSealed(const Json& row, const Json& sealedWhere) {
+    for (auto it = sealedWhere.begin(); it != sealedWhere.end(); ++it) {
+        bool email = it.key().find("email") != std::string::npos;
+        std::string have = comparable(row.contains(it.key()) ? row[it.key()] : Json(), email);
+        bool found = false;
+        if (it.value().is_array()) {
+            for (const auto& want : it.value())
+                if (!want.is_null() && comparable(want, email) == have) found = true;
+        } else {
+            found = comparable(it.value(), email) == have;
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+
+// Orders opened rows by a sealed field: numbers as numbers, texts by the collator, empty
+// values last; the id breaks ties.
+void sortOpened(Json& rows, const OrderBy& order) {
+    struct Keyed {
+        bool empty;
+        bool number;
+        double n;
+        std::string text, id;
+        Json row;
+    };
+    Collation collation;
+    std::vector<Keyed> keyed;
+    keyed.reserve(rows.size());
+    for (auto& row : rows) {
+        const Json v = row.contains(order.column) ? row[order.column] : Json();
+        bool empty = v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
+        keyed.push_back({empty, v.is_number(), v.is_number() ? v.get<double>() : 0.0,
+                         v.is_string() ? collation.key(v.get<std::string>()) : v.dump(),
+                         row.value("id", ""), std::move(row)});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.empty != b.empty) return b.empty;
+        if (!a.empty) {
+            bool less = a.number && b.number ? a.n < b.n : a.text < b.text;
+            bool more = a.number && b.number ? b.n < a.n : b.text < a.text;
+            if (less || more) return order.descending ? more : less;
+        }
+        return a.id < b.id;
+    });
+    Json out = Json::array();
+    for (auto& k : keyed) out.push_back(std::move(k.row));
+    rows = std::move(out);
+}
+
+}  // namespace
+
 static Result<Json> sealRow(const EntityHooks& h, const EntityInfo& e, Json row) {
     if (!h.sealer || !h.sealer->wraps(e)) return row;
     return h.sealer->seal(e, row);
@@ -151,9 +257,14 @@ static Result<Json> sealRow(const EntityHooks& h, const EntityInfo& e, Json row)
 
 // ---- reads ----
 
-Result<Json> EntityClient::filter(const Json& where, std::string_view sort, std::size_t limit,
-                                  const ListOptions& options) const {
+Result<Json> EntityClient::filter(const Json& whereGiven, std::string_view sortGiven,
+                                  std::size_t limitGiven, const ListOptions& options) const {
     const EntityInfo& e = *entity_;
+    auto sealedQuery = splitSealed(hooks_, e, whereGiven, sortGiven);
+    if (!sealedQuery) return sealedQuery.error();
+    const Json& where = sealedQuery->plainWhere;
+    std::string_view sort = sealedQuery->plainSort;
+    std::size_t limit = sealedQuery->any() ? kSealedScanLimit : limitGiven;
     auto plan = planRead(e, scope_, where, sort, false);
     if (!plan) return plan.error();
     TableQuery query = std::move(plan->query);
@@ -203,6 +314,14 @@ Result<Json> EntityClient::filter(const Json& where, std::string_view sort, std:
     if (!rows) return rows.error();
     auto opened = openRows(hooks_, e, std::move(*rows));
     if (!opened) return opened.error();
+    if (sealedQuery->any()) {
+        Json kept = Json::array();
+        for (auto& row : *opened)
+            if (matchesSealed(row, sealedQuery->sealedWhere)) kept.push_back(std::move(row));
+        if (sealedQuery->order) sortOpened(kept, *sealedQuery->order);
+        if (kept.size() > limitGiven) kept.erase(kept.begin() + limitGiven, kept.end());
+        *opened = std::move(kept);
+    }
     bool hideDemo = hidesDemoRows(e.table, where);
     return toFieldList(*opened, hideDemo);
 }
@@ -256,6 +375,13 @@ Result<std::optional<Json>> EntityClient::get(std::string_view id) const {
 }
 
 Result<long long> EntityClient::count(const Json& where) const {
+    auto sealedQuery = splitSealed(hooks_, *entity_, where, {});
+    if (!sealedQuery) return sealedQuery.error();
+    if (sealedQuery->any()) {
+        auto rows = filter(where, {}, kSealedScanLimit);
+        if (!rows) return rows.error();
+        return static_cast<long long>(rows->size());
+    }
     auto plan = planRead(*entity_, scope_, where, {}, false);
     if (!plan) return plan.error();
     if (copyOffline(hooks_)) return offlineError();

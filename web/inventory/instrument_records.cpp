@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvanta/sealed_plan.h"
 #include "corvanta/time.h"
 #include "data/backend_client.h"
 #include "data/entity_client.h"
@@ -44,13 +45,26 @@ Result<StockNumbers> tenantStockNumbers(const data::EntityClient& instruments) {
     q.filters = {{"tenant_id", "eq." + instruments.scope().tenantId}};
     q.order = data::OrderBy{"id", false};
     StockNumbers out;
+    bool sealedNumbers = false;
     Status s = instruments.backend().walkById(q, [&](const Json& rows) -> Status {
         for (const auto& r : rows)
-            if (auto it = r.find("stock_no"); it != r.end() && it->is_string())
+            if (auto it = r.find("stock_no"); it != r.end() && it->is_string()) {
+                if (it->get_ref<const std::string&>() == sealed::kLock) sealedNumbers = true;
                 out.insert(it->get<std::string>());
+            }
         return {};
     });
     if (!s) return s.error();
+    if (!sealedNumbers) return out;
+    // The vault seals the stock numbers: the backend holds only their placeholder, so they
+    // are read opened through the entity client (whose sealer opens them).
+    auto rows = instruments.list({}, 1000000);
+    if (!rows) return rows.error();
+    out.clear();
+    for (const auto& r : *rows)
+        if (auto it = r.find("stockNo");
+            it != r.end() && it->is_string() && it->get_ref<const std::string&>() != sealed::kLock)
+            out.insert(it->get<std::string>());
     return out;
 }
 

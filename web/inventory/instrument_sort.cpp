@@ -1,7 +1,5 @@
 #include "inventory/instrument_sort.h"
 
-#include <unicode/coll.h>
-#include <unicode/unistr.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <numeric>
 
 #include "corvanta/time.h"
+#include "data/collation.h"
 #include "inventory/bow_specs.h"
 #include "inventory/instrument.h"
 
@@ -31,46 +30,6 @@ constexpr SortKeyInfo kKeys[] = {
     {SortKey::WeightAsc, "weight_asc", "sort_weight_asc", "Weight, lightest first", true},
     {SortKey::WeightDesc, "weight_desc", "sort_weight_desc", "Weight, heaviest first", true},
 };
-
-// One configured collator per locale, cloned for each use (clones are cheap and not shared
-// between threads).
-std::unique_ptr<icu::Collator> makeCollator(std::string_view locale) {
-    static std::mutex mutex;
-    static std::map<std::string, std::unique_ptr<icu::Collator>, std::less<>> prototypes;
-    std::lock_guard lock(mutex);
-    auto it = prototypes.find(locale);
-    if (it == prototypes.end()) {
-        UErrorCode status = U_ZERO_ERROR;
-        std::string name(locale);
-        std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(
-            name.empty() ? icu::Locale::getRoot() : icu::Locale(name.c_str()), status));
-        if (U_FAILURE(status) || !c) {
-            status = U_ZERO_ERROR;
-            c.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
-        }
-        if (c) {
-            c->setStrength(icu::Collator::PRIMARY);
-            c->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-        }
-        it = prototypes.emplace(name, std::move(c)).first;
-    }
-    return it->second ? std::unique_ptr<icu::Collator>(it->second->clone()) : nullptr;
-}
-
-std::string sortKeyOf(icu::Collator* c, std::string_view text) {
-    if (!c || text.empty()) return {};
-    auto u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    std::string key(64, '\0');
-    int32_t n =
-        c->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
-    if (n > static_cast<int32_t>(key.size())) {
-        key.resize(static_cast<std::size_t>(n));
-        n = c->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), n);
-    }
-    key.resize(n > 0 ? static_cast<std::size_t>(n - 1) : 0);  // drop the trailing zero byte
-    return key;
-}
 
 long long timeOf(const Json& v) {
     if (v.is_string()) {
@@ -194,7 +153,7 @@ std::optional<double> sortPrice(const Json& record) {
 }
 
 SortIndex::SortIndex(std::span<const Json> records, std::string_view locale) {
-    auto collator = makeCollator(locale);
+    data::Collation collation(locale);
     rows_.reserve(records.size());
     std::vector<std::string> makers, names, stockNos;
     makers.reserve(records.size());
@@ -205,9 +164,9 @@ SortIndex::SortIndex(std::span<const Json> records, std::string_view locale) {
         rows_.push_back(Row{createdTime(r), editedTime(r), sortPrice(r),
                             year ? sortYear(*year) : std::nullopt, bowWeight(r),
                             statusOrder(textField(r, "status"))});
-        makers.push_back(sortKeyOf(collator.get(), textField(r, "maker")));
-        names.push_back(sortKeyOf(collator.get(), textField(r, "instrumentName")));
-        stockNos.push_back(sortKeyOf(collator.get(), textField(r, "stockNo")));
+        makers.push_back(collation.key(textField(r, "maker")));
+        names.push_back(collation.key(textField(r, "instrumentName")));
+        stockNos.push_back(collation.key(textField(r, "stockNo")));
     }
     rankBy(makers, rows_, &Row::maker);
     rankBy(names, rows_, &Row::name);
@@ -292,11 +251,6 @@ std::vector<Json> sortInstruments(std::span<const Json> records, SortKey key,
     out.reserve(records.size());
     for (std::size_t i : sortOrder(records, key, locale)) out.push_back(records[i]);
     return out;
-}
-
-std::string collationKey(std::string_view text, std::string_view locale) {
-    auto c = makeCollator(locale);
-    return sortKeyOf(c.get(), text);
 }
 
 }  // namespace corvanta::web::inventory

@@ -81,7 +81,4 @@ std::vector<std::size_t> sortOrder(std::span<const Json> records, SortKey key,
 std::vector<Json> sortInstruments(std::span<const Json> records, SortKey key,
                                   std::string_view locale = {});
 
-// Collation key of one text under the list's rules (for callers that keep their own rows).
-std::string collationKey(std::string_view text, std::string_view locale = {});
-
 }  // namespace corvanta::web::inventory

@@ -5,16 +5,63 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "data/sealed_fields.h"
+
 namespace corvanta::web::inventory {
 
+namespace {
+
+constexpr const char* kStockColumns[] = {"id",
+                                         "stock_no",
+                                         "type",
+                                         "maker",
+                                         "city",
+                                         "year",
+                                         "instrument_name",
+                                         "status",
+                                         "owner",
+                                         "price_amount",
+                                         "price_amount_gross",
+                                         "price_currency",
+                                         "is_demo",
+                                         "listed_on_marketplace",
+                                         "bow_specs",
+                                         "created_at",
+                                         "updated_at"};
+
+const data::EntityInfo& instrumentEntity() {
+    static const data::EntityInfo* info = data::findEntity("Instrument");
+    return *info;
+}
+
+bool opens(const data::Sealer* sealer) {
+    return sealer && sealer->wraps(instrumentEntity());
+}
+
+bool isSealed(data::Sealer& sealer, const data::EntityInfo& entity, const char* column) {
+    auto* fields = dynamic_cast<const data::SealedFields*>(&sealer);
+    return fields && fields->sealedField(entity, column);
+}
+
+}  // namespace
+
+std::string stockView(const data::Sealer* sealer) {
+    return opens(sealer) ? "open" : "";
+}
+
 Result<std::vector<Json>> readStockRows(const data::BackendClient& backend,
-                                        const std::string& tenantId, std::size_t limit) {
+                                        const std::string& tenantId, std::size_t limit,
+                                        data::Sealer* sealer) {
+    const data::EntityInfo& entity = instrumentEntity();
+    bool open = opens(sealer);
     data::TableQuery q;
     q.table = "instruments";
-    q.select =
-        "id,stock_no,type,maker,city,year,instrument_name,status,owner,price_amount,"
-        "price_amount_gross,price_currency,is_demo,listed_on_marketplace,bow_specs,created_at,"
-        "updated_at";
+    for (const char* column : kStockColumns) {
+        if (!q.select.empty()) q.select += ',';
+        q.select += column;
+        if (open && isSealed(*sealer, entity, column))
+            q.select += std::string(",") + column + "_enc";
+    }
     q.filters = {{"tenant_id", "eq." + tenantId}, {"deleted_at", "is.null"}};
     q.order = data::OrderBy{"created_at", true};
     q.tieById = true;
@@ -23,7 +70,14 @@ Result<std::vector<Json>> readStockRows(const data::BackendClient& backend,
     if (!rows) return rows.error();
     std::vector<Json> out;
     out.reserve(rows->size());
-    for (auto& r : *rows) out.push_back(data::rowToFields(std::move(r)));
+    for (auto& r : *rows) {
+        if (open) {
+            auto opened = sealer->open(entity, r);
+            if (!opened) return opened.error();
+            r = std::move(*opened);
+        }
+        out.push_back(data::rowToFields(std::move(r)));
+    }
     return out;
 }
 
@@ -93,7 +147,7 @@ struct StockCache::Impl {
 
     data::ChangeWatch& watch;
     std::mutex mutex;
-    // By tenant, then language.
+    // By tenant, then language (and view).
     std::map<std::string, std::map<std::string, std::shared_ptr<Entry>>> entries;
     std::set<std::string> watched;
 };
@@ -111,12 +165,12 @@ StockCache& StockCache::shared() {
 
 Result<std::shared_ptr<const StockSnapshot>> StockCache::get(const std::string& tenantId,
                                                              const std::string& lang,
-                                                             const Loader& load,
-                                                             const Translate& t) {
+                                                             const Loader& load, const Translate& t,
+                                                             const std::string& view) {
     std::shared_ptr<Impl::Entry> entry;
     {
         std::lock_guard lock(impl_->mutex);
-        auto& e = impl_->entries[tenantId][lang];
+        auto& e = impl_->entries[tenantId][view.empty() ? lang : lang + "|" + view];
         if (!e) e = std::make_shared<Impl::Entry>();
         entry = e;
     }

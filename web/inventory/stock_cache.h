@@ -24,6 +24,7 @@
 #include "corvanta/json.h"
 #include "data/backend_client.h"
 #include "data/change_watch.h"
+#include "data/entity_client.h"
 #include "inventory/instrument.h"
 #include "inventory/instrument_sort.h"
 #include "inventory/stock_filters.h"
@@ -74,11 +75,13 @@ class StockCache {
     // The process-wide cache the pages use.
     static StockCache& shared();
 
-    // The tenant's snapshot for a language; `load` runs when there is none or it is stale
-    // (one load at a time per tenant and language).
+    // The tenant's snapshot for a language and view; `load` runs when there is none or it is
+    // stale (one load at a time per tenant, language and view). The view keeps what sessions
+    // with the vault open read apart from what the others read ("" plain, "open").
     Result<std::shared_ptr<const StockSnapshot>> get(const std::string& tenantId,
                                                      const std::string& lang, const Loader& load,
-                                                     const Translate& t);
+                                                     const Translate& t,
+                                                     const std::string& view = {});
     // Marks the tenant's snapshots stale and raises its version.
     void invalidate(const std::string& tenantId);
     long long version(const std::string& tenantId) const;
@@ -98,9 +101,14 @@ class StockCache {
 };
 
 // Every live instrument of the tenant with only the fields the list shows, sorts and filters
-// by (camelCase), newest first, read in windows of 1000 rows. The sealed companions, texts
-// and file lists a list never shows stay on the server.
+// by (camelCase), newest first, read in windows of 1000 rows. Texts and file lists a list
+// never shows stay on the server. With a `sealer` that wraps instruments (the session's vault
+// is open) the sealed companions of those fields are read too and opened; otherwise the
+// sealed companions stay on the server and sealed fields read as their placeholders.
 Result<std::vector<Json>> readStockRows(const data::BackendClient& backend,
-                                        const std::string& tenantId, std::size_t limit);
+                                        const std::string& tenantId, std::size_t limit,
+                                        data::Sealer* sealer = nullptr);
+// The view of the stock a session reads with this sealer ("open" or "").
+std::string stockView(const data::Sealer* sealer);
 
 }  // namespace corvanta::web::inventory

@@ -146,8 +146,11 @@ Result<std::shared_ptr<const inv::StockSnapshot>> loadStock(PageContext& c,
     auto backend = backendClient(c);
     watchStock(c, tenantId);
     // Demonstration rows come with the rest (the list shows them, marked).
-    auto load = [&]() { return inv::readStockRows(*backend, tenantId, kStockLimit); };
-    return inv::StockCache::shared().get(tenantId, currentLanguage(), load, label);
+    // With the vault open here the stock is read through it (and kept apart from the plain).
+    auto sealer = entityHooks(c.session).sealer;
+    auto load = [&]() { return inv::readStockRows(*backend, tenantId, kStockLimit, sealer.get()); };
+    return inv::StockCache::shared().get(tenantId, currentLanguage(), load, label,
+                                         inv::stockView(sealer.get()));
 }
 
 struct Shown {

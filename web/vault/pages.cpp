@@ -12,7 +12,9 @@
 #include "app/toast.h"
 #include "corvanta/log.h"
 #include "data/backend_client.h"
+#include "vault/migration_pages.h"
 #include "vault/record_plan.h"
+#include "vault/sealed_rows.h"
 #include "vault/session_vault.h"
 #include "vault/texts.h"
 
@@ -242,7 +244,19 @@ Result<PageResult> withdrawAction(PageContext& c) {
 Result<PageResult> rotateAction(PageContext& c) {
     std::string remove = c.form("remove", 64).value;
     return act(
-        c, "vault rotate", [&](VaultClient& v) { return statusOf(v.rotate(remove)); },
+        c, "vault rotate",
+        [&](VaultClient& v) -> Status {
+            auto rotated = statusOf(v.rotate(remove));
+            if (!rotated) return rotated;
+            // Move the stored rows to the new key now; what a failure leaves is re-sealed the
+            // next time (older epochs stay listed until swept).
+            auto scope = entityScope(c);
+            if (!scope) return {};
+            if (auto moved = SealedRows(backendClient(c), v, scope->tenantId).finishRotation();
+                !moved)
+                logFailure("vault rotation finish", moved.error());
+            return {};
+        },
         "ui_vault_rotated");
 }
 
@@ -304,6 +318,7 @@ std::string sealedTableOfPage(std::string_view pageId) {
 }
 
 void installPages(Pages& pages, const AppSettings&) {
+    installMigrationPages(pages);
     pages.add("settings-encryption", showPage);
     pages.action("POST", "/_app/vault/setup", setupAction, Guard::Admin);
     pages.action("POST", "/_app/vault/join", joinAction, Guard::Dealer);
