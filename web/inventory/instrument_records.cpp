@@ -5,6 +5,7 @@
 #include "corvanta/time.h"
 #include "data/backend_client.h"
 #include "data/entity_client.h"
+#include "data/offline.h"
 #include "data/unique_key.h"
 #include "inventory/instrument.h"
 #include "inventory/unicode_text.h"
@@ -38,20 +39,9 @@ std::vector<std::string> idsOf(const Json& record, std::string_view field) {
 }  // namespace
 
 Result<StockNumbers> tenantStockNumbers(const data::EntityClient& instruments) {
-    data::TableQuery q;
-    q.table = instruments.info().table;
-    q.select = "id,stock_no";
-    q.filters = {{"tenant_id", "eq." + instruments.scope().tenantId}};
-    q.order = data::OrderBy{"id", false};
-    StockNumbers out;
-    Status s = instruments.backend().walkById(q, [&](const Json& rows) -> Status {
-        for (const auto& r : rows)
-            if (auto it = r.find("stock_no"); it != r.end() && it->is_string())
-                out.insert(it->get<std::string>());
-        return {};
-    });
-    if (!s) return s.error();
-    return out;
+    auto texts = data::tenantTexts(instruments, "stock_no");
+    if (!texts) return texts.error();
+    return StockNumbers(texts->begin(), texts->end());
 }
 
 bool isStockNumberTaken(const Error& error) {
