@@ -59,7 +59,7 @@ test('edits made offline arrive once, and a conflicting edit opens the sync revi
   // Settings → Offline: read and edit; it takes effect with the next page.
   await page.goto(demo.web.url + '/settings/offline');
   await page.getByTestId('offline-mode-write').check();
-  await page.getByText('Takes effect after reloading.').waitFor();
+  await page.getByLabel('Notifications').getByText('Takes effect after reloading.').waitFor();
   // Online, the copy takes the tables in.
   for (const where of ['/stock', '/contacts', `/instrument/${id}`]) {
     await page.goto(demo.web.url + where);

@@ -165,7 +165,7 @@ class OfflinePages : public ::testing::Test {
         // A live call of the backend that is not one of the copy's reads.
         s.extraPages = [](Pages& pages) {
             pages.action("POST", "/_app/test/live", [](PageContext& c) -> Result<PageResult> {
-                data::BackendClient::Call call{.path = "/rest/v1/tenants", .retry = false};
+                data::BackendClient::Call call{.path = "/auth/v1/user", .retry = false};
                 auto answer = backendClient(c)->call(call);
                 if (!answer) return answer.error();
                 return PageResult::outcome(Toast::success("reached"));
@@ -205,8 +205,9 @@ class OfflinePages : public ::testing::Test {
     }
     void setMode(const std::string& mode) {
         ASSERT_EQ(post("/_app/sync/mode", "mode=" + mode).status, 204);
-        // The stock page opens the session's copy (and outbox) and fills it.
+        // The stock page and the header's line open the session's copy (and outbox).
         ASSERT_EQ(get("/stock").status, 200);
+        (void)status();
     }
     // The header's line: its state and text.
     std::pair<std::string, std::string> status() {
@@ -322,35 +323,43 @@ TEST_F(OfflinePages, TheReviewAsksFieldByFieldAndOverwritesNothingSilently) {
 TEST_F(OfflinePages, SignOutAsksAboutUnsentChangesAndKeepsOrDiscardsThem) {
     setMode("write");
     relay->cut();
-    json fresh = {{"id", newUuid()},
-                  {"stock_no", "S-1"},
-                  {"maker", "Gand"},
-                  {"status", "Showroom"},
-                  {"tenant_id", server->tenantId}};
-    ASSERT_TRUE(outbox()->queueCreate(instruments(), fresh, false));
+    auto fresh = [](const std::string& stockNo) {
+        return json{{"id", newUuid()},
+                    {"stock_no", stockNo},
+                    {"maker", "Gand"},
+                    {"status", "Showroom"},
+                    {"tenant_id", server->tenantId}};
+    };
+    ASSERT_TRUE(outbox()->queueCreate(instruments(), fresh("S-KEPT"), false));
 
     // Asked first: nothing is signed out, nothing dropped.
     auto asked = post("/_app/sign-out", "");
     EXPECT_EQ(asked.headers.getOr("HX-Retarget"), "body");
+    EXPECT_NE(asked.body.find("1 change from this Mac has not been sent yet."), std::string::npos);
     EXPECT_NE(asked.body.find("sync-signout-keep"), std::string::npos);
     EXPECT_NE(asked.body.find("sync-signout-discard"), std::string::npos);
     EXPECT_EQ(asked.headers.getOr("HX-Redirect"), "");
-    EXPECT_EQ(status().first, "waiting");
+    EXPECT_TRUE(eventually([&] { return status().first == "waiting"; }));
 
-    // Keep: signed out, the change stays on the device for the next sign-in.
+    // Keep: signed out, the change stays on the device and goes with the next sign-in.
     auto kept = post("/_app/sign-out", "choice=keep");
     EXPECT_EQ(kept.headers.getOr("HX-Redirect"), "/");
     EXPECT_EQ(waiting(), 1);
-
     relay->restore();
-    ASSERT_EQ(post("/_app/auth/password", "email=admin%40shop.example&password=" + server->password,
-                   false)
+    ASSERT_EQ(post("/_app/auth/password",
+                   "email=admin%40shop.example&password=" + server->password, false)
                   .status,
               303);
-    relay->cut();
-    ASSERT_NE(post("/_app/sign-out", "").headers.getOr("HX-Retarget"), "");
+    ASSERT_EQ(post("/_app/sync/send", "").status, 200);
+    ASSERT_TRUE(eventually([&] { return status().first == "sent"; }));
+    auto arrived = server->client("Instrument").filter({{"stockNo", "S-KEPT"}});
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(arrived->size(), 1u);
 
-    // Discard: signed out and nothing is sent later.
+    // Discard: signed out, and the change never leaves the device.
+    relay->cut();
+    ASSERT_TRUE(outbox()->queueCreate(instruments(), fresh("S-DROPPED"), false));
+    ASSERT_EQ(post("/_app/sign-out", "").headers.getOr("HX-Retarget"), "body");
     auto discarded = post("/_app/sign-out", "choice=discard");
     EXPECT_EQ(discarded.headers.getOr("HX-Redirect"), "/");
     EXPECT_EQ(waiting(), 0);

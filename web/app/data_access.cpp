@@ -217,25 +217,25 @@ void refreshOfflineCopyWhenDue(PageContext& c) {
     if (now - parts.copy->lastFullRefreshMs() < kFullRefreshMs) return;
     auto refreshing = c.session.slot<OfflineSlot>("data.offline")->refreshing;
     if (refreshing->exchange(true)) return;
-    std::vector<data::EntityClient> kept;
-    for (const auto& e : data::entities())
-        if (e.offlineKept)
-            if (auto client = entities(c, e.entity)) kept.push_back(std::move(*client));
-    std::thread([kept = std::move(kept), copy = parts.copy, refreshing, now] {
-        bool complete = true;
-        for (const auto& client : kept) {
-            // The activity log: the newest 50 only.
-            const bool log = client.info().table == "activities";
-            auto st =
-                log ? client.refreshOfflineCopy("-timestamp", 50) : client.refreshOfflineCopy();
-            if (st) continue;
-            complete = false;
-            if (data::isNetworkError(st.error())) break;  // the rest waits for the next time
-            logFailure("offline copy refresh", st.error());
+    // On the asking request's thread: the clients borrow the session's sign-in, which a
+    // thread of their own could outlive.
+    bool stopped = false;
+    for (const auto& e : data::entities()) {
+        if (!e.offlineKept) continue;
+        auto client = entities(c, e.entity);
+        if (!client) continue;
+        // The activity log: the newest 50 only.
+        auto st = e.table == "activities" ? client->refreshOfflineCopy("-timestamp", 50)
+                                          : client->refreshOfflineCopy();
+        if (st) continue;
+        if (data::isNetworkError(st.error())) {
+            stopped = true;  // the rest waits for the next time
+            break;
         }
-        if (complete) copy->markFullRefresh(now);
-        *refreshing = false;
-    }).detach();
+        logFailure("offline copy refresh", st.error());  // (a table not deployed, …)
+    }
+    if (!stopped) parts.copy->markFullRefresh(now);
+    *refreshing = false;
 }
 
 std::optional<long long> outboxNextAttemptMs(PageContext& c) {

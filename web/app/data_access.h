@@ -98,8 +98,9 @@ bool offlineCopyActive(Session& session);
 // the network ended backs off (`data::outboxBackoff`: 5 s, 15 s, 60 s, then 5 minutes) until
 // a trigger with `reset` (the user's "Send now", a retry).
 void triggerOutbox(PageContext& c, bool reset = false);
-// Refreshes every kept table of the session's offline copy on a thread of its own when the
-// last full refresh is 15 minutes old or more (the header's status asks every few seconds).
+// Refreshes every kept table of the session's offline copy when the last full refresh is 15
+// minutes old or more (the header's status asks every few seconds); a network failure stops
+// it until the next time.
 void refreshOfflineCopyWhenDue(PageContext& c);
 // When the next run may start while backing off (ms since the epoch); none otherwise.
 std::optional<long long> outboxNextAttemptMs(PageContext& c);

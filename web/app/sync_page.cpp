@@ -35,6 +35,9 @@ std::string valueText(const Json& v) {
     if (v.is_null() || (v.is_string() && v.get<std::string>().empty()))
         return t("sync_empty_value");
     if (v.is_string()) return v.get<std::string>();
+    // Whole amounts as the backend may send them (15000.0) read 15000.
+    if (v.is_number_float() && v.get<double>() == static_cast<double>(v.get<long long>()))
+        return std::to_string(v.get<long long>());
     return v.dump();
 }
 
