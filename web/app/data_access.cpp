@@ -1,5 +1,6 @@
 #include "app/data_access.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -192,8 +193,12 @@ void triggerOutbox(PageContext& c, bool reset) {
     } else if (toMillis(nowUtc()) < *slot->nextAttemptMs) {
         return;  // backing off after a failed run
     }
-    auto counts = parts.outbox->counts();
-    if (!counts || counts->waiting() == 0) return;
+    // Anything to send, log entries included (the counts leave them out).
+    auto queued = parts.outbox->entries();
+    if (!queued || std::none_of(queued->begin(), queued->end(), [](const Json& e) {
+            return e.value("state", "") == "pending";
+        }))
+        return;
     auto sending = slot->sending;
     if (sending->exchange(true)) return;
     std::thread([outbox = parts.outbox, monitor = parts.monitor, sending, failed = slot->failedRuns,

@@ -796,6 +796,8 @@ Result<OutboxCounts> OutboxStore::counts() const {
     if (!all) return all.error();
     OutboxCounts c;
     for (const auto& e : *all) {
+        // Log entries travel along with the changes; they are not counted as changes.
+        if (e.kind == "activity") continue;
         if (e.state == "pending") ++c.pending;
         if (e.state == "sending") ++c.sending;
         if (e.state == "discarded") ++c.discarded;
