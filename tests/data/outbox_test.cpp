@@ -13,16 +13,20 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "child_process.h"
 #include "corvanta/http_client.h"
+#include "corvanta/time.h"
 #include "corvanta/uuid.h"
 #include "data/offline.h"
+#include "data/record_numbers.h"
 #include "data/rest_names.h"
 #include "workspace_backend.h"
 
@@ -547,6 +551,119 @@ TEST_F(OutboxTest, OfflineTheEntityClientReadsTheCopyAndQueuesTheWrites) {
     EXPECT_EQ(serverRows("instruments", "stockNo", "OB-EC-1")[0]["priceAmount"], 650);
     EXPECT_EQ(serverRows("contacts", "name", "Offline Olga").size(), 1u);
     EXPECT_EQ(parts.outbox->run().sent, 0);
+}
+
+// Numbers taken meanwhile are renumbered when the create is sent, each change with a notice:
+// two offline creates of a stock number that exists become -2 and -3; a contact number in use
+// becomes the highest in use + 1.
+TEST_F(OutboxTest, TakenNumbersAreRenumberedOnSendingWithANotice) {
+    liveInstrument("OB-RN", 100);
+    auto contactsLive = server->client("Contact");
+    auto before = contactsLive.list();
+    ASSERT_TRUE(before);
+    std::vector<std::string> numbers;
+    for (const auto& c : *before)
+        if (c.contains("contactNo") && c["contactNo"].is_string()) numbers.push_back(c["contactNo"]);
+    const std::string taken = nextContactNumber(numbers);
+    ASSERT_TRUE(contactsLive.create({{"name", "Number Holder"}, {"contactNo", taken}}));
+    numbers.push_back(taken);
+
+    auto o = outbox();
+    Json first = newInstrument("OB-RN"), second = newInstrument("OB-RN");
+    ASSERT_TRUE(o->queueCreate(instruments(), first, false));
+    ASSERT_TRUE(o->queueCreate(instruments(), second, false));
+    Json ada = {{"id", newUuid()},
+                {"name", "Numbered Ada"},
+                {"contact_no", taken},
+                {"tenant_id", server->tenantId}};
+    ASSERT_TRUE(o->queueCreate(contacts(), ada, false));
+
+    auto run = o->run();
+    EXPECT_EQ(run.sent, 3);
+    EXPECT_FALSE(run.stoppedBy) << run.stoppedBy->message;
+    for (const char* n : {"OB-RN", "OB-RN-2", "OB-RN-3"})
+        EXPECT_EQ(serverRows("instruments", "stockNo", n).size(), 1u) << n;
+    Json olga = serverRows("contacts", "name", "Numbered Ada");
+    ASSERT_EQ(olga.size(), 1u);
+    EXPECT_EQ(olga[0]["contactNo"], nextContactNumber(numbers));
+
+    auto notes = o->notices();
+    ASSERT_TRUE(notes);
+    std::vector<std::tuple<std::string, std::string, std::string>> seen;
+    for (const auto& n : *notes) seen.emplace_back(n["type"], n["from"], n["to"]);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::tuple<std::string, std::string, std::string>>{
+                        {"contact_no_changed", taken, nextContactNumber(numbers)},
+                        {"stock_no_changed", "OB-RN", "OB-RN-2"},
+                        {"stock_no_changed", "OB-RN", "OB-RN-3"}}));
+    ASSERT_TRUE(o->dismissNotice((*notes)[0]["id"].get<std::string>()));
+    EXPECT_EQ(o->notices()->size(), 2u);
+}
+
+TEST(OutboxRules, BackOffAndFreeNumbers) {
+    struct Backoff {
+        int failedRuns;
+        long long ms;
+    } waits[] = {{0, 0}, {1, 5000}, {2, 15000}, {3, 60000}, {4, 300000}, {9, 300000}};
+    for (const auto& w : waits)
+        EXPECT_EQ(outboxBackoff(w.failedRuns).count(), w.ms) << w.failedRuns;
+
+    struct Free {
+        const char* number;
+        std::vector<std::string> taken;
+        const char* free;
+    } frees[] = {
+        {"V-12", {"V-12"}, "V-12-2"},
+        {"V-12", {"V-12", "V-12-2"}, "V-12-3"},
+        {"V-12-2", {"V-12", "V-12-2"}, "V-12-3"},    // the stem is taken: continue from 3
+        {"V-12-2", {"V-12-2"}, "V-12-2-2"},          // the stem is free: a number of its own
+        {"2024-1", {"2024-1", "2024"}, "2024-1-2"},  // "-1" is no suffix of ours
+    };
+    for (const auto& f : frees) {
+        auto taken = [&](const std::string& n) {
+            return std::find(f.taken.begin(), f.taken.end(), n) != f.taken.end();
+        };
+        EXPECT_EQ(freeSuffixedNumber(f.number, taken), f.free) << f.number;
+    }
+}
+
+// Discarded changes and notices older than 30 days go, in this store and in the device's other
+// stores; younger ones stay (they may still be restored).
+TEST_F(OutboxTest, DiscardedChangesAndNoticesGoAfterThirtyDays) {
+    const long long now = toMillis(nowUtc());
+    const long long old = now - kDiscardKeep.count() - 1000, young = now - 1000;
+    const std::string otherPath = OfflineDb::pathFor(dir.string(), "shop", "someone-else");
+    for (const std::string& p : {path, otherPath}) {
+        auto db = OfflineDb::open(p, Durability::Full);
+        ASSERT_TRUE(db);
+        for (const auto& [id, at] : {std::pair{"old", old}, std::pair{"young", young}}) {
+            ASSERT_TRUE((*db)->exec(
+                "INSERT INTO outbox (id, seq, user_id, tenant_id, tbl, kind, record_id, fields, "
+                "created_at, updated_at, state, discarded_at) VALUES (?1, ?2, 'u', 't', "
+                "'contacts', 'create', ?1, '{}', ?3, ?3, 'discarded', ?3)",
+                {std::string(id), at == old ? 1LL : 2LL, at}));
+            ASSERT_TRUE(
+                (*db)->exec("INSERT INTO notices (id, type, body, at) VALUES (?1, "
+                            "'stock_no_changed', '{}', ?2)",
+                            {std::string(id), at}));
+        }
+    }
+    purgeOtherOutboxes(dir.string(), path, now);
+    auto left = [](const std::string& p) {
+        auto db = OfflineDb::open(p, Durability::Full);
+        EXPECT_TRUE(db);
+        auto r = (*db)->exec("SELECT id FROM outbox UNION ALL SELECT id FROM notices");
+        std::vector<std::string> ids;
+        for (const auto& row : r->rows) ids.push_back(*row[0]);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    using Ids = std::vector<std::string>;
+    EXPECT_EQ(left(otherPath), (Ids{"young", "young"}));
+    EXPECT_EQ(left(path), (Ids{"old", "old", "young", "young"}));  // not this store's purge
+    auto o = outbox();
+    (void)o->run();  // a run purges its own store first
+    EXPECT_EQ(left(path), (Ids{"young", "young"}));
 }
 
 TEST_F(OutboxTest, AFullDiskRefusesTheChangeWholeAndSaysSo) {

@@ -200,7 +200,51 @@ export async function holdDown(page, button, ms) {
 //   await demo.stop();                              // in after()
 // `tsa`: the backend seals with a local time-stamping authority (`corvanta-backend tsa`, key
 // material under the backend's data folder; its root certificate is demo.tsaCaFile).
-export async function startDemo(name, { viewport = { width: 1280, height: 900 }, tsa = false } = {}) {
+// Forwards loopback connections to `target` (a URL) until cut: `cut()` ends the open ones and
+// refuses new ones (the backend cannot be reached), `restore()` forwards again.
+export async function startRelay(target) {
+  const { hostname, port } = new URL(target);
+  const open = new Set();
+  let cut = false;
+  const server = net.createServer((client) => {
+    if (cut) {
+      client.resetAndDestroy();
+      return;
+    }
+    const upstream = net.connect(Number(port), hostname);
+    open.add(client);
+    open.add(upstream);
+    client.pipe(upstream);
+    upstream.pipe(client);
+    const drop = () => {
+      client.destroy();
+      upstream.destroy();
+      open.delete(client);
+      open.delete(upstream);
+    };
+    client.on('error', drop).on('close', drop);
+    upstream.on('error', drop).on('close', drop);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    cut() {
+      cut = true;
+      for (const socket of open) socket.destroy();
+    },
+    restore() {
+      cut = false;
+    },
+    stop: () => new Promise((resolve) => {
+      for (const socket of open) socket.destroy();
+      server.close(() => resolve());
+    }),
+  };
+}
+
+// The demo workspace served by a backend and corvanta-web, with a browser. `relay: true` puts a
+// relay the test can cut between them (`demo.relay`); `webArgs` go to corvanta-web.
+export async function startDemo(name, { viewport = { width: 1280, height: 900 }, tsa = false, relay = false, webArgs = [] } = {}) {
   const work = mkdtempSync(path.join(tmpdir(), `corvanta-${name}-e2e-`));
   const backendData = path.join(work, 'backend');
   const password = 'demo-password-42';
@@ -209,6 +253,7 @@ export async function startDemo(name, { viewport = { width: 1280, height: 900 },
   demo.stop = async () => {
     await demo.browser?.close();
     await demo.web?.stop();
+    await demo.relay?.stop();
     await demo.backend?.stop();
     await demo.tsa?.stop();
     rmSync(work, { recursive: true, force: true });
@@ -220,9 +265,10 @@ export async function startDemo(name, { viewport = { width: 1280, height: 900 },
     Object.assign(env, { CORVANTA_TSA_URL: demo.tsa.url, CORVANTA_TSA_CA_FILE: demo.tsaCaFile });
   }
   demo.backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0'], { env });
+  if (relay) demo.relay = await startRelay(demo.backend.url);
   demo.web = await startServer('corvanta-web', [
-    '--backend', demo.backend.url, '--apikey', apikey, '--listen', '127.0.0.1:0',
-    '--data', mkdtempSync(path.join(work, 'web-')), '--workspace', 'demo',
+    '--backend', (demo.relay ?? demo.backend).url, '--apikey', apikey, '--listen', '127.0.0.1:0',
+    '--data', mkdtempSync(path.join(work, 'web-')), '--workspace', 'demo', ...webArgs,
   ]);
   demo.browser = await launchBrowser({ viewport });
   // A REST call as the demo admin; answers the parsed body (null when empty).

@@ -31,16 +31,12 @@ std::optional<std::string> BackendProcess::createTenant(const std::string& slug,
 }
 
 bool BackendProcess::createUser(const std::string& slug, const std::string& email,
-                                const std::string& role) {
-    return createUser(slug, email, role, randomToken(12));
-}
-
-bool BackendProcess::createUser(const std::string& slug, const std::string& email,
                                 const std::string& role, const std::string& password) {
     auto args = std::vector<std::string>{"admin", "create-user", "--tenant", slug,     "--email",
                                          email,   "--role",      role,       "--name", email};
     for (auto& a : dataArgs()) args.push_back(a);
-    return runCommand(binary_, args, password + "\n").has_value();
+    return runCommand(binary_, args, (password.empty() ? randomToken(12) : password) + "\n")
+        .has_value();
 }
 
 std::optional<std::string> BackendProcess::token(const std::string& email) {

@@ -19,10 +19,9 @@ class BackendProcess {
 
     // Operator commands on the data folder (before or while serving).
     std::optional<std::string> createTenant(const std::string& slug, const std::string& name);
-    bool createUser(const std::string& slug, const std::string& email, const std::string& role);
-    // The same with a password the test signs in with.
+    // `password` empty: a random one (the member signs in with tokens only).
     bool createUser(const std::string& slug, const std::string& email, const std::string& role,
-                    const std::string& password);
+                    const std::string& password = {});
     std::optional<std::string> token(const std::string& email);
 
     // Starts `serve --listen 127.0.0.1:0` and waits (up to 60 s) for its address.

@@ -11,7 +11,7 @@ bool WorkspaceBackend::start() {
     auto tenant = process_.createTenant("shop", "Shop");
     if (!tenant) return false;
     tenantId = tenant->substr(tenant->find_last_of(' ') + 1);
-    if (!process_.createUser("shop", "admin@shop.example", "Admin")) return false;
+    if (!process_.createUser("shop", "admin@shop.example", "Admin", password)) return false;
     auto t = process_.token("admin@shop.example");
     if (!t || !process_.start()) return false;
     token = *t;

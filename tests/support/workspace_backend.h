@@ -4,6 +4,7 @@
 //
 //   test::WorkspaceBackend backend(CORVANTA_BACKEND_BIN);
 //   ASSERT_TRUE(backend.start());                     workspace "shop", admin@shop.example
+//                                                     (password `backend.password`)
 //   auto contacts = backend.client("Contact");
 //   auto racing = backend.client("Contact", [&](const http::ClientRequest& r) { … });
 //
@@ -33,6 +34,8 @@ class WorkspaceBackend {
     BackendProcess& process() { return process_; }
 
     std::string url, apikey, token, tenantId;
+    // The admin's password (signing in through the interface).
+    std::string password = "shop-admin-password-1";
 
   private:
     BackendProcess process_;

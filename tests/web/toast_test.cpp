@@ -61,6 +61,12 @@ TEST(Toast, RawTextsNeverLeaveTheServer) {
 
     auto offline = detail({Toast::error("Error", "TypeError: Failed to fetch")}, true);
     EXPECT_EQ(offline["toasts"][0]["description"], "Needs a connection");
+    // A failure the server code already put in the user's words reads the same way.
+    const Error lost{"network", "Couldn't connect to server"};
+    EXPECT_EQ(detail({Toast::failure(lost, "test")}, true)["toasts"][0]["description"],
+              "Needs a connection");
+    EXPECT_EQ(detail({Toast::failure(lost, "test")}, false)["toasts"][0]["description"],
+              "No connection to the server. Please try again.");
 
     // An action leads only to this program's own addresses.
     for (const char* path : {"//evil.example/x", "https://evil.example/", "/\\evil.example"}) {

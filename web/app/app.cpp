@@ -9,6 +9,7 @@
 
 #include "app/appearance.h"
 #include "app/backend.h"
+#include "app/data_access.h"
 #include "app/error_text.h"
 #include "app/frame.h"
 #include "app/pages.h"
@@ -101,9 +102,9 @@ class AppImpl final : public App {
         try {
             return handleChecked(request, sessionKey);
         } catch (const std::exception& e) {
-            return failed(request, Error("exception", e.what()));
+            return failed(request, Error("exception", e.what()), nullptr);
         } catch (...) {
-            return failed(request, Error("exception", "unknown exception"));
+            return failed(request, Error("exception", "unknown exception"), nullptr);
         }
     }
 
@@ -192,8 +193,8 @@ class AppImpl final : public App {
         }
         PageContext c = context(request, session, state, route, slug);
         auto result = action.handler(c);
-        if (!result) return failed(request, result.error());
-        return finish(request, route, *result, "");
+        if (!result) return failed(request, result.error(), &session);
+        return finish(request, route, *result, "", Json(), &session);
     }
 
     // A guard refused an action. An htmx request gets the "no permission" toast; anything
@@ -216,12 +217,12 @@ class AppImpl final : public App {
         if (!handler) return problemPage(request, 403, "bad_request_title", "bad_request_body");
         PageContext c = context(request, session, state, standIn, slug);
         auto result = (*handler)(c);
-        if (!result) return failed(request, result.error());
+        if (!result) return failed(request, result.error(), &session);
         result->status = 403;
         Json frameView;
         if (result->frame.value_or(standIn.frame) == Frame::Dealer && !result->fragment)
             frameView = frame_->dealerView(request, session, state, *signIn_, slug);
-        return finish(request, standIn, *result, "", frameView);
+        return finish(request, standIn, *result, "", frameView, &session);
     }
 
     http::Response page(const http::Request& request, Session& session) {
@@ -253,12 +254,12 @@ class AppImpl final : public App {
             for (const auto& check : pages_.pageChecks())
                 if ((checked = check(c))) break;
         auto result = checked ? std::move(*checked) : (*handler)(c);
-        if (!result) return failed(request, result.error());
+        if (!result) return failed(request, result.error(), &session);
         if (route.pageId == page::notFound && result->status == 200) result->status = 404;
         Json frameView;
         if (result->frame.value_or(route.frame) == Frame::Dealer && !result->fragment)
             frameView = frame_->dealerView(request, session, state, *signIn_, slug.value_or(""));
-        return finish(request, route, *result, replacedBy, frameView);
+        return finish(request, route, *result, replacedBy, frameView, &session);
     }
 
     Resolution resolve(const std::string& path, const SignInState& state, Session& session,
@@ -298,8 +299,10 @@ class AppImpl final : public App {
     }
 
     // Wraps a page in its frame and the document, with the headers every answer carries.
+    // `session` (none before one is known) words network failures for its offline copy.
     http::Response finish(const http::Request& request, const Resolution& route, PageResult& result,
-                          const std::string& replacedBy, const Json& frameView = Json()) {
+                          const std::string& replacedBy, const Json& frameView = Json(),
+                          Session* session = nullptr) {
         http::Response r;
         r.status = result.status;
         r.headers = result.headers;
@@ -309,7 +312,7 @@ class AppImpl final : public App {
         // them for toasts.js to show once loaded.
         std::string toasts;
         if (!result.toasts.empty()) {
-            toasts = toastEventDetail(result.toasts, offlineCopyActive());
+            toasts = toastEventDetail(result.toasts, session && offlineCopyActive(*session));
             if (request.headers.has("HX-Request")) {
                 r.headers.set("HX-Trigger",
                               mergeToastTrigger(r.headers.getOr("HX-Trigger"), toasts));
@@ -399,18 +402,15 @@ class AppImpl final : public App {
 
     // A page or action failed. An htmx action shows the user's text of the error as an error
     // toast (the raw error goes to stderr only); anything else gets the error view.
-    http::Response failed(const http::Request& request, const Error& error) {
+    http::Response failed(const http::Request& request, const Error& error, Session* session) {
         bool htmxAction = request.headers.has("HX-Request") && !request.headers.has("HX-Boosted");
         if (htmxAction) {
             PageResult pr = PageResult::outcome(Toast::failure(error, "page"));
-            return finish(request, Resolution::show("", Frame::Status), pr, "");
+            return finish(request, Resolution::show("", Frame::Status), pr, "", Json(), session);
         }
         logFailure("page", error);
         return errorView(request, error.describe());
     }
-
-    // The offline copy is not kept by this build yet; raw network texts read "No connection".
-    bool offlineCopyActive() const { return false; }
 
     // The error view: word mark, "Something went wrong", the message and "Reload page".
     http::Response errorView(const http::Request& request, const std::string& message) {

@@ -1,5 +1,6 @@
 #include "app/data_access.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -29,7 +30,14 @@ struct OfflineSlot {
     std::string key;
     data::OfflineParts parts;
     std::shared_ptr<std::atomic<bool>> sending = std::make_shared<std::atomic<bool>>(false);
+    // Runs ended by the network in a row, and when the next may start (ms since the epoch).
+    std::shared_ptr<std::atomic<int>> failedRuns = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<long long>> nextAttemptMs =
+        std::make_shared<std::atomic<long long>>(0);
+    std::shared_ptr<std::atomic<bool>> refreshing = std::make_shared<std::atomic<bool>>(false);
 };
+
+constexpr long long kFullRefreshMs = 15 * 60 * 1000;
 
 data::BackendOptions sessionOptions(PageContext& c) {
     // The provider outlives every session, and the session owns the client: both pointers
@@ -112,19 +120,26 @@ void setEntityHooks(Session& session, data::EntityHooks hooks) {
 
 data::OfflineParts offlineParts(PageContext& c) {
     if (!c.settings.desktop && !c.settings.offlineCopy) return {};
-    if (!c.signIn.user || c.slug.empty() || c.signIn.user->authUserId.empty()) return {};
-    const std::string userId = c.signIn.user->authUserId;
-    if (c.device.get("corvo.vault.seen." + c.slug).value_or("") == "1") {
-        // No readable copy of sealed data stays on the device.
+    // Not active (any more) for this session: the parts it had opened are closed.
+    auto inactive = [&] {
         auto slot = c.session.slot<OfflineSlot>("data.offline");
         std::lock_guard lock(slot->m);
         slot->parts = {};
         slot->key.clear();
-        data::removeOfflineStore(offlineDir(c.settings), c.slug, userId);
+        return data::OfflineParts{};
+    };
+    if (!c.signIn.user || c.slug.empty() || c.signIn.user->authUserId.empty()) return inactive();
+    const std::string userId = c.signIn.user->authUserId;
+    if (c.device.get("corvo.vault.seen." + c.slug).value_or("") == "1") {
+        // No readable copy of sealed data stays on the device; changes never sent keep the
+        // store until the user decides (`vaultHeldChanges`).
+        inactive();
+        if (data::unsentInStore(offlineDir(c.settings), c.slug, userId) == 0)
+            data::removeOfflineStore(offlineDir(c.settings), c.slug, userId);
         return {};
     }
     auto mode = data::offlineModeFrom(c.device.get("corvo.offline.mode").value_or(""));
-    if (mode == data::OfflineMode::Off) return {};
+    if (mode == data::OfflineMode::Off) return inactive();
     auto scope = entityScope(c);
     if (!scope) return {};
     const bool write = mode == data::OfflineMode::Write;
@@ -140,23 +155,99 @@ data::OfflineParts offlineParts(PageContext& c) {
                                          .sender = data::outboxSender(sessionOptions(c)),
                                          .write = write});
         slot->key = key;
+        // Old discarded changes and notes of the device's other accounts and workspaces go.
+        if (slot->parts.outbox)
+            data::purgeOtherOutboxes(
+                offlineDir(c.settings),
+                data::OfflineDb::pathFor(offlineDir(c.settings), c.slug, userId),
+                toMillis(nowUtc()));
     }
     return slot->parts;
 }
 
-void triggerOutbox(PageContext& c) {
+int vaultHeldChanges(PageContext& c) {
+    if (!c.settings.desktop && !c.settings.offlineCopy) return 0;
+    if (!c.signIn.user || c.slug.empty() || c.signIn.user->authUserId.empty()) return 0;
+    if (c.device.get("corvo.vault.seen." + c.slug).value_or("") != "1") return 0;
+    return data::unsentInStore(offlineDir(c.settings), c.slug, c.signIn.user->authUserId);
+}
+
+void dropVaultHeldStore(PageContext& c) {
+    if (vaultHeldChanges(c) == 0) return;
+    data::removeOfflineStore(offlineDir(c.settings), c.slug, c.signIn.user->authUserId);
+}
+
+bool offlineCopyActive(Session& session) {
+    auto slot = session.slot<OfflineSlot>("data.offline");
+    std::lock_guard lock(slot->m);
+    return slot->parts.copy && slot->parts.copy->active();
+}
+
+void triggerOutbox(PageContext& c, bool reset) {
     auto parts = offlineParts(c);
     if (!parts.outbox || parts.monitor->isOffline()) return;
-    auto counts = parts.outbox->counts();
-    if (!counts || counts->waiting() == 0) return;
     auto slot = c.session.slot<OfflineSlot>("data.offline");
+    if (reset) {
+        *slot->failedRuns = 0;
+        *slot->nextAttemptMs = 0;
+    } else if (toMillis(nowUtc()) < *slot->nextAttemptMs) {
+        return;  // backing off after a failed run
+    }
+    // Anything to send, log entries included (the counts leave them out).
+    auto queued = parts.outbox->entries();
+    if (!queued || std::none_of(queued->begin(), queued->end(), [](const Json& e) {
+            return e.value("state", "") == "pending";
+        }))
+        return;
     auto sending = slot->sending;
     if (sending->exchange(true)) return;
-    std::thread([outbox = parts.outbox, monitor = parts.monitor, sending] {
+    std::thread([outbox = parts.outbox, monitor = parts.monitor, sending, failed = slot->failedRuns,
+                 next = slot->nextAttemptMs] {
         auto run = outbox->run();
-        if (run.stoppedBy && data::isNetworkError(*run.stoppedBy)) monitor->reportNetworkError();
+        if (run.stoppedBy && data::isNetworkError(*run.stoppedBy)) {
+            monitor->reportNetworkError();
+            *next = toMillis(nowUtc()) + data::outboxBackoff(++*failed).count();
+        } else if (!run.skipped) {
+            *failed = 0;
+            *next = 0;
+        }
         *sending = false;
     }).detach();
+}
+
+void refreshOfflineCopyWhenDue(PageContext& c) {
+    auto parts = offlineParts(c);
+    if (!parts.copy || parts.monitor->isOffline()) return;
+    const long long now = toMillis(nowUtc());
+    if (now - parts.copy->lastFullRefreshMs() < kFullRefreshMs) return;
+    auto refreshing = c.session.slot<OfflineSlot>("data.offline")->refreshing;
+    if (refreshing->exchange(true)) return;
+    // On the asking request's thread: the clients borrow the session's sign-in, which a
+    // thread of their own could outlive.
+    bool stopped = false;
+    for (const auto& e : data::entities()) {
+        if (!e.offlineKept) continue;
+        auto client = entities(c, e.entity);
+        if (!client) continue;
+        // The activity log: the newest 50 only.
+        auto st = e.table == "activities" ? client->refreshOfflineCopy("-timestamp", 50)
+                                          : client->refreshOfflineCopy();
+        if (st) continue;
+        if (data::isNetworkError(st.error())) {
+            stopped = true;  // the rest waits for the next time
+            break;
+        }
+        logFailure("offline copy refresh", st.error());  // (a table not deployed, …)
+    }
+    if (!stopped) parts.copy->markFullRefresh(now);
+    *refreshing = false;
+}
+
+std::optional<long long> outboxNextAttemptMs(PageContext& c) {
+    auto slot = c.session.slot<OfflineSlot>("data.offline");
+    const long long next = *slot->nextAttemptMs;
+    if (next <= toMillis(nowUtc())) return std::nullopt;
+    return next;
 }
 
 namespace {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "corvanta/error.h"
@@ -82,10 +83,26 @@ data::EntityHooks entityHooks(Session& session);
 // no vault seen for the workspace); empty parts elsewhere. A workspace whose vault was seen
 // has its store deleted from the device. The entity clients of `entities()` use them.
 data::OfflineParts offlineParts(PageContext& c);
+// Once the workspace's vault is seen its offline store leaves the device, but changes in it
+// that were never sent keep it until the user decides: how many (0: nothing held), and the
+// decision to drop them with the store.
+int vaultHeldChanges(PageContext& c);
+void dropVaultHeldStore(PageContext& c);
+// Whether the session's offline copy is open and active (what `offlineParts` last opened):
+// a network failure then reads "Needs a connection" rather than "No connection".
+bool offlineCopyActive(Session& session);
 
 // Sends what waits in the session's outbox on a thread of its own (one run at a time per
 // session; across windows and processes the store's lock decides) when the backend can be
-// reached. Called on every entity client handed out, and by the header's status.
-void triggerOutbox(PageContext& c);
+// reached. Called on every entity client handed out, and by the header's status. A run that
+// the network ended backs off (`data::outboxBackoff`: 5 s, 15 s, 60 s, then 5 minutes) until
+// a trigger with `reset` (the user's "Send now", a retry).
+void triggerOutbox(PageContext& c, bool reset = false);
+// Refreshes every kept table of the session's offline copy when the last full refresh is 15
+// minutes old or more (the header's status asks every few seconds); a network failure stops
+// it until the next time.
+void refreshOfflineCopyWhenDue(PageContext& c);
+// When the next run may start while backing off (ms since the epoch); none otherwise.
+std::optional<long long> outboxNextAttemptMs(PageContext& c);
 
 }  // namespace corvanta::web

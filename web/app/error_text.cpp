@@ -217,8 +217,13 @@ CleanToast cleanToastTexts(std::string_view title, std::string_view description,
     out.title = std::string(title);
     out.description = std::string(description);
     if (offlineCopyActive) {
-        if (isRawNetworkText(out.title)) out.title = t(kNeedsConnectionKey);
-        if (isRawNetworkText(out.description)) out.description = t(kNeedsConnectionKey);
+        // A connection failure, raw or already in the user's words (`Toast::failure`).
+        auto network = [](std::string_view text) {
+            return isRawNetworkText(text) || equalsNoCase(trim(text), "offline") ||
+                   (!trim(text).empty() && trim(text) == t(kNetworkErrorKey));
+        };
+        if (network(out.title)) out.title = t(kNeedsConnectionKey);
+        if (network(out.description)) out.description = t(kNeedsConnectionKey);
     }
     std::string rawTitle = out.title;
     std::string rawDescription = out.description;

@@ -163,6 +163,7 @@ std::vector<RouteEntry> standardEntries() {
     dealer("/inbox/:kind/:id", "inbox-item");
     dealer("/market-inquiries", "market-inquiries");
     dealer("/settings", "settings");
+    dealer("/settings/offline", "settings-offline");
     e.push_back(
         {S::Dealer, "/settings/contracts", "settings-contracts", G::Admin, F::Dealer, "", false});
     e.push_back(

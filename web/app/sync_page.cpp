@@ -1,6 +1,7 @@
 // The sync review page ("Changes on this Mac", /sync), the header's offline and outbox state,
 // and the question sign-out asks about unsent changes. The outbox itself is data/outbox.h;
 // these handlers only read its entries and pass the user's decisions on.
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "app/data_access.h"
@@ -8,15 +9,35 @@
 #include "app/texts.h"
 #include "app/toast.h"
 #include "corvanta/log.h"
+#include "data/entities.h"
 
 namespace corvanta::web {
 
 namespace {
 
+// A time in the device's time zone: "14:05", or with the day "2026-12-15 14:05".
+std::string localText(long long ms, const char* format) {
+    std::time_t at = static_cast<std::time_t>(ms / 1000);
+    std::tm local{};
+    localtime_r(&at, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, format, &local);
+    return buf;
+}
+std::string clockTime(long long ms) {
+    return localText(ms, "%H:%M");
+}
+std::string dateTime(long long ms) {
+    return localText(ms, "%Y-%m-%d %H:%M");
+}
+
 std::string valueText(const Json& v) {
     if (v.is_null() || (v.is_string() && v.get<std::string>().empty()))
         return t("sync_empty_value");
     if (v.is_string()) return v.get<std::string>();
+    // Whole amounts as the backend may send them (15000.0) read 15000.
+    if (v.is_number_float() && v.get<double>() == static_cast<double>(v.get<long long>()))
+        return std::to_string(v.get<long long>());
     return v.dump();
 }
 
@@ -79,22 +100,42 @@ Json reviewView(data::OutboxStore& outbox) {
             view["others"].push_back(item);
         }
     }
-    for (const char* section : {"urgent", "waiting", "discarded"}) {
+    view["notices"] = Json::array();
+    auto notices = outbox.notices();
+    if (!notices) logFailure("sync review", notices.error());
+    for (const auto& n : notices ? *notices : Json::array()) {
+        const std::string type = n.value("type", "");
+        auto textOf = [&](const Json& v) { return v.is_string() ? v.get<std::string>() : ""; };
+        std::string line =
+            type == "stock_no_changed"
+                ? fill(t("sync_notice_stock_no"),
+                       {{"from", textOf(n["from"])}, {"to", textOf(n["to"])}})
+            : type == "contact_no_changed"
+                ? fill(t("sync_notice_contact_no"),
+                       {{"from", textOf(n["from"])}, {"to", textOf(n["to"])}})
+                : fill(t("sync_notice_discarded_arrived"), {{"what", n.value("recordId", "")}});
+        view["notices"].push_back({{"id", n.value("id", "")}, {"text", line}});
+    }
+    for (const char* section : {"urgent", "waiting", "discarded", "notices"}) {
         std::string flag = std::string("has") + char(std::toupper(section[0])) + (section + 1);
         view[flag] = !view[section].empty();
     }
     view["hasDecisions"] = !view["decisions"].empty() || !view["others"].empty();
     view["empty"] = !view["hasUrgent"].get<bool>() && !view["hasDecisions"].get<bool>() &&
-                    !view["hasWaiting"].get<bool>();
+                    !view["hasWaiting"].get<bool>() && !view["hasNotices"].get<bool>();
     return view;
 }
 
 Result<PageResult> review(PageContext& c, bool fragment) {
     auto parts = offlineParts(c);
     if (!parts.outbox) {
-        Json empty = {{"empty", true}};
-        return fragment ? c.fragment("app/sync", empty)
-                        : c.render("app/sync", empty, t("sync_sheet_title"));
+        // The workspace's vault was seen while changes were never sent: they are asked about.
+        const int held = vaultHeldChanges(c);
+        Json view = {{"empty", held == 0},
+                     {"vaultHeld", held > 0},
+                     {"heldText", tp("sync_signout_body", held)}};
+        return fragment ? c.fragment("app/sync", view)
+                        : c.render("app/sync", view, t("sync_sheet_title"));
     }
     Json view = reviewView(*parts.outbox);
     if (!fragment) return c.render("app/sync", view, t("sync_sheet_title"));
@@ -111,8 +152,15 @@ Result<PageResult> syncPage(PageContext& c) {
 Result<PageResult> statusFragment(PageContext& c) {
     auto parts = offlineParts(c);
     Json view = {{"shown", false}, {"text", ""}, {"state", "off"}};
+    if (!parts.copy && vaultHeldChanges(c) > 0) {
+        view["shown"] = true;
+        view["state"] = "decision";
+        view["attention"] = true;
+        view["text"] = t("sync_signout_title");
+    }
     if (parts.copy) {
         triggerOutbox(c);
+        refreshOfflineCopyWhenDue(c);
         const bool offline = parts.monitor->isOffline();
         auto counts = parts.outbox ? parts.outbox->counts()
                                    : Result<data::OutboxCounts>(data::OutboxCounts{});
@@ -124,8 +172,12 @@ Result<PageResult> statusFragment(PageContext& c) {
             view["attention"] = true;
             view["text"] = tp("sync_decision", n.needsDecision);
         } else if (n.waiting() > 0) {
-            view["state"] = offline ? "waiting" : "sending";
-            view["text"] = tp(offline ? "sync_waiting" : "sync_sending", n.waiting());
+            auto next = outboxNextAttemptMs(c);
+            view["state"] = offline || next ? "waiting" : "sending";
+            view["text"] = tp(offline || next ? "sync_waiting" : "sync_sending", n.waiting());
+            if (next && !offline)
+                view["text"] = view["text"].get<std::string>() + " · " +
+                               fill(t("sync_next_try"), {{"time", clockTime(*next)}});
         } else if (offline) {
             view["state"] = "offline";
             view["text"] = t("offline_title");
@@ -150,7 +202,7 @@ Result<PageResult> decide(PageContext& c) {
     auto st = parts.outbox->resolveConflict(entryOf(c), c.form("field", 128).value,
                                             keep == "mine" ? data::Keep::Mine : data::Keep::Server);
     if (!st) logFailure("sync decision", st.error());
-    triggerOutbox(c);
+    triggerOutbox(c, true);
     return review(c, true);
 }
 
@@ -158,7 +210,7 @@ Result<PageResult> retry(PageContext& c) {
     auto parts = offlineParts(c);
     if (parts.outbox) {
         if (auto st = parts.outbox->retry(entryOf(c)); !st) logFailure("sync retry", st.error());
-        triggerOutbox(c);
+        triggerOutbox(c, true);
     }
     return review(c, true);
 }
@@ -171,21 +223,79 @@ Result<PageResult> discard(PageContext& c) {
     return review(c, true);
 }
 
-Result<PageResult> sendNow(PageContext& c) {
+Result<PageResult> dismissNotice(PageContext& c) {
     auto parts = offlineParts(c);
-    if (parts.monitor) parts.monitor->setOffline(false);  // the user asks: try at once
-    triggerOutbox(c);
+    if (parts.outbox)
+        if (auto st = parts.outbox->dismissNotice(c.form("notice", 64).value); !st)
+            logFailure("sync notice", st.error());
     return review(c, true);
 }
 
+// The changes held back when the vault was seen are dropped with the store.
+Result<PageResult> dropVaultHeld(PageContext& c) {
+    dropVaultHeldStore(c);
+    return review(c, true);
+}
+
+Result<PageResult> sendNow(PageContext& c) {
+    auto parts = offlineParts(c);
+    if (parts.monitor) parts.monitor->setOffline(false);  // the user asks: try at once
+    triggerOutbox(c, true);
+    return review(c, true);
+}
+
+const char* modeName(data::OfflineMode mode) {
+    return mode == data::OfflineMode::Off     ? "off"
+           : mode == data::OfflineMode::Write ? "write"
+                                              : "read";
+}
+
 // The device's offline mode (`corvo.offline.mode`: off, read, write); it takes effect after
-// reloading.
+// reloading. Leaving write mode with changes still waiting asks first ("Switch anyway").
 Result<PageResult> setMode(PageContext& c) {
     const std::string mode = c.form("mode", 8).value;
     if (mode != "off" && mode != "read" && mode != "write")
         return Error{"bad-request", "unknown offline mode", 400};
+    const auto now = data::offlineModeFrom(c.device.get("corvo.offline.mode").value_or(""));
+    if (now == data::OfflineMode::Write && mode != "write" && c.form("confirm", 4).value != "1") {
+        auto parts = offlineParts(c);
+        auto counts = parts.outbox ? parts.outbox->counts()
+                                   : Result<data::OutboxCounts>(data::OutboxCounts{});
+        const int waiting = counts ? counts->waiting() + counts->needsDecision : 0;
+        if (waiting > 0)
+            return PageResult::outcome(Toast::info(tp("offline_mode_leave_pending", waiting))
+                                           .withAction(t("offline_mode_switch_anyway"),
+                                                       "/_app/sync/mode",
+                                                       {{"mode", mode}, {"confirm", "1"}}));
+    }
     if (auto st = c.device.set("corvo.offline.mode", mode); !st) return st.error();
     return PageResult::outcome(Toast::success(t("offline_mode_reload")));
+}
+
+// Settings → Offline: the mode (with a vault only the notice), the copy's last full refresh
+// and how many records it keeps.
+Result<PageResult> offlineSettingsPage(PageContext& c) {
+    const bool vault =
+        c.device.get("corvo.vault.seen." + c.slug).value_or("") == "1" || workspaceHasVault(c);
+    const std::string mode =
+        modeName(data::offlineModeFrom(c.device.get("corvo.offline.mode").value_or("")));
+    Json view = {{"vault", vault}, {"modes", Json::array()}, {"active", false}};
+    for (const char* m : {"off", "read", "write"})
+        view["modes"].push_back(
+            {{"value", m}, {"label", t(std::string("offline_mode_") + m)}, {"checked", mode == m}});
+    auto parts = offlineParts(c);
+    if (parts.copy) {
+        view["active"] = true;
+        const long long last = parts.copy->lastFullRefreshMs();
+        view["lastFull"] = last > 0 ? fill(t("offline_last_full"), {{"time", dateTime(last)}})
+                                    : t("offline_last_full_never");
+        std::size_t kept = 0;
+        for (const auto& e : data::entities())
+            if (e.offlineKept)
+                if (auto rows = parts.copy->rows(e.table)) kept += rows->size();
+        view["records"] = fill(t("offline_records_kept"), {{"n", std::to_string(kept)}});
+    }
+    return c.render("app/offline_settings", view, t("settings_offline_title"));
 }
 
 }  // namespace
@@ -214,11 +324,14 @@ std::optional<Result<PageResult>> askBeforeSignOut(PageContext& c) {
 
 void installSyncPages(Pages& pages) {
     pages.add("sync", syncPage);
+    pages.add("settings-offline", offlineSettingsPage);
     pages.action("GET", "/_app/sync/status", statusFragment, Guard::Dealer);
     pages.action("POST", "/_app/sync/decide", decide, Guard::Dealer);
     pages.action("POST", "/_app/sync/retry", retry, Guard::Dealer);
     pages.action("POST", "/_app/sync/discard", discard, Guard::Dealer);
     pages.action("POST", "/_app/sync/send", sendNow, Guard::Dealer);
+    pages.action("POST", "/_app/sync/notice", dismissNotice, Guard::Dealer);
+    pages.action("POST", "/_app/sync/vault-drop", dropVaultHeld, Guard::Dealer);
     pages.action("POST", "/_app/sync/mode", setMode, Guard::Dealer);
 }
 

@@ -5,6 +5,7 @@
 #include "contacts/contact_rules.h"
 #include "data/backend_client.h"
 #include "data/entity_client.h"
+#include "data/offline.h"
 #include "data/unique_key.h"
 #include "inventory/unicode_text.h"
 
@@ -115,20 +116,7 @@ std::vector<FieldError> prepareContact(const Json& form, Json& fields) {
 }
 
 Result<std::vector<std::string>> tenantContactNumbers(const data::EntityClient& contacts) {
-    data::TableQuery q;
-    q.table = contacts.info().table;
-    q.select = "id,contact_no";
-    q.filters = {{"tenant_id", "eq." + contacts.scope().tenantId}};
-    q.order = data::OrderBy{"id", false};
-    std::vector<std::string> out;
-    Status s = contacts.backend().walkById(q, [&](const Json& rows) -> Status {
-        for (const auto& r : rows)
-            if (auto it = r.find("contact_no"); it != r.end() && it->is_string())
-                out.push_back(it->get<std::string>());
-        return {};
-    });
-    if (!s) return s.error();
-    return out;
+    return data::tenantTexts(contacts, "contact_no");
 }
 
 bool isEmailTaken(const Error& error) {

@@ -56,25 +56,6 @@ std::string categoryLabelKey(std::string_view category) {
     return "contact_client";
 }
 
-std::optional<long long> contactNumberValue(std::string_view number) {
-    number = text::trim(number);
-    if (number.empty() || number.size() > 18) return std::nullopt;
-    long long v = 0;
-    for (char ch : number) {
-        if (ch < '0' || ch > '9') return std::nullopt;
-        v = v * 10 + (ch - '0');
-    }
-    return v;
-}
-
-std::string nextContactNumber(std::span<const std::string> numbers) {
-    long long highest = 0;
-    for (const auto& n : numbers)
-        if (auto v = contactNumberValue(n)) highest = std::max(highest, *v);
-    std::string out = std::to_string(highest + 1);
-    return out.size() < 2 ? "0" + out : out;
-}
-
 std::vector<Json> orderContacts(std::vector<Json> rows) {
     // Keys first: demo rows after the rest, then the number (none last), then the given order.
     struct Key {

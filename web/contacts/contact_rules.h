@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "corvanta/json.h"
+#include "data/record_numbers.h"
 
 namespace corvanta::web::contacts {
 
@@ -27,7 +28,7 @@ inline constexpr std::size_t kMaxLabels = 12;
 inline constexpr std::size_t kLabelLength = 30;  // code points
 inline constexpr std::size_t kLabelSuggestions = 8;
 inline constexpr std::string_view kEmailUniqueKey = "contacts_tenant_email_uniq";
-inline constexpr std::string_view kContactNoUniqueKey = "contacts_tenant_contact_no_key";
+using data::kContactNoUniqueKey;
 
 // A record's text field: a string as it is, a whole number in decimal, "" otherwise.
 std::string fieldText(const Json& record, const char* field);
@@ -38,11 +39,9 @@ std::string categoryOf(const Json& contact);
 // The catalogue key of a category's label ("contact_client", …).
 std::string categoryLabelKey(std::string_view category);
 
-// ---- numbers ----
-// The integer value of a contact number made only of digits; none otherwise.
-std::optional<long long> contactNumberValue(std::string_view number);
-// (highest integer value among `numbers`, 0 if none) + 1, zero-padded to at least 2 digits.
-std::string nextContactNumber(std::span<const std::string> numbers);
+// ---- numbers (data/record_numbers.h: the outbox gives them too) ----
+using data::contactNumberValue;
+using data::nextContactNumber;
 
 // ---- order ----
 // Rows read oldest first, ordered by the integer value of `contactNo` ascending; rows without

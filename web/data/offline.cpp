@@ -5,6 +5,9 @@
 #include <filesystem>
 
 #include "corvanta/log.h"
+#include "corvanta/sealed_plan.h"
+#include "data/backend_errors.h"
+#include "data/rest_names.h"
 
 namespace corvanta::data {
 
@@ -77,12 +80,57 @@ OfflineParts openOffline(const OfflineSetup& s) {
 
 namespace corvanta::data {
 
+Result<std::vector<std::string>> tenantTexts(const EntityClient& client, std::string_view column) {
+    TableQuery q;
+    q.table = client.info().table;
+    q.select = "id," + std::string(column);
+    q.filters = {{"tenant_id", "eq." + client.scope().tenantId}};
+    q.order = OrderBy{"id", false};
+    std::vector<std::string> out;
+    bool sealedValues = false;
+    Status s = client.backend().walkById(q, [&](const Json& rows) -> Status {
+        for (const auto& r : rows)
+            if (auto it = r.find(column); it != r.end() && it->is_string()) {
+                if (it->get_ref<const std::string&>() == sealed::kLock) sealedValues = true;
+                out.push_back(it->get<std::string>());
+            }
+        return {};
+    });
+    if (s && !sealedValues) return out;
+    // Offline, the copy's rows; under the vault the backend holds only placeholders, so the
+    // values are read opened through the entity client (whose sealer opens them).
+    if (!s && !isNetworkError(s.error())) return s.error();
+    auto rows = client.list({}, sealedValues ? 1000000 : EntityClient::kListLimit);
+    if (!rows) return rows.error();
+    const std::string field = toField(column);
+    out.clear();
+    for (const auto& r : *rows)
+        if (auto it = r.find(field); it != r.end() && it->is_string())
+            if (it->get_ref<const std::string&>() != sealed::kLock)
+                out.push_back(it->get<std::string>());
+    return out;
+}
+
 void removeOfflineStore(const std::string& dir, std::string_view workspace,
                         std::string_view userId) {
     const std::string path = OfflineDb::pathFor(dir, workspace, userId);
     std::error_code ec;
     for (const char* suffix : {"", "-wal", "-shm", ".send-lock"})
         std::filesystem::remove(path + suffix, ec);
+}
+
+int unsentInStore(const std::string& dir, std::string_view workspace, std::string_view userId) {
+    const std::string path = OfflineDb::pathFor(dir, workspace, userId);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return 0;
+    auto db = OfflineDb::open(path, Durability::Normal);
+    if (!db) return 0;
+    auto r = (*db)->exec(
+        "SELECT COUNT(*) FROM outbox WHERE user_id = ?1 AND "
+        "state IN ('pending', 'sending', 'needs_decision') AND kind <> 'activity'",
+        {std::string(userId)});
+    if (!r || r->rows.empty() || !r->rows[0][0]) return 0;
+    return std::stoi(*r->rows[0][0]);
 }
 
 }  // namespace corvanta::data

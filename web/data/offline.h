@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "data/entity_client.h"
 #include "data/offline_copy.h"
@@ -55,10 +56,19 @@ struct OfflineParts {
 // Opens the store and its parts; empty parts (and a logged failure) when it cannot be opened.
 OfflineParts openOffline(const OfflineSetup& setup);
 
+// Every text of `column` over the tenant's rows (numbers in use: stock and contact numbers),
+// read live by id; when the backend cannot be reached, the client's list instead (the offline
+// copy with the waiting creates, where it keeps the table); values the vault seals are read
+// opened through the client as well. The outbox renumbers a taken number when it sends.
+Result<std::vector<std::string>> tenantTexts(const EntityClient& client, std::string_view column);
+
 // Deletes the store of a workspace and user from the device (the copy and the outbox with
 // it), as when the workspace's vault is seen.
 void removeOfflineStore(const std::string& dir, std::string_view workspace,
                         std::string_view userId);
+// Changes of that user in the store never sent (waiting, being sent or waiting for a
+// decision); 0 without a store (or one that cannot be read).
+int unsentInStore(const std::string& dir, std::string_view workspace, std::string_view userId);
 
 // The sender's client: the session's address, key and token, no retries of its own (the
 // outbox decides), the send time-out (45 s) as its deadline.

@@ -158,6 +158,21 @@ bool OfflineCopyStore::active() const {
     return db_ && (!options_.enabled || options_.enabled());
 }
 
+long long OfflineCopyStore::lastFullRefreshMs() const {
+    auto r = db_->exec("SELECT value FROM meta WHERE key = 'lastFullRefresh'");
+    if (!r || r->rows.empty() || !r->rows[0][0]) return 0;
+    Json v = Json::parse(*r->rows[0][0], nullptr, false);
+    return v.is_object() ? v.value("at", 0LL) : 0;
+}
+
+void OfflineCopyStore::markFullRefresh(long long ms) {
+    auto r = db_->exec(
+        "INSERT INTO meta (key, value) VALUES ('lastFullRefresh', ?1) "
+        "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+        {Json{{"at", ms}}.dump()});
+    if (!r) logFailure("offline copy write", r.error());
+}
+
 bool OfflineCopyStore::holds(std::string_view table) const {
     const EntityInfo* e = findEntityByTable(table);
     return e && e->offlineKept;

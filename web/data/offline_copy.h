@@ -97,6 +97,10 @@ class OfflineCopyStore final : public OfflineCopy,
     Status clear();
     // Refreshes wanted since the last call (the pages' full refresh asks).
     bool takeRefreshWanted();
+    // When the last full refresh of the kept tables completed (ms since the epoch; 0: never),
+    // kept in the store's `meta`.
+    long long lastFullRefreshMs() const;
+    void markFullRefresh(long long ms);
 
     ConnectionMonitor& monitor() const { return *monitor_; }
     const std::shared_ptr<OfflineDb>& db() const { return db_; }

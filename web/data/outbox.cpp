@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "corvanta/log.h"
@@ -12,6 +13,8 @@
 #include "corvanta/uuid.h"
 #include "data/backend_errors.h"
 #include "data/entities.h"
+#include "data/record_numbers.h"
+#include "data/unique_key.h"
 
 namespace corvanta::data {
 
@@ -191,6 +194,7 @@ struct OutboxStore::Sent {
     std::string reason{};
     std::vector<Conflict> conflicts{};
     std::optional<Error> error{};
+    Json notices = Json::array();  // Done: {type, from, to} of numbers changed on the way
 };
 
 OutboxStore::OutboxStore(Settings settings) : settings_(std::move(settings)) {}
@@ -480,15 +484,75 @@ OutboxStore::Sent OutboxStore::sendCreate(const Entry& e) {
     Json row = e.fields;
     row["id"] = e.recordId;
     row["tenant_id"] = settings_.tenantId;
-    auto written = settings_.backend->insert(e.table, row);
-    if (written && !written->empty()) return Sent{.row = written->front()};
-    if (written) return Sent{.row = row};
-    if (isUniqueViolation(written.error().code)) {
-        // The same id arrived earlier: done, not a duplicate.
-        auto there = readRow(e.table, e.recordId);
-        if (there && *there) return Sent{.row = **there};
+    Json notices = Json::array();
+    auto renumbered = [&](const char* type, const char* column, std::string to) {
+        notices.push_back({{"type", type}, {"from", row[column]}, {"to", to}});
+        row[column] = std::move(to);
+    };
+    // A contact number taken meanwhile (on the server, or by another waiting create) becomes
+    // the highest in use + 1.
+    if (e.table == "contacts" && row.contains("contact_no") && row["contact_no"].is_string() &&
+        !row["contact_no"].get<std::string>().empty()) {
+        auto used = numbersInUse(e, "contact_no");
+        if (!used) return failed(used.error());
+        const std::string mine = row["contact_no"];
+        if (std::find(used->begin(), used->end(), mine) != used->end())
+            renumbered("contact_no_changed", "contact_no", nextContactNumber(*used));
     }
-    return failed(written.error());
+    for (int round = 0;; ++round) {
+        auto written = settings_.backend->insert(e.table, row);
+        if (written) {
+            Sent done{.row = written->empty() ? row : written->front()};
+            done.notices = std::move(notices);
+            return done;
+        }
+        if (e.table == "instruments" && round < kStockRetries &&
+            violatesUniqueKey(written.error(), kStockNoUniqueKey) && row["stock_no"].is_string()) {
+            // The stock number is taken: the first free one with "-2", "-3", … instead.
+            auto used = numbersInUse(e, "stock_no");
+            if (!used) return failed(used.error());
+            auto taken = [&](const std::string& n) {
+                return std::find(used->begin(), used->end(), n) != used->end();
+            };
+            renumbered("stock_no_changed", "stock_no",
+                       freeSuffixedNumber(row["stock_no"].get<std::string>(), taken));
+            continue;
+        }
+        if (isUniqueViolation(written.error().code)) {
+            // The same id arrived earlier: done, not a duplicate.
+            auto there = readRow(e.table, e.recordId);
+            if (there && *there) return Sent{.row = **there};
+        }
+        return failed(written.error());
+    }
+}
+
+Result<std::vector<std::string>> OutboxStore::numbersInUse(const Entry& e,
+                                                           const std::string& column) const {
+    std::vector<std::string> out;
+    TableQuery q{.table = e.table, .select = "id," + column};
+    q.filters.emplace_back("tenant_id", "eq." + settings_.tenantId);
+    if (e.table == "contacts") q.filters.emplace_back("deleted_at", "is.null");
+    q.order = OrderBy{"id", false};
+    Status walked = settings_.backend->walkById(q, [&](const Json& rows) -> Status {
+        for (const auto& r : rows)
+            if (auto it = r.find(column);
+                it != r.end() && it->is_string() && r.value("id", "") != e.recordId)
+                out.push_back(it->get<std::string>());
+        return {};
+    });
+    if (!walked) return walked.error();
+    auto waiting = settings_.db->exec(
+        "SELECT fields FROM outbox WHERE tbl = ?1 AND kind = 'create' AND id <> ?2 AND "
+        "state IN ('pending', 'sending', 'needs_decision') AND user_id = ?3 AND tenant_id = ?4",
+        {e.table, e.id, settings_.userId, settings_.tenantId});
+    if (!waiting) return waiting.error();
+    for (const auto& r : waiting->rows) {
+        Json f = parsed(r[0]);
+        if (f.is_object() && f.contains(column) && f[column].is_string())
+            out.push_back(f[column].get<std::string>());
+    }
+    return out;
 }
 
 OutboxStore::Sent OutboxStore::sendUpdate(const Entry& e) {
@@ -539,6 +603,14 @@ Status OutboxStore::record(const Entry& e, const Sent& s) {
                             "INSERT INTO notices (id, type, entry_id, tbl, record_id, body, at) "
                             "VALUES (?1, 'discarded_arrived', ?2, ?3, ?4, '{}', ?5)",
                             {newUuid(), e.id, e.table, e.recordId, nowMs()});
+                }
+                for (const auto& n : s.notices) {
+                    if (!r) break;
+                    r = tx.exec(
+                        "INSERT INTO notices (id, type, entry_id, tbl, record_id, body, at) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                        {newUuid(), n.value("type", ""), e.id, e.table, e.recordId,
+                         Json{{"from", n["from"]}, {"to", n["to"]}}.dump(), nowMs()});
                 }
                 if (r && settings_.rememberSent && s.row.is_object()) {
                     const EntityInfo* info = findEntityByTable(e.table);
@@ -604,6 +676,7 @@ OutboxRun OutboxStore::run() {
         out.stoppedBy = recovered.error();
         return out;
     }
+    if (auto st = purgeOutbox(*settings_.db, nowMs()); !st) logFailure("outbox purge", st.error());
     std::vector<std::string> taken;
     for (;;) {
         auto next = takeNext(taken);
@@ -630,6 +703,40 @@ OutboxRun OutboxStore::run() {
         }
     }
     return out;
+}
+
+std::chrono::milliseconds outboxBackoff(int failedRuns) {
+    constexpr long long kSteps[] = {5000, 15000, 60000};
+    if (failedRuns <= 0) return std::chrono::milliseconds(0);
+    if (failedRuns <= 3) return std::chrono::milliseconds(kSteps[failedRuns - 1]);
+    return std::chrono::milliseconds(300000);
+}
+
+Status purgeOutbox(OfflineDb& db, long long now) {
+    const long long before = now - kDiscardKeep.count();
+    return db.transaction([&](OfflineDb& tx) -> Status {
+        auto r = tx.exec(
+            "DELETE FROM outbox WHERE state = 'discarded' AND discarded_at IS NOT NULL AND "
+            "discarded_at < ?1",
+            {before});
+        if (r) r = tx.exec("DELETE FROM notices WHERE at < ?1", {before});
+        if (!r) return r.error();
+        return {};
+    });
+}
+
+void purgeOtherOutboxes(const std::string& dir, const std::string& except, long long now) {
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string path = f.path().string();
+        if (f.path().extension() != ".sqlite3" || path == except) continue;
+        auto db = OfflineDb::open(path, Durability::Full);
+        if (!db) {
+            logFailure("outbox purge", db.error());
+            continue;
+        }
+        if (auto st = purgeOutbox(**db, now); !st) logFailure("outbox purge", st.error());
+    }
 }
 
 // ---- review ----
@@ -689,6 +796,8 @@ Result<OutboxCounts> OutboxStore::counts() const {
     if (!all) return all.error();
     OutboxCounts c;
     for (const auto& e : *all) {
+        // Log entries travel along with the changes; they are not counted as changes.
+        if (e.kind == "activity") continue;
         if (e.state == "pending") ++c.pending;
         if (e.state == "sending") ++c.sending;
         if (e.state == "discarded") ++c.discarded;
@@ -727,6 +836,30 @@ Json OutboxStore::overlay(std::string_view table, Json rows) const {
         (*it)["_pendingState"] = e.state;
     }
     return rows;
+}
+
+Result<Json> OutboxStore::notices() const {
+    auto r = settings_.db->exec(
+        "SELECT id, type, tbl, record_id, body, at FROM notices ORDER BY at, id", {});
+    if (!r) return r.error();
+    Json out = Json::array();
+    for (const auto& row : r->rows) {
+        Json body = parsed(row[4]);
+        Json one = {{"id", text(row[0])},
+                    {"type", text(row[1])},
+                    {"table", text(row[2])},
+                    {"recordId", text(row[3])},
+                    {"at", std::stoll(row[5].value_or("0"))}};
+        if (body.is_object()) one.update(body);
+        out.push_back(std::move(one));
+    }
+    return out;
+}
+
+Status OutboxStore::dismissNotice(std::string_view noticeId) {
+    auto r = settings_.db->exec("DELETE FROM notices WHERE id = ?1", {std::string(noticeId)});
+    if (!r) return r.error();
+    return {};
 }
 
 Status OutboxStore::retry(std::string_view entryId) {

@@ -61,10 +61,22 @@ struct OutboxRun {
 
 enum class Keep { Mine, Server };
 
+// How long discarded entries (restorable) and notices are kept.
+inline constexpr std::chrono::milliseconds kDiscardKeep{30LL * 24 * 3600 * 1000};
+// The wait before the next run after `failedRuns` runs in a row ended by the network:
+// 5 s, 15 s, 60 s, then 5 minutes.
+std::chrono::milliseconds outboxBackoff(int failedRuns);
+// Drops what is older than `kDiscardKeep` from one store: discarded entries and notices.
+Status purgeOutbox(OfflineDb& db, long long nowMs);
+// The same over every other store in `dir` (other users and workspaces of this device);
+// `except` is the path of the store in use.
+void purgeOtherOutboxes(const std::string& dir, const std::string& except, long long nowMs);
+
 class OutboxStore final : public Outbox {
   public:
     static constexpr int kGuardRounds = 3;
     static constexpr int kActivityMaxAttempts = 5;
+    static constexpr int kStockRetries = 5;  // renumberings of a taken stock number
 
     struct Settings {
         std::shared_ptr<OfflineDb> db{};
@@ -93,6 +105,8 @@ class OutboxStore final : public Outbox {
                               const Json& base) override;
 
     // ---- sending ----
+    // Purges old discarded entries and notices, puts back what a stopped sender left
+    // `sending`, then sends in order until done or the network fails.
     OutboxRun run();
 
     // ---- review ----
@@ -104,6 +118,10 @@ class OutboxStore final : public Outbox {
     // The rows of a table read from the copy with the waiting changes applied (`_pending`,
     // `_pendingNew`, `_pendingState` set).
     Json overlay(std::string_view table, Json rows) const;
+    // Notes left by sends, oldest first: {id, type (stock_no_changed, contact_no_changed,
+    // discarded_arrived), table, recordId, from, to, at}.
+    Result<Json> notices() const;
+    Status dismissNotice(std::string_view noticeId);
     Status retry(std::string_view entryId);
     Status discard(std::string_view entryId);
     Status discardAll();
@@ -121,6 +139,9 @@ class OutboxStore final : public Outbox {
     Sent sendUpdate(const Entry& entry);
     Status record(const Entry& entry, const Sent& outcome);
     Result<std::optional<Json>> readRow(std::string_view table, std::string_view id) const;
+    // The numbers (`column`) of the tenant's other rows on the server (contacts: live ones)
+    // and of the other waiting creates.
+    Result<std::vector<std::string>> numbersInUse(const Entry& e, const std::string& column) const;
     Result<Json> storedRow(std::string_view table, std::string_view id) const;
     Status insertEntry(OfflineDb& tx, const std::string& table, const std::string& kind,
                        const std::string& recordId, const Json& fields, const Json& base,

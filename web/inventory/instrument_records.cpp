@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvanta/sealed_plan.h"
 #include "corvanta/time.h"
 #include "data/backend_client.h"
 #include "data/entity_client.h"
+#include "data/offline.h"
 #include "data/unique_key.h"
 #include "inventory/instrument.h"
 #include "inventory/unicode_text.h"
@@ -39,33 +39,9 @@ std::vector<std::string> idsOf(const Json& record, std::string_view field) {
 }  // namespace
 
 Result<StockNumbers> tenantStockNumbers(const data::EntityClient& instruments) {
-    data::TableQuery q;
-    q.table = instruments.info().table;
-    q.select = "id,stock_no";
-    q.filters = {{"tenant_id", "eq." + instruments.scope().tenantId}};
-    q.order = data::OrderBy{"id", false};
-    StockNumbers out;
-    bool sealedNumbers = false;
-    Status s = instruments.backend().walkById(q, [&](const Json& rows) -> Status {
-        for (const auto& r : rows)
-            if (auto it = r.find("stock_no"); it != r.end() && it->is_string()) {
-                if (it->get_ref<const std::string&>() == sealed::kLock) sealedNumbers = true;
-                out.insert(it->get<std::string>());
-            }
-        return {};
-    });
-    if (!s) return s.error();
-    if (!sealedNumbers) return out;
-    // The vault seals the stock numbers: the backend holds only their placeholder, so they
-    // are read opened through the entity client (whose sealer opens them).
-    auto rows = instruments.list({}, 1000000);
-    if (!rows) return rows.error();
-    out.clear();
-    for (const auto& r : *rows)
-        if (auto it = r.find("stockNo");
-            it != r.end() && it->is_string() && it->get_ref<const std::string&>() != sealed::kLock)
-            out.insert(it->get<std::string>());
-    return out;
+    auto texts = data::tenantTexts(instruments, "stock_no");
+    if (!texts) return texts.error();
+    return StockNumbers(texts->begin(), texts->end());
 }
 
 bool isStockNumberTaken(const Error& error) {

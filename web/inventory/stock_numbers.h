@@ -29,13 +29,14 @@
 #include <unordered_set>
 
 #include "corvanta/json.h"
+#include "data/record_numbers.h"
 #include "inventory/instrument_defaults.h"
 
 namespace corvanta::web::inventory {
 
 using StockNumbers = std::unordered_set<std::string>;
 
-inline constexpr std::string_view kStockNoUniqueKey = "instruments_tenant_id_stock_no_key";
+using data::kStockNoUniqueKey;
 
 std::string_view typeCode(std::string_view type);
 std::string makerCode(std::string_view maker);

@@ -1,0 +1,397 @@
+// The pages of the offline copy and the outbox in-process, against the real backend behind a
+// loopback relay the test can cut: the wording of a network failure while the copy is active,
+// the sync review's field-by-field choice (nothing overwritten silently), the header's
+// offline/outbox state and the question sign-out asks about unsent changes.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/app.h"
+#include "app/data_access.h"
+#include "app/pages.h"
+#include "app/storage.h"
+#include "corvanta/http.h"
+#include "corvanta/uuid.h"
+#include "data/offline.h"
+#include "data/rest_names.h"
+#include "workspace_backend.h"
+
+namespace corvanta::web {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Forwards loopback connections to the backend until cut: then open connections are closed
+// and new ones reset at once (the backend cannot be reached), until restored.
+class Relay {
+  public:
+    explicit Relay(int upstreamPort) : upstream_(upstreamPort) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 64);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        accepting_ = std::thread([this] { accept(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        cut();
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        accepting_.join();
+        for (auto& t : pumps_) t.join();
+    }
+    void cut() {
+        cut_ = true;
+        std::lock_guard lock(m_);
+        for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    void restore() { cut_ = false; }
+    std::string url;
+
+  private:
+    void accept() {
+        while (!stop_) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            int up = cut_ ? -1 : connectUpstream();
+            if (up < 0) {
+                linger l{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                ::close(c);
+                continue;
+            }
+            std::lock_guard lock(m_);
+            open_.push_back(c);
+            open_.push_back(up);
+            pumps_.emplace_back([this, c, up] { pump(c, up); });
+        }
+    }
+    int connectUpstream() {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(upstream_));
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(s);
+            return -1;
+        }
+        return s;
+    }
+    void pump(int a, int b) {
+        char buf[16384];
+        pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        while (!cut_) {
+            if (::poll(p, 2, 200) < 0) break;
+            bool done = false;
+            for (int i = 0; i < 2 && !done; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+                if (n <= 0 || ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n) done = true;
+            }
+            if (done) break;
+        }
+        std::lock_guard lock(m_);
+        std::erase(open_, a);
+        std::erase(open_, b);
+        ::close(a);
+        ::close(b);
+    }
+    int upstream_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false}, cut_{false};
+    std::thread accepting_;
+    std::mutex m_;
+    std::vector<int> open_;
+    std::vector<std::thread> pumps_;
+};
+
+test::WorkspaceBackend* server = nullptr;
+std::string userId;
+
+int portOf(const std::string& url) {
+    return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+// Waits for a condition the app reaches on a thread of its own (an outbox run).
+bool eventually(const std::function<bool()>& reached) {
+    for (int i = 0; i < 1200; ++i) {
+        if (reached()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+class OfflinePages : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server = new test::WorkspaceBackend(CORVANTA_BACKEND_BIN);
+        ASSERT_TRUE(server->start());
+        auto rows = server->client("ZeltoUser").list();
+        ASSERT_TRUE(rows && !rows->empty());
+        userId = (*rows)[0].value("authUserId", "");
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("corvanta-offline-pages-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        relay = std::make_unique<Relay>(portOf(server->url));
+        AppSettings s;
+        s.backendUrl = relay->url;
+        s.apikey = server->apikey;
+        s.dataDir = dir.string();
+        s.workspace = "shop";
+        s.offlineCopy = true;
+        // A live call of the backend that is not one of the copy's reads.
+        s.extraPages = [](Pages& pages) {
+            pages.action("POST", "/_app/test/live", [](PageContext& c) -> Result<PageResult> {
+                data::BackendClient::Call call{.path = "/auth/v1/user", .retry = false};
+                auto answer = backendClient(c)->call(call);
+                if (!answer) return answer.error();
+                return PageResult::outcome(Toast::success("reached"));
+            });
+        };
+        auto created = App::create(s);
+        ASSERT_TRUE(created);
+        app = std::move(*created);
+        ASSERT_EQ(post("/_app/auth/password",
+                       "email=admin%40shop.example&password=" + server->password, false)
+                      .status,
+                  303);
+    }
+    void TearDown() override {
+        app.reset();
+        relay.reset();
+        fs::remove_all(dir);
+    }
+
+    http::Response request(const std::string& method, const std::string& target,
+                           const std::string& body, bool htmx) {
+        http::Request r;
+        r.method = method;
+        r.target = target;
+        EXPECT_TRUE(http::splitTarget(r));
+        r.body = body;
+        r.headers.set("Host", "127.0.0.1");
+        if (htmx) r.headers.set("HX-Request", "true");
+        if (method == "POST") r.headers.set("Content-Type", "application/x-www-form-urlencoded");
+        return app->handle(r, "window-1");
+    }
+    http::Response get(const std::string& target, bool htmx = false) {
+        return request("GET", target, "", htmx);
+    }
+    http::Response post(const std::string& target, const std::string& body, bool htmx = true) {
+        return request("POST", target, body, htmx);
+    }
+    void setMode(const std::string& mode) {
+        ASSERT_EQ(post("/_app/sync/mode", "mode=" + mode).status, 204);
+        // The stock page and the header's line open the session's copy (and outbox).
+        ASSERT_EQ(get("/stock").status, 200);
+        (void)status();
+    }
+    // The header's line: its state and text.
+    std::pair<std::string, std::string> status() {
+        std::string html = get("/_app/sync/status", true).body;
+        auto at = html.find("data-state=\"");
+        std::string state =
+            at == std::string::npos ? "" : html.substr(at + 12, html.find('"', at + 12) - at - 12);
+        auto close = html.find('>');
+        std::string text = html.substr(close + 1, html.rfind("</a>") - close - 1);
+        return {state, text};
+    }
+    std::shared_ptr<data::OutboxStore> outbox() {
+        const std::string path =
+            data::OfflineDb::pathFor((dir / "offline").string(), "shop", userId);
+        auto db = data::OfflineDb::open(path, data::Durability::Full);
+        EXPECT_TRUE(db) << (db ? "" : db.error().message);
+        return std::make_shared<data::OutboxStore>(
+            data::OutboxStore::Settings{.db = *db, .userId = userId, .tenantId = server->tenantId});
+    }
+    int waiting() {
+        auto c = outbox()->counts();
+        return c ? c->waiting() + c->needsDecision : -1;
+    }
+    static json liveInstrument(const std::string& stockNo, int price) {
+        auto made = server->client("Instrument")
+                        .create({{"stockNo", stockNo},
+                                 {"maker", "Gand"},
+                                 {"status", "Showroom"},
+                                 {"priceAmount", price}});
+        EXPECT_TRUE(made) << (made ? "" : made.error().message);
+        return made ? data::fieldsToRow(*made) : json::object();
+    }
+    static json serverRow(const std::string& id) {
+        auto row = server->client("Instrument").get(id);
+        EXPECT_TRUE(row && *row) << (row ? "missing" : row.error().message);
+        return row && *row ? **row : json::object();
+    }
+    static const data::EntityInfo& instruments() { return *data::findEntityByTable("instruments"); }
+
+    fs::path dir;
+    std::unique_ptr<Relay> relay;
+    std::unique_ptr<App> app;
+};
+
+std::string toastDescription(const http::Response& r) {
+    json trigger = json::parse(r.headers.getOr("HX-Trigger"), nullptr, false);
+    if (!trigger.is_object() || !trigger.contains("corvo-toast")) return "";
+    return trigger["corvo-toast"]["toasts"][0].value("description", "");
+}
+
+TEST_F(OfflinePages, ANetworkFailureNeedsAConnectionWhileTheCopyIsActive) {
+    struct Case {
+        const char* mode;
+        const char* text;
+    } cases[] = {{"off", "No connection to the server. Please try again."},
+                 {"read", "Needs a connection"},
+                 {"write", "Needs a connection"}};
+    for (const auto& c : cases) {
+        relay->restore();
+        setMode(c.mode);
+        EXPECT_EQ(toastDescription(post("/_app/test/live", "")), "") << c.mode;
+        relay->cut();
+        EXPECT_EQ(toastDescription(post("/_app/test/live", "")), c.text) << c.mode;
+    }
+}
+
+TEST_F(OfflinePages, TheReviewAsksFieldByFieldAndOverwritesNothingSilently) {
+    struct Case {
+        const char* keep;
+        int serverAfter;
+    } cases[] = {{"server", 15000}, {"mine", 12000}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keep);
+        relay->restore();
+        json row = liveInstrument("R-" + std::to_string(++n), 10000);
+        const std::string id = row["id"];
+        setMode("write");
+        EXPECT_EQ(status().first, "sent");
+
+        // Offline: the price goes to 120 here while another device sets 150.
+        relay->cut();
+        ASSERT_TRUE(
+            outbox()->queueUpdate(instruments(), id, {{"price_amount", 12000}}, &row, false));
+        ASSERT_TRUE(eventually([&] { return status().first == "waiting"; }));
+        EXPECT_NE(status().second.find("No connection"), std::string::npos);
+        EXPECT_NE(status().second.find("1 change waiting"), std::string::npos);
+        ASSERT_TRUE(server->client("Instrument").update(id, {{"priceAmount", 15000}}));
+
+        // Back online: the change needs a decision, the server keeps its value meanwhile.
+        relay->restore();
+        ASSERT_EQ(post("/_app/sync/send", "").status, 200);
+        ASSERT_TRUE(eventually([&] { return status().first == "decision"; }));
+        EXPECT_EQ(serverRow(id)["priceAmount"], 15000);
+        std::string page = get("/sync").body;
+        auto at = page.find("data-testid=\"sync-conflict\" data-entry=\"");
+        ASSERT_NE(at, std::string::npos) << page;
+        std::string entry = page.substr(at + 40, page.find('"', at + 40) - at - 40);
+        EXPECT_NE(page.find("data-field=\"price_amount\""), std::string::npos);
+        EXPECT_NE(page.find("<dd data-testid=\"sync-mine\">12000</dd>"), std::string::npos);
+        EXPECT_NE(page.find("<dd data-testid=\"sync-server\">15000</dd>"), std::string::npos);
+
+        auto decided =
+            post("/_app/sync/decide", "entry=" + entry + "&field=price_amount&keep=" + c.keep);
+        EXPECT_EQ(decided.status, 200);
+        EXPECT_EQ(decided.body.find("data-testid=\"sync-conflict\""), std::string::npos);
+        ASSERT_TRUE(eventually([&] { return status().first == "sent"; }));
+        EXPECT_EQ(serverRow(id)["priceAmount"], c.serverAfter);
+        EXPECT_EQ(waiting(), 0);
+    }
+}
+
+TEST_F(OfflinePages, SignOutAsksAboutUnsentChangesAndKeepsOrDiscardsThem) {
+    setMode("write");
+    relay->cut();
+    auto fresh = [](const std::string& stockNo) {
+        return json{{"id", newUuid()},
+                    {"stock_no", stockNo},
+                    {"maker", "Gand"},
+                    {"status", "Showroom"},
+                    {"tenant_id", server->tenantId}};
+    };
+    ASSERT_TRUE(outbox()->queueCreate(instruments(), fresh("S-KEPT"), false));
+
+    // Asked first: nothing is signed out, nothing dropped.
+    auto asked = post("/_app/sign-out", "");
+    EXPECT_EQ(asked.headers.getOr("HX-Retarget"), "body");
+    EXPECT_NE(asked.body.find("1 change from this Mac has not been sent yet."), std::string::npos);
+    EXPECT_NE(asked.body.find("sync-signout-keep"), std::string::npos);
+    EXPECT_NE(asked.body.find("sync-signout-discard"), std::string::npos);
+    EXPECT_EQ(asked.headers.getOr("HX-Redirect"), "");
+    EXPECT_TRUE(eventually([&] { return status().first == "waiting"; }));
+
+    // Keep: signed out, the change stays on the device and goes with the next sign-in.
+    auto kept = post("/_app/sign-out", "choice=keep");
+    EXPECT_EQ(kept.headers.getOr("HX-Redirect"), "/");
+    EXPECT_EQ(waiting(), 1);
+    relay->restore();
+    ASSERT_EQ(post("/_app/auth/password",
+                   "email=admin%40shop.example&password=" + server->password, false)
+                  .status,
+              303);
+    ASSERT_EQ(post("/_app/sync/send", "").status, 200);
+    ASSERT_TRUE(eventually([&] { return status().first == "sent"; }));
+    auto arrived = server->client("Instrument").filter({{"stockNo", "S-KEPT"}});
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(arrived->size(), 1u);
+
+    // Discard: signed out, and the change never leaves the device.
+    relay->cut();
+    ASSERT_TRUE(outbox()->queueCreate(instruments(), fresh("S-DROPPED"), false));
+    ASSERT_EQ(post("/_app/sign-out", "").headers.getOr("HX-Retarget"), "body");
+    auto discarded = post("/_app/sign-out", "choice=discard");
+    EXPECT_EQ(discarded.headers.getOr("HX-Redirect"), "/");
+    EXPECT_EQ(waiting(), 0);
+    auto counts = outbox()->counts();
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->discarded, 1);
+}
+
+// Once the workspace's vault is seen, no plain copy stays on the device; a store still holding
+// changes never sent is kept until the user decides, and goes when they discard them.
+TEST_F(OfflinePages, AStoreWithUnsentChangesIsAskedAboutBeforeTheVaultRemovesIt) {
+    setMode("write");
+    relay->cut();
+    json fresh = {{"id", newUuid()}, {"name", "Vera Vault"}, {"tenant_id", server->tenantId}};
+    ASSERT_TRUE(outbox()->queueCreate(*data::findEntityByTable("contacts"), fresh, false));
+    const std::string store = data::OfflineDb::pathFor((dir / "offline").string(), "shop", userId);
+    {
+        auto device = DeviceStorage::open(dir.string());
+        ASSERT_TRUE(device);
+        ASSERT_TRUE((*device)->set("corvo.vault.seen.shop", "1"));
+    }
+    EXPECT_EQ(status().first, "decision");
+    std::string page = get("/sync").body;
+    EXPECT_NE(page.find("data-testid=\"sync-vault-held\""), std::string::npos);
+    EXPECT_NE(page.find("1 change from this Mac has not been sent yet."), std::string::npos);
+    EXPECT_TRUE(fs::exists(store));
+
+    auto dropped = post("/_app/sync/vault-drop", "");
+    EXPECT_EQ(dropped.body.find("sync-vault-held"), std::string::npos);
+    EXPECT_FALSE(fs::exists(store));
+    EXPECT_EQ(status().first, "off");
+}
+
+}  // namespace
+}  // namespace corvanta::web
