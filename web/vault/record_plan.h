@@ -36,6 +36,7 @@ using sealed::BlindIndexPlan;
 using sealed::Placeholder;
 using sealed::SealedField;
 using sealed::TablePlan;
+using sealed::tablePlan;
 
 // The fields of `plan` sealed now, given the workspace's encrypted tables (empty when none).
 std::vector<const SealedField*> fieldsInForce(const TablePlan& plan,
