@@ -91,14 +91,22 @@ void useUtc(icu::DateFormat& fmt) {
     fmt.setTimeZone(*icu::TimeZone::getGMT());
 }
 
+// Making an ICU formatter costs far more than using it, and a page formats hundreds of dates:
+// formatters are kept per thread (an ICU date formatter is not for concurrent use).
 std::string formatPattern(std::string_view lang, std::string_view pattern, CivilDate date) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::SimpleDateFormat fmt(icu::UnicodeString::fromUTF8(pattern),
-                              icu::Locale(dateLocale(lang).c_str()), status);
-    if (U_FAILURE(status)) return {};
-    useUtc(fmt);
+    thread_local std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>, std::less<>> kept;
+    std::string key = std::string(lang) + '\n' + std::string(pattern);
+    auto it = kept.find(key);
+    if (it == kept.end()) {
+        UErrorCode status = U_ZERO_ERROR;
+        auto fmt = std::make_unique<icu::SimpleDateFormat>(
+            icu::UnicodeString::fromUTF8(pattern), icu::Locale(dateLocale(lang).c_str()), status);
+        if (U_FAILURE(status)) return {};
+        useUtc(*fmt);
+        it = kept.emplace(std::move(key), std::move(fmt)).first;
+    }
     icu::UnicodeString out;
-    fmt.format(toUDate(date), out);
+    it->second->format(toUDate(date), out);
     return utf8(out);
 }
 
@@ -171,9 +179,13 @@ std::string formatWith(const icu::number::LocalizedNumberFormatter& fmt, double 
 }
 
 std::string plainNumber(const std::string& locale, double value) {
-    auto fmt = icu::number::NumberFormatter::withLocale(icuLocale(locale))
-                   .precision(icu::number::Precision::minMaxFraction(0, 3));
-    return formatWith(fmt, value);
+    thread_local std::map<std::string, icu::number::LocalizedNumberFormatter, std::less<>> kept;
+    auto it = kept.find(locale);
+    if (it == kept.end())
+        it = kept.emplace(locale, icu::number::NumberFormatter::withLocale(icuLocale(locale))
+                                      .precision(icu::number::Precision::minMaxFraction(0, 3)))
+                 .first;
+    return formatWith(it->second, value);
 }
 
 struct CountryRow {
