@@ -175,6 +175,8 @@ std::vector<LabelFacet> labelFacets(std::span<const Json> rows,
     };
     std::vector<Entry> entries;
     std::unordered_map<std::string, std::size_t> at;
+    // The same few labels recur on thousands of contacts: fold each written form once.
+    std::unordered_map<std::string_view, std::string> keyOf;
     for (const auto& r : rows) {
         if (!r.is_object()) continue;
         auto it = r.find("tags");
@@ -182,7 +184,9 @@ std::vector<LabelFacet> labelFacets(std::span<const Json> rows,
         for (const auto& v : *it) {
             if (!v.is_string()) continue;
             const auto& label = v.get_ref<const std::string&>();
-            std::string key = labelKey(label);
+            auto known = keyOf.find(label);
+            if (known == keyOf.end()) known = keyOf.emplace(label, labelKey(label)).first;
+            const std::string& key = known->second;
             if (key.empty()) continue;
             auto [pos, fresh] = at.try_emplace(key, entries.size());
             if (fresh) entries.push_back({{label, 0}, key});
