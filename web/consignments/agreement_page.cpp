@@ -32,40 +32,17 @@ std::string pageOf(const std::string& id) {
     return "/consignment/" + http::percentEncode(id);
 }
 
-std::string encodePath(const std::string& path) {
-    std::string out;
-    for (std::size_t start = 0;;) {
-        auto slash = path.find('/', start);
-        if (!out.empty()) out += "/";
-        out += http::percentEncode(
-            path.substr(start, slash == std::string::npos ? slash : slash - start));
-        if (slash == std::string::npos) return out;
-        start = slash + 1;
-    }
-}
-
 }  // namespace
 
 Status uploadDocument(PageContext& c, const std::string& path, std::string bytes,
                       const char* type) {
-    data::BackendClient::Call call;
-    call.method = "POST";
-    call.path = "/storage/v1/object/documents/" + encodePath(path);
-    call.headers = {{"Content-Type", type}, {"x-upsert", "true"}};
-    call.body = std::move(bytes);
-    auto a = backendClient(c)->call(call);
-    if (!a) return a.error();
-    return {};
+    return backendClient(c)->uploadFile("documents", path, std::move(bytes), type, true);
 }
 
 namespace {
 
 Result<std::string> download(PageContext& c, const std::string& path) {
-    data::BackendClient::Call call;
-    call.path = "/storage/v1/object/authenticated/documents/" + encodePath(path);
-    auto a = backendClient(c)->call(call);
-    if (!a) return a.error();
-    return std::move(a->body);
+    return backendClient(c)->downloadFile("documents", path);
 }
 
 Json itemView(const Json& i) {

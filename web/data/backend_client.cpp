@@ -440,6 +440,51 @@ Result<Json> BackendClient::function(const std::string& name, const Json& body, 
     return parsed;
 }
 
+namespace {
+
+// bucket/path for the storage API: each segment percent-encoded, the slashes kept.
+std::string objectPath(const std::string& bucket, std::string_view path) {
+    std::string out = http::percentEncode(bucket);
+    for (std::size_t start = 0;;) {
+        auto slash = path.find('/', start);
+        out += '/';
+        out += http::percentEncode(path.substr(start, slash - start));
+        if (slash == std::string_view::npos) return out;
+        start = slash + 1;
+    }
+}
+
+}  // namespace
+
+Status BackendClient::uploadFile(const std::string& bucket, std::string_view path,
+                                 std::string bytes, const std::string& contentType,
+                                 bool upsert) const {
+    Call c;
+    c.method = "POST";
+    c.path = "/storage/v1/object/" + objectPath(bucket, path);
+    c.headers = {{"Content-Type", contentType}};
+    if (upsert) c.headers.emplace_back("x-upsert", "true");
+    c.body = std::move(bytes);
+    auto a = call(c);
+    if (!a) return a.error();
+    return {};
+}
+
+Result<std::string> BackendClient::downloadFile(const std::string& bucket,
+                                                std::string_view path) const {
+    Call c;
+    c.path = "/storage/v1/object/authenticated/" + objectPath(bucket, path);
+    auto a = call(c);
+    if (!a) return a.error();
+    return std::move(a->body);
+}
+
+std::string BackendClient::publicFileUrl(const std::string& bucket, std::string_view path) const {
+    std::string base = baseUrl();
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/storage/v1/object/public/" + objectPath(bucket, path);
+}
+
 Status BackendClient::removeFiles(const std::string& bucket,
                                   const std::vector<std::string>& paths) const {
     for (std::size_t start = 0; start < paths.size(); start += kRemoveBatch) {

@@ -144,6 +144,14 @@ class BackendClient {
     Result<Json> rpc(const std::string& name, const Json& args, bool retry = true) const;
     // POST /functions/v1/<name>, JSON in and out (retry as for rpc).
     Result<Json> function(const std::string& name, const Json& body, bool retry = true) const;
+    // Stores `bytes` as bucket/path (each path segment percent-encoded here); with `upsert` an
+    // existing file is replaced, else it is a conflict.
+    Status uploadFile(const std::string& bucket, std::string_view path, std::string bytes,
+                      const std::string& contentType, bool upsert = false) const;
+    // The bytes of bucket/path, read with the signed-in member's rights.
+    Result<std::string> downloadFile(const std::string& bucket, std::string_view path) const;
+    // The address of bucket/path in a public bucket.
+    std::string publicFileUrl(const std::string& bucket, std::string_view path) const;
     // Removes files from a bucket, 100 paths a call.
     Status removeFiles(const std::string& bucket, const std::vector<std::string>& paths) const;
 

@@ -14,18 +14,6 @@
 namespace corvanta::web::documents {
 namespace {
 
-// A stored reference as a path of the storage API, each segment percent-encoded.
-std::string objectPath(const data::StorageRef& ref) {
-    std::string out = http::percentEncode(ref.bucket);
-    std::string_view rest = ref.path;
-    while (!rest.empty()) {
-        auto slash = rest.find('/');
-        out += "/" + http::percentEncode(rest.substr(0, slash));
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> logoType(std::string_view bytes) {
@@ -44,26 +32,15 @@ Result<std::string> storeLogo(PageContext& c, std::string bytes, const std::stri
     if (!scope) return scope.error();
     data::StorageRef ref{std::string(kLogoBucket), logoPath(scope->tenantId, newUuid(), type)};
     auto backend = backendClient(c);
-    data::BackendClient::Call call;
-    call.method = "POST";
-    call.path = "/storage/v1/object/" + objectPath(ref);
-    call.headers = {{"Content-Type", type}};
-    call.body = std::move(bytes);
-    auto answer = backend->call(call);
-    if (!answer) return answer.error();
-    std::string base = backend->baseUrl();
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base + "/storage/v1/object/public/" + objectPath(ref);
+    if (auto stored = backend->uploadFile(ref.bucket, ref.path, std::move(bytes), type); !stored)
+        return stored.error();
+    return backend->publicFileUrl(ref.bucket, ref.path);
 }
 
 Result<std::string> fetchLogo(PageContext& c, const std::string& url) {
     auto ref = data::parseStorageRef(url);
     if (!ref) return ref.error();
-    data::BackendClient::Call call;
-    call.path = "/storage/v1/object/authenticated/" + objectPath(*ref);
-    auto answer = backendClient(c)->call(call);
-    if (!answer) return answer.error();
-    return std::move(answer->body);
+    return backendClient(c)->downloadFile(ref->bucket, ref->path);
 }
 
 void dropLogoFile(PageContext& c, const std::string& url) {

@@ -32,19 +32,6 @@ std::string today() {
     return localDay(nowUtc());
 }
 
-// A stored path for a storage address: each segment percent-encoded, the slashes kept.
-std::string encodePath(std::string_view path) {
-    std::string out;
-    std::size_t start = 0;
-    for (;;) {
-        auto slash = path.find('/', start);
-        out += http::percentEncode(path.substr(start, slash - start));
-        if (slash == std::string_view::npos) return out;
-        out += '/';
-        start = slash + 1;
-    }
-}
-
 // The rows of a record kind for an export (all live rows, in the order asked).
 Result<std::optional<std::vector<Json>>> readRows(PageContext& c, std::string_view entity,
                                                   std::string_view sort) {
@@ -231,11 +218,7 @@ Result<PageResult> startArchive(PageContext& c) {
         return std::optional<std::vector<Json>>(std::move(out));
     };
     source.file = [backend](const data::StorageRef& ref) -> Result<std::string> {
-        data::BackendClient::Call call;
-        call.path = "/storage/v1/object/authenticated/" + ref.bucket + "/" + encodePath(ref.path);
-        auto a = backend->call(call);
-        if (!a) return a.error();
-        return std::move(a->body);
+        return backend->downloadFile(ref.bucket, ref.path);
     };
     {
         auto s = exportSession(c);
