@@ -15,9 +15,9 @@
 #include "accounts_store.h"
 #include "corvanta/backend/json_input.h"
 #include "corvanta/backend/storage_paths.h"
+#include "corvanta/image_resize.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
-#include "image_render.h"
 #include "service_impl.h"
 #include "sql.h"
 
@@ -320,7 +320,7 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
         get.method = "GET";
         auto r = storage(get, "object/" + route.substr(13));
         if (r.status != 200) return r;
-        RenderOptions o;
+        ResizeOptions o;
         auto number = [&](const char* key, int lo, int hi, int fallback) {
             auto v = req.queryParam(key);
             if (!v) return fallback;
@@ -335,10 +335,10 @@ http::Response Service::Impl::storage(const http::Request& req, const std::strin
         o.quality = number("quality", 20, 100, 80);
         o.resize = req.queryParam("resize").value_or("cover");
         auto ct = r.headers.getOr("Content-Type");
-        auto img = renderImage(r.body, ct, o);
+        auto img = resizeImage(r.body, ct, o);
         if (!img) return errorResponse(img.error());
-        r.body = req.method == "HEAD" ? std::string() : std::move(img->first);
-        r.headers.set("Content-Type", img->second);
+        r.body = req.method == "HEAD" ? std::string() : std::move(img->bytes);
+        r.headers.set("Content-Type", img->contentType);
         r.headers.remove("ETag");
         return r;
     }

@@ -7,6 +7,7 @@
 
 #include "contacts/bulk_mail.h"
 #include "contacts/contact_mail_rules.h"
+#include "contacts/email_images.h"
 
 namespace corvanta::web::contacts {
 namespace {
@@ -164,6 +165,58 @@ TEST(BulkSending, AFailureThatWouldFailEveryMessageStopsAndMarksTheRest) {
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(r.failures.size(), 2u);
     EXPECT_TRUE(second.finished);
+}
+
+}  // namespace
+}  // namespace corvanta::web::contacts
+
+namespace corvanta::web::contacts {
+namespace {
+
+// A mailing shows only images the program stored in its own workspace's folder, each once and
+// in the order they were added; addresses elsewhere (another workspace, folder, bucket or
+// host, a deeper path) are dropped.
+TEST(EmailImages, AMailingShowsOnlyItsWorkspacesStoredImages) {
+    auto publicUrl = [](const std::string& bucket, const std::string& path) {
+        return "http://127.0.0.1:9/storage/v1/object/public/" + bucket + "/" + path;
+    };
+    const std::string base = "http://127.0.0.1:9/storage/v1/object/public/";
+    const std::string a = base + "instruments/t1/email-images/1-abc-a.jpg";
+    const std::string b = base + "instruments/t1/email-images/2-def-b.png";
+    std::vector<std::string> posted = {
+        b,
+        base + "instruments/t2/email-images/1-abc-a.jpg",
+        base + "instruments/t1/images/1-abc-a.jpg",
+        base + "documents/t1/email-images/1-abc-a.jpg",
+        "https://elsewhere.example/storage/v1/object/public/instruments/t1/email-images/x.jpg",
+        base + "instruments/t1/email-images/sub/x.jpg",
+        base + "instruments/t1/email-images/",
+        "javascript:alert(1)",
+        a,
+        b,
+    };
+    EXPECT_EQ(mailingImageUrls(posted, "t1", publicUrl), (std::vector<std::string>{b, a}));
+    EXPECT_TRUE(mailingImageUrls(posted, "", publicUrl).empty());
+    std::vector<std::string> many;
+    for (int i = 0; i < 30; ++i)
+        many.push_back(base + "instruments/t1/email-images/" + std::to_string(i) + "-r-x.jpg");
+    EXPECT_EQ(mailingImageUrls(many, "t1", publicUrl).size(), kEmailImagesPerMailing);
+}
+
+TEST(EmailImages, StoredNameCarriesTheStoredType) {
+    struct Case {
+        const char* name;
+        const char* type;
+        const char* path;
+    } cases[] = {
+        {"Bogen.GIF", "image/jpeg", "t1/email-images/5-r-Bogen.jpg"},
+        {"image.png", "image/png", "t1/email-images/5-r-image.png"},
+        {"C:\\Fotos\\Geige alt.webp", "image/webp", "t1/email-images/5-r-Geige_alt.webp"},
+        {"", "image/jpeg", "t1/email-images/5-r-image.jpg"},
+        {".hidden", "image/png", "t1/email-images/5-r-.hidden.png"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(emailImagePath("t1", c.name, c.type, 5, "r"), c.path) << c.name;
 }
 
 }  // namespace

@@ -227,7 +227,8 @@ TEST_F(ContactRecords, AnEnquiryMakesOneProspectAndFindsItAgain) {
     make({{"name", "Look-alike"}, {"email", "tomXlee@enquiry.example"}});
     const Enquiry enquiry{.email = " Tom_Lee@Enquiry.example ",
                           .name = "  Tom \n Lee ",
-                          .houseEmails = {"owner@shop.example"}};
+                          .houseEmails = {"owner@shop.example"},
+                          .emailIndex = ""};
 
     // Two windows answer the same enquiry at once.
     std::vector<Result<EnquiryOutcome>> outcomes(2, Error{"unset", ""});
@@ -255,9 +256,11 @@ TEST_F(ContactRecords, AnEnquiryMakesOneProspectAndFindsItAgain) {
     EXPECT_EQ(again->contact["category"], "Prospect");
     EXPECT_EQ(again->contact["notes"], "Added when you first replied to an enquiry.");
 
-    auto house = ensureEnquiryContact(
-        backend_->client("Contact"),
-        {.email = "OWNER@shop.example", .name = "Me", .houseEmails = {"owner@shop.example"}});
+    auto house =
+        ensureEnquiryContact(backend_->client("Contact"), {.email = "OWNER@shop.example",
+                                                           .name = "Me",
+                                                           .houseEmails = {"owner@shop.example"},
+                                                           .emailIndex = ""});
     ASSERT_TRUE(house.ok()) << house.error().describe();
     EXPECT_EQ(house->plan, EnquiryPlan::House);
     size_t withTom = 0;

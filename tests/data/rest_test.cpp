@@ -61,6 +61,28 @@ TEST(StorageRef, RefusesTraversalAndMalformedReferences) {
     }
 }
 
+// Uploaded files keep A–Z, a–z, 0–9, "." and "-" of their name; each other character (a
+// whole UTF-8 character, not each of its bytes) becomes "_", and no ".." survives.
+TEST(StorageRef, UploadPathsKeepOnlySafeNameCharacters) {
+    const std::pair<const char*, const char*> names[] = {
+        {"Bogen-1.jpg", "Bogen-1.jpg"},
+        {"Geige Zürich (2).png", "Geige_Z_rich__2_.png"},
+        {"../../etc/passwd", "_.__._etc_passwd"},
+        {"a..b.jpg", "a_.b.jpg"},
+        {"\xE2\x9C\x93.gif", "_.gif"},
+        {"", "file"},
+    };
+    for (const auto& [name, stored] : names) EXPECT_EQ(storedFileName(name), stored) << name;
+    std::string path = uploadPath("t1", "email-images", "Mein Foto.png", 1765843200000, "k3x9q2ab");
+    EXPECT_EQ(path, "t1/email-images/1765843200000-k3x9q2ab-Mein_Foto.png");
+    auto back = parseStorageRef("instruments/" + path);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->path, path);
+    std::string random = randomBase36(8);
+    EXPECT_EQ(random.size(), 8u);
+    EXPECT_EQ(random.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+}
+
 TEST(Names, FieldsAndColumns) {
     struct Case {
         const char* field;

@@ -1,13 +1,16 @@
 // The address book in browser mode against the demo workspace, with the backend delivering its
 // mail to an SMTP server on loopback: the list, a new contact, its page, editing, deleting with
 // the hold button and Undo; e-mail to one contact and a bulk mailing with one message per
-// address. Screenshots go to build/e2e-shots/.
+// address, with a picked image below the text. Screenshots go to build/e2e-shots/.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { holdDown, launchBrowser, seedDemo, shotPath, signIn, startServer, startSmtpSink } from './support.mjs';
+
+// A 1×1 PNG.
+const ONE_PIXEL_PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-contacts-e2e-'));
 const backendData = path.join(work, 'backend');
@@ -198,7 +201,22 @@ test('e-mail to one contact and to many goes out one message per address', () =>
   await page.waitForFunction(() => document.querySelector('[data-testid=bulk-count]')?.textContent.trim() === '2 recipients');
   await bulk.getByTestId('bulk-subject').fill('News for {{ firstName }}');
   await bulk.getByTestId('bulk-body').fill('Dear {{name}},\nnew bows arrived.');
+  // A picked image: its upload is held until "Send" was pressed, so sending has to wait for it.
+  let releaseUpload;
+  const uploadHeld = new Promise((resolve) => { releaseUpload = resolve; });
+  await page.route('**/_app/contacts/bulk/image', async (route) => {
+    await uploadHeld;
+    await route.continue();
+  });
+  await bulk.getByTestId('bulk-image-input').setInputFiles({
+    name: 'new bow.png', mimeType: 'image/png', buffer: Buffer.from(ONE_PIXEL_PNG, 'base64'),
+  });
+  await bulk.getByTestId('bulk-image-pending').waitFor();
   await bulk.getByTestId('bulk-send').click();
+  await page.waitForFunction(() => /Waiting for the images/.test(document.querySelector('[data-testid=bulk-status]')?.textContent || ''));
+  assert.equal(await bulk.getByTestId('bulk-progress').count(), 0, 'nothing is sent while an image uploads');
+  releaseUpload();
+  await bulk.getByTestId('bulk-image').waitFor();
   await bulk.getByTestId('bulk-result').waitFor({ timeout: 30000 });
   assert.match(await bulk.getByTestId('bulk-result').textContent(), /All 2 emails were sent/);
   await page.screenshot({ path: shotPath('contacts-bulk-result') });
@@ -210,6 +228,11 @@ test('e-mail to one contact and to many goes out one message per address', () =>
     const dora = m.to[0].startsWith('dora');
     assert.match(m.data, new RegExp(`Subject: News for ${dora ? 'Dora' : 'Felix'}`));
     assert.match(m.data, new RegExp(`Dear ${dora ? 'Dora Engel' : 'Felix Frei'},<br />new bows arrived.`));
+    // The image full width below the text, from the workspace's e-mail images.
+    const image = m.data.match(/<img src="([^"]+)"[^>]*style="width:100%/);
+    assert.ok(image, 'the message shows the picked image');
+    assert.match(image[1], /\/storage\/v1\/object\/public\/instruments\/[0-9a-f-]+\/email-images\/\d+-[0-9a-z]+-new_bow\.png$/);
+    assert.ok(m.data.indexOf('new bows arrived.') < m.data.indexOf('<img'));
     // No other recipient is named anywhere in a message.
     assert.ok(!m.data.includes(dora ? 'felix@frei.example' : 'dora@engel.example'));
     assert.ok(!m.data.includes('greta@hahn.example'));

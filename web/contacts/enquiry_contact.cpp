@@ -1,5 +1,6 @@
 #include "contacts/enquiry_contact.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,9 +9,12 @@
 #include "app/texts.h"
 #include "contacts/contact_records.h"
 #include "contacts/contact_rules.h"
+#include "corvanta/sealed_plan.h"
 #include "data/backend_errors.h"
 #include "data/entity_client.h"
 #include "inventory/unicode_text.h"
+#include "vault/client.h"
+#include "vault/record_plan.h"
 
 namespace corvanta::web::contacts {
 namespace {
@@ -51,12 +55,28 @@ NamedLocks& enquiryLocks() {
     return locks;
 }
 
-Result<std::vector<Json>> candidates(const data::EntityClient& contacts, std::string_view email) {
-    auto rows = contacts.filter(Json{{"email", Json{{"ilike", emailLikePattern(email)}}}}, {},
-                                kMaxCandidates);
-    if (!rows) return rows.error();
+// The contacts matching the address's pattern, then those found by its blind index (each
+// once). While the vault seals addresses only the index can find them.
+Result<std::vector<Json>> candidates(const data::EntityClient& contacts, const Enquiry& enquiry) {
     std::vector<Json> out;
-    for (auto& row : *rows) out.push_back(std::move(row));
+    auto add = [&](Json& rows) {
+        for (auto& row : rows) {
+            std::string id = row.value("id", "");
+            bool seen = !id.empty() && std::any_of(out.begin(), out.end(), [&](const Json& r) {
+                return r.value("id", "") == id;
+            });
+            if (!seen) out.push_back(std::move(row));
+        }
+    };
+    auto rows = contacts.filter(Json{{"email", Json{{"ilike", emailLikePattern(enquiry.email)}}}},
+                                {}, kMaxCandidates);
+    if (!rows) return rows.error();
+    add(*rows);
+    if (!enquiry.emailIndex.empty()) {
+        auto indexed = contacts.filter(Json{{"emailIdx", enquiry.emailIndex}}, {}, kMaxCandidates);
+        if (!indexed) return indexed.error();
+        add(*indexed);
+    }
     return out;
 }
 
@@ -106,7 +126,7 @@ Result<EnquiryOutcome> ensureEnquiryContact(const data::EntityClient& contacts,
     EnquiryOutcome out;
     if (!isEmailAddress(enquiry.email)) return out;  // Skip
     auto decide = [&]() -> Result<void> {
-        auto found = candidates(contacts, enquiry.email);
+        auto found = candidates(contacts, enquiry);
         if (!found) return found.error();
         const Json* match = nullptr;
         out.plan = planEnquiryContact(enquiry.email, *found, enquiry.houseEmails, &match);
@@ -144,6 +164,20 @@ Result<EnquiryOutcome> ensureEnquiryContact(const data::EntityClient& contacts,
     }
     out.contact = std::move(row);
     return out;
+}
+
+Result<std::string> enquiryEmailIndex(const vault::VaultClient& vault, std::string_view email) {
+    auto ring = vault.ring();
+    if (!ring || !isEmailAddress(email)) return std::string();
+    const auto* plan = sealed::tablePlan("contacts");
+    if (!plan) return std::string();
+    for (const auto& index : plan->indexes) {
+        if (index.column != "email") continue;
+        std::string normal = vault::blindIndexValue(index, Json(std::string(email)));
+        if (normal.empty()) return std::string();
+        return ring->current().blindIndex(index.label, normal);
+    }
+    return std::string();
 }
 
 std::string enquiryErrorKey(const Error& error) {

@@ -2,18 +2,21 @@
 // rule that decides whether one is made, and the step that makes it exactly once.
 //
 //   auto contacts = entities(c, "Contact");
+//   auto index = enquiryEmailIndex(**sessionVault(c), from);   // "" unless the vault is open
 //   auto done = ensureEnquiryContact(*contacts, {.email = from, .name = senderName,
-//                                                .houseEmails = houseEmails(c)});
+//                                                .houseEmails = houseEmails(c),
+//                                                .emailIndex = *index});
 //   if (!done) toast(t(enquiryErrorKey(done.error())));
 //   else switch (done->plan) { Skip: not an address; House: our own address; Contact: the
 //                              contact that has it (done->contact); Create: a new Prospect }
 //
 // The plan: "skip" for a text that is not an address; "contact" when a live contact of the
-// workspace has the same address (trimmed, lower case); else "house" when it is the address of
-// the workspace's owner or one of its accounts; else "create". A created contact is a Prospect
-// named after the sender (white space collapsed, at most 200 characters; the address when there
-// is no name) with the note `inbox_contact_note`. Two windows answering the same enquiry make one
-// contact: making one holds a lock per workspace and address within the program, and a refusal
+// workspace has the same address (trimmed, lower case), found by a pattern on the address or,
+// while the vault seals addresses, by the address's blind index; else "house" when it is the
+// address of the workspace's owner or one of its accounts; else "create". A created contact is a
+// Prospect named after the sender (white space collapsed, at most 200 characters; the address when
+// there is no name) with the note `inbox_contact_note`. Two windows answering the same enquiry make
+// one contact: making one holds a lock per workspace and address within the program, and a refusal
 // of the address as taken (another program, another device) reads the contact that won.
 //
 // Threads: ensureEnquiryContact blocks on the backend; any thread.
@@ -30,6 +33,9 @@
 
 namespace corvanta::data {
 class EntityClient;
+}
+namespace corvanta::web::vault {
+class VaultClient;
 }
 
 namespace corvanta::web::contacts {
@@ -55,7 +61,14 @@ struct Enquiry {
     std::string email;
     std::string name;                      // the sender's display name, may be empty
     std::vector<std::string> houseEmails;  // owner's and accounts' addresses
+    // The address's blind index while the workspace's vault is open here ("" otherwise):
+    // candidates are then also the contacts whose `email_idx` holds it.
+    std::string emailIndex;
 };
+
+// The blind index of `email` under the vault's open key ("contacts.email", trimmed and lower
+// case), "" when the vault is not open in this session or `email` is not an address.
+Result<std::string> enquiryEmailIndex(const vault::VaultClient& vault, std::string_view email);
 
 struct EnquiryOutcome {
     EnquiryPlan plan = EnquiryPlan::Skip;

@@ -5,6 +5,7 @@
 //
 // Threads: handlers on the request's worker; a mailing on its own thread (one per window at a
 // time), joined when the window's session goes.
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,9 +17,13 @@
 #include "app/texts.h"
 #include "contacts/bulk_mail.h"
 #include "contacts/contact_mail_rules.h"
+#include "contacts/email_images.h"
 #include "contacts/page_support.h"
 #include "contacts/pages_internal.h"
+#include "corvanta/base64.h"
 #include "corvanta/log.h"
+#include "data/backend_client.h"
+#include "data/storage_ref.h"
 #include "inventory/unicode_text.h"
 
 namespace corvanta::web::contacts {
@@ -120,11 +125,17 @@ std::shared_ptr<BulkJob> bulkJob(PageContext& c) {
     return c.session.slot<BulkJob>("contacts-bulk");
 }
 
-std::vector<std::string> postedIds(const http::Request& r) {
+// The posted values of a repeated field, at most `limit`.
+std::vector<std::string> postedList(const http::Request& r, std::string_view name,
+                                    std::size_t limit) {
     std::vector<std::string> out;
     for (auto& [k, v] : r.formParams())
-        if (k == "ids" && !v.empty() && out.size() < 20000) out.push_back(v);
+        if (k == name && !v.empty() && out.size() < limit) out.push_back(v);
     return out;
+}
+
+std::vector<std::string> postedIds(const http::Request& r) {
+    return postedList(r, "ids", 20000);
 }
 
 Result<std::vector<BulkRecipient>> recipientsOf(PageContext& c) {
@@ -163,8 +174,9 @@ Result<PageResult> bulkDialog(PageContext& c) {
     if (!all) return all.error();
     Json view = pickerView(*all, {}, "");
     // The hint names the placeholders: a value, so that they are shown, not filled in.
-    return c.fragment("contacts/bulk_email",
-                      Json{{"picker", view}, {"bulkHint", t("contacts_bulk_hint")}});
+    return c.fragment("contacts/bulk_email", Json{{"picker", view},
+                                                  {"bulkHint", t("contacts_bulk_hint")},
+                                                  {"maxImageBytes", kEmailImageMaxBytes}});
 }
 
 // A change of the choice: `do` = "all"/"none" (the filtered rows), "group:Client",
@@ -258,6 +270,11 @@ Result<PageResult> bulkSend(PageContext& c) {
     BulkMailing mailing{subject, body, tenantName(c), {}};
     auto backend = backendClient(c);
     std::string tenantId = scope->tenantId;
+    mailing.imageUrls =
+        mailingImageUrls(postedList(c.request, "images", kEmailImagesPerMailing * 4), tenantId,
+                         [&](const std::string& bucket, const std::string& path) {
+                             return backend->publicFileUrl(bucket, path);
+                         });
     job->worker = std::jthread([=](std::stop_token stop) {
         SendMail send = [&](const std::string& to, const std::string& s, const std::string& html) {
             return sendOne(*backend, tenantId, mailing.tenantName, to, s, html);
@@ -278,6 +295,49 @@ Result<PageResult> bulkSend(PageContext& c) {
     return c.fragment("contacts/bulk_progress", progressView(progress));
 }
 
+// One image of the mailing, sent as Base64url text in the field `data` (the desktop shell
+// cannot post a file's bytes), with `name` and the file's `size`; a file over the limit comes
+// without its data. Answers the image's thumbnail for the dialog, or a toast and 422.
+Result<PageResult> bulkImage(PageContext& c) {
+    auto refusedImage = [](const Error& e) {
+        std::string text =
+            e.message == "ui_clip_err_size"
+                ? fill(t("ui_clip_err_size"),
+                       {{"s", std::to_string(kEmailImageMaxBytes / 1000000) + " MB"}})
+                : t(e.message);
+        return refused(Toast::error(text));
+    };
+    std::string size = c.form("size", 20).value;
+    unsigned long long declared = 0;
+    std::from_chars(size.data(), size.data() + size.size(), declared);
+    if (declared > kEmailImageMaxBytes) return refusedImage(catalogueError("ui_clip_err_size"));
+    auto data = c.form("data", kEmailImageMaxBytes / 3 * 4 + 8);
+    if (data.tooLong()) return refusedImage(catalogueError("ui_clip_err_size"));
+    auto bytes = base64UrlDecode(data.value);
+    if (!bytes || bytes->empty()) return refusedImage(catalogueError("ui_ai_meas_not_image"));
+    auto image = shrinkEmailImage(*bytes);
+    if (!image) return refusedImage(image.error());
+    auto scope = entityScope(c);
+    if (!scope) return refused(Toast::failure(scope.error(), "email image"));
+    long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    std::string path = emailImagePath(scope->tenantId, c.form("name", 200).value,
+                                      image->contentType, nowMs, data::randomBase36(8));
+    auto backend = backendClient(c);
+    std::string bucket(kEmailImageBucket);
+    if (auto stored =
+            backend->uploadFile(bucket, path, std::move(image->bytes), image->contentType, false);
+        !stored) {
+        Toast failed = Toast::failure(stored.error(), "email image");
+        failed.title = t("toast_upload_failed");
+        return refused(std::move(failed));
+    }
+    return c.fragment("contacts/bulk_image", Json{{"url", backend->publicFileUrl(bucket, path)},
+                                                  {"width", image->width},
+                                                  {"height", image->height}});
+}
+
 Result<PageResult> bulkProgress(PageContext& c) {
     auto job = bulkJob(c);
     std::lock_guard lock(job->mutex);
@@ -295,6 +355,7 @@ void installMailPages(Pages& pages) {
     pages.action("POST", "/_app/contacts/bulk/pick", bulkPick, Guard::Dealer);
     pages.action("POST", "/_app/contacts/bulk/send", bulkSend, Guard::Dealer);
     pages.action("GET", "/_app/contacts/bulk/progress", bulkProgress, Guard::Dealer);
+    pages.action("POST", "/_app/contacts/bulk/image", bulkImage, Guard::Dealer);
 }
 
 }  // namespace corvanta::web::contacts

@@ -1,6 +1,7 @@
 #include "data/storage_ref.h"
 
 #include <optional>
+#include <random>
 
 namespace corvanta::data {
 namespace {
@@ -77,6 +78,40 @@ Result<StorageRef> parseStorageRef(std::string_view text) {
 
 std::string storagePath(const StorageRef& ref) {
     return ref.bucket + "/" + ref.path;
+}
+
+std::string storedFileName(std::string_view name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '.' || c == '-') {
+            out += static_cast<char>(c);
+        } else {
+            out += '_';
+            // The continuation bytes of a character are part of the one "_".
+            while (c >= 0xC0 && i + 1 < name.size() &&
+                   (static_cast<unsigned char>(name[i + 1]) & 0xC0) == 0x80)
+                ++i;
+        }
+    }
+    // ".." never appears in a stored path (parseStorageRef refuses it).
+    for (auto at = out.find(".."); at != std::string::npos; at = out.find("..", at)) out[at] = '_';
+    return out.empty() ? "file" : out;
+}
+
+std::string uploadPath(std::string_view tenantId, std::string_view folder, std::string_view name,
+                       long long nowMs, std::string_view random) {
+    return std::string(tenantId) + "/" + std::string(folder) + "/" + std::to_string(nowMs) + "-" +
+           std::string(random) + "-" + storedFileName(name);
+}
+
+std::string randomBase36(std::size_t length) {
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::random_device device;
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) out += kDigits[device() % 36];
+    return out;
 }
 
 }  // namespace corvanta::data

@@ -4,6 +4,8 @@
 // names, with the signer's name, and shows the page again once the server answered. Times
 // and how a signature was given are the server's. `data-signature-clear` wipes the pad. A file
 // input marked `data-id-photo-send` posts the picked photo's bytes the same way.
+import { raiseTriggers } from './file_post.js';
+
 const drawn = new WeakSet();
 
 function pad(canvas) {
@@ -95,14 +97,7 @@ async function postBytes(to, type, bytes) {
     body: bytes,
     credentials: "same-origin",
   });
-  const trigger = res.headers.get("HX-Trigger");
-  if (trigger) {
-    try {
-      const events = JSON.parse(trigger);
-      for (const [name, detail] of Object.entries(events))
-        document.body.dispatchEvent(new CustomEvent(name, { detail, bubbles: true }));
-    } catch { /* not JSON: nothing to raise */ }
-  }
+  raiseTriggers(res);
   if (location.pathname + location.search === page && window.htmx)
     window.htmx.ajax("GET", page, { target: "#frame", select: "#frame", swap: "outerHTML" });
 }

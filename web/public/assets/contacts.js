@@ -5,6 +5,7 @@
 // typed label; the list's address and scroll position are kept while the window lives. Live
 // refresh is the shared live list's (live_list.js); everything else is rendered by the program.
 import {keepScroll} from './list_scroll.js';
+import './contacts_mail.js';
 
 const SCROLL_KEY = "corvo.view.contacts.scroll";
 

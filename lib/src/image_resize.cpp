@@ -1,22 +1,26 @@
-#include "image_render.h"
+#include "corvanta/image_resize.h"
 
 #include <vips/vips.h>
 
 #include <algorithm>
 #include <mutex>
 
-namespace corvanta::backend {
+namespace corvanta {
 
-Result<std::pair<std::string, std::string>> renderImage(const std::string& bytes,
-                                                        const std::string& contentType,
-                                                        const RenderOptions& o) {
+Result<ResizedImage> resizeImage(std::string_view bytes, std::string_view contentType,
+                                 const ResizeOptions& o) {
     static std::once_flag once;
     static bool ready = false;
     std::call_once(once, [] {
-        ready = VIPS_INIT("corvanta-backend") == 0;
+        ready = VIPS_INIT("corvanta") == 0;
         if (ready) {
             vips_concurrency_set(1);
             vips_cache_set_max(0);
+            // A damaged image is answered as an error value; the library's warnings about it
+            // would only repeat that on stderr.
+            g_log_set_handler(
+                "VIPS", G_LOG_LEVEL_WARNING,
+                [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
         }
     });
     if (!ready) return Error{"render_failed", "image library failed to start", 500};
@@ -40,14 +44,17 @@ Result<std::pair<std::string, std::string>> renderImage(const std::string& bytes
     void* buf = nullptr;
     size_t len = 0;
     int rc;
-    std::string type = contentType;
+    ResizedImage result;
+    result.contentType = std::string(contentType);
+    result.width = vips_image_get_width(out);
+    result.height = vips_image_get_height(out);
     int q = std::clamp(o.quality, 20, 100);
     if (contentType == "image/png") {
         rc = vips_pngsave_buffer(out, &buf, &len, nullptr);
     } else if (contentType == "image/webp") {
         rc = vips_webpsave_buffer(out, &buf, &len, "Q", q, nullptr);
     } else {
-        type = "image/jpeg";
+        result.contentType = "image/jpeg";
         rc = vips_jpegsave_buffer(out, &buf, &len, "Q", q, nullptr);
     }
     g_object_unref(out);
@@ -55,9 +62,9 @@ Result<std::pair<std::string, std::string>> renderImage(const std::string& bytes
         vips_error_clear();
         return Error{"render_failed", "the image could not be written", 500};
     }
-    std::string result(static_cast<char*>(buf), len);
+    result.bytes.assign(static_cast<char*>(buf), len);
     g_free(buf);
-    return std::make_pair(std::move(result), type);
+    return result;
 }
 
-}  // namespace corvanta::backend
+}  // namespace corvanta
