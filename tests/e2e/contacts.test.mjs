@@ -201,6 +201,16 @@ test('e-mail to one contact and to many goes out one message per address', () =>
   await page.waitForFunction(() => document.querySelector('[data-testid=bulk-count]')?.textContent.trim() === '2 recipients');
   await bulk.getByTestId('bulk-subject').fill('News for {{ firstName }}');
   await bulk.getByTestId('bulk-body').fill('Dear {{name}},\nnew bows arrived.');
+  // A pasted image, removed again: only the picked one below goes out.
+  await bulk.getByTestId('bulk-body').evaluate((el, png) => {
+    const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+    const data = new DataTransfer();
+    data.items.add(new File([bytes], 'pasted.png', { type: 'image/png' }));
+    el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  }, ONE_PIXEL_PNG);
+  await bulk.getByTestId('bulk-image').waitFor();
+  await bulk.getByTestId('bulk-image-remove').click();
+  await bulk.getByTestId('bulk-image').waitFor({ state: 'detached' });
   // A picked image: its upload is held until "Send" was pressed, so sending has to wait for it.
   let releaseUpload;
   const uploadHeld = new Promise((resolve) => { releaseUpload = resolve; });
@@ -231,6 +241,7 @@ test('e-mail to one contact and to many goes out one message per address', () =>
     // The image full width below the text, from the workspace's e-mail images.
     const image = m.data.match(/<img src="([^"]+)"[^>]*style="width:100%/);
     assert.ok(image, 'the message shows the picked image');
+    assert.equal(m.data.match(/<img /g).length, 1, 'the removed image is not sent');
     assert.match(image[1], /\/storage\/v1\/object\/public\/instruments\/[0-9a-f-]+\/email-images\/\d+-[0-9a-z]+-new_bow\.png$/);
     assert.ok(m.data.indexOf('new bows arrived.') < m.data.indexOf('<img'));
     // No other recipient is named anywhere in a message.
