@@ -264,8 +264,11 @@ TEST_F(ContactRecords, AnEnquiryMakesOneProspectAndFindsItAgain) {
     ASSERT_TRUE(house.ok()) << house.error().describe();
     EXPECT_EQ(house->plan, EnquiryPlan::House);
     size_t withTom = 0;
-    for (const auto& row : liveRows())
-        withTom += row.value("email", "").find("Lee@") != std::string::npos;
+    // Contacts of the other cases may have no address (null).
+    for (const auto& row : liveRows()) {
+        json email = row.value("email", json());
+        withTom += email.is_string() && email.get<std::string>().find("Lee@") != std::string::npos;
+    }
     EXPECT_EQ(withTom, 1u);
 }
 
