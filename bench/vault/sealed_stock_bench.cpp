@@ -7,10 +7,18 @@
 //   SealedStockWarmFilter     the opened stock cached: a filter change filtered, ordered and
 //                             rendered (the same work as for plain stock)
 // Targets: under 1 s cold, under 50 ms warm. Needs corvanta-backend (CORVANTA_BENCH_BACKEND).
+// The cold page's CPU column is this process's (every thread); `backend_cpu_ms` is what the
+// backend spent per page: on a shared machine the wall time also measures the neighbours, the
+// CPU times tell what an idle one with two cores would need.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 
 #include "corvanta/base64.h"
@@ -100,6 +108,30 @@ Result<std::shared_ptr<const inv::StockSnapshot>> snapshot() {
                                          inv::stockView(s.sealer.get()));
 }
 
+// CPU time (user and system, ms) of this process's corvanta-backend children (Linux).
+double backendCpuMs() {
+    double ms = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!in || !std::getline(in, stat)) continue;
+        auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(corvanta-backen") == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        long long ppid = 0, utime = 0, stime = 0;
+        for (int i = 0; fields >> field; ++i) {
+            if (i == 1) ppid = std::stoll(field);
+            if (i == 11) utime = std::stoll(field);
+            if (i == 12) stime = std::stoll(field);
+        }
+        if (ppid == ::getpid()) ms += (utime + stime) * 1000.0 / ::sysconf(_SC_CLK_TCK);
+    }
+    return ms;
+}
+
 std::string render(const inv::StockSnapshot& snap, const inv::StockFilters& f) {
     return bench::renderStockResults(snap, f);
 }
@@ -114,8 +146,12 @@ void SealedStockColdFirstPage(benchmark::State& state) {
     sealed();
     std::size_t rows = 0;
     std::string firstStockNo;
+    double backendBefore = backendCpuMs();
     for (auto _ : state) {
+        // After a start there is no earlier snapshot to drop: dropping one is not timed.
+        state.PauseTiming();
         inv::StockCache::shared().clear();
+        state.ResumeTiming();
         auto snap = snapshot();
         if (!snap) {
             state.SkipWithError(snap.error().message.c_str());
@@ -127,8 +163,13 @@ void SealedStockColdFirstPage(benchmark::State& state) {
     }
     if (!firstStockNo.starts_with("B-")) state.SkipWithError("the stock did not open");
     state.counters["instruments"] = static_cast<double>(rows);
+    state.counters["backend_cpu_ms"] =
+        (backendCpuMs() - backendBefore) / static_cast<double>(state.iterations());
 }
-BENCHMARK(SealedStockColdFirstPage)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(SealedStockColdFirstPage)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->MeasureProcessCPUTime();
 
 void SealedStockWarmFilter(benchmark::State& state) {
     auto snap = snapshot();

@@ -6,8 +6,8 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { backendCli, launchBrowser, seedDemo, startServer } from '../../tests/e2e/support.mjs';
-import { fillStock, median, signInTimed } from './web-bench-support.mjs';
+import { launchBrowser } from '../../tests/e2e/support.mjs';
+import { median, signInTimed, startDemoWeb, startStockedDemo } from './web-bench-support.mjs';
 
 const rounds = Number(process.argv[2] || 5);
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-dash-web-bench-'));
@@ -17,23 +17,14 @@ const servers = [];
 let browser;
 
 try {
-  const apikey = seedDemo(backendData, password);
-  const backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0']);
+  const { backend, apikey } = await startStockedDemo(backendData, password, 5000, ['EUR', 'GBP', 'USD', 'CHF', 'JPY']);
   servers.push(backend);
-  const token = backendCli(['admin', 'token', '--email', 'admin@demo.example', '--data', backendData]);
-  const tenants = await (await fetch(`${backend.url}/rest/v1/tenants?select=id&slug=eq.demo`, {
-    headers: { apikey, Authorization: `Bearer ${token}` },
-  })).json();
-  await fillStock(backend.url, apikey, token, tenants[0].id, 5000 - 66, ['EUR', 'GBP', 'USD', 'CHF', 'JPY']);
 
   const cold = [];
   const warm = [];
   browser = await launchBrowser({ viewport: { width: 1280, height: 900 } });
   for (let round = 0; round < rounds; round++) {
-    const web = await startServer('corvanta-web', [
-      '--backend', backend.url, '--apikey', apikey, '--listen', '127.0.0.1:0',
-      '--data', mkdtempSync(path.join(work, 'web-')), '--workspace', 'demo',
-    ]);
+    const web = await startDemoWeb(backend, apikey, work);
     servers.push(web);
     const page = await browser.newPage();
     const timed = await signInTimed(page, web.url, password);

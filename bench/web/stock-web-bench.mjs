@@ -6,8 +6,8 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { backendCli, launchBrowser, seedDemo, startServer } from '../../tests/e2e/support.mjs';
-import { fillStock, median, memoryOf, signInTimed } from './web-bench-support.mjs';
+import { launchBrowser } from '../../tests/e2e/support.mjs';
+import { median, memoryOf, signInTimed, startDemoWeb, startStockedDemo, timeStockFilters } from './web-bench-support.mjs';
 
 const rounds = Number(process.argv[2] || 5);
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-stock-web-bench-'));
@@ -17,14 +17,8 @@ const servers = [];
 let browser;
 
 try {
-  const apikey = seedDemo(backendData, password);
-  const backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0']);
+  const { backend, apikey } = await startStockedDemo(backendData, password, 10000);
   servers.push(backend);
-  const token = backendCli(['admin', 'token', '--email', 'admin@demo.example', '--data', backendData]);
-  const tenants = await (await fetch(`${backend.url}/rest/v1/tenants?select=id&slug=eq.demo`, {
-    headers: { apikey, Authorization: `Bearer ${token}` },
-  })).json();
-  await fillStock(backend.url, apikey, token, tenants[0].id, 10000 - 66);
 
   const cold = [];
   const warm = [];
@@ -34,10 +28,7 @@ try {
   browser = await launchBrowser({ viewport: { width: 1280, height: 900 } });
   for (let round = 0; round < rounds; round++) {
     // A fresh corvanta-web each round: its stock cache starts empty.
-    const web = await startServer('corvanta-web', [
-      '--backend', backend.url, '--apikey', apikey, '--listen', '127.0.0.1:0',
-      '--data', mkdtempSync(path.join(work, 'web-')), '--workspace', 'demo',
-    ]);
+    const web = await startDemoWeb(backend, apikey, work);
     servers.push(web);
     const page = await browser.newPage();
     const timed = await signInTimed(page, web.url, password);
@@ -48,11 +39,7 @@ try {
     rssGrowth.push((grown.rssKiB - before.rssKiB) / 1024);
     if (first.status !== 200) throw new Error(`stock page answered ${first.status}`);
     cold.push(first.ms);
-    for (const q of ['status=Workshop', 'type=Cello&sort=price_desc', 'q=amati', 'pmin=50000&pmax=150000&sort=maker_asc']) {
-      const r = await timed(`/stock?f=1&${q}`, 'stock-results');
-      warm.push(r.ms);
-      warmBytes = Math.max(warmBytes, r.bytes);
-    }
+    warmBytes = Math.max(warmBytes, await timeStockFilters(timed, warm));
     await page.close();
     await web.stop();
   }

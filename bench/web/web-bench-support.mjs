@@ -1,7 +1,9 @@
-// What the benchmarks through corvanta-web share: filling the demo workspace's stock, signing
-// the demo admin in and timing htmx requests from the page, reading a process's counters from
-// /proc, and the median.
-import { readFileSync } from 'node:fs';
+// What the benchmarks through corvanta-web share: the demo workspace's backend with its stock
+// filled, a corvanta-web for it, signing the demo admin in and timing htmx requests from the
+// page, reading a process's counters from /proc, and the median.
+import { mkdtempSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { backendCli, seedDemo, startServer } from '../../tests/e2e/support.mjs';
 
 // Fields after the command name of /proc/PID/stat (index 0 is the state).
 function statFields(pid) {
@@ -50,6 +52,32 @@ export async function fillStock(url, apikey, token, tenantId, count, currencies 
   }
 }
 
+// The demo workspace in a backend of its own (data in `backendData`), its stock filled up to
+// `instruments` (the demo brings 66): { backend, apikey }.
+export async function startStockedDemo(backendData, password, instruments, currencies) {
+  const apikey = seedDemo(backendData, password);
+  const backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0']);
+  try {
+    const token = backendCli(['admin', 'token', '--email', 'admin@demo.example', '--data', backendData]);
+    const tenants = await (await fetch(`${backend.url}/rest/v1/tenants?select=id&slug=eq.demo`, {
+      headers: { apikey, Authorization: `Bearer ${token}` },
+    })).json();
+    await fillStock(backend.url, apikey, token, tenants[0].id, instruments - 66, currencies);
+  } catch (e) {
+    await backend.stop();
+    throw e;
+  }
+  return { backend, apikey };
+}
+
+// A fresh corvanta-web for the demo workspace (its data folder made under `work`).
+export function startDemoWeb(backend, apikey, work) {
+  return startServer('corvanta-web', [
+    '--backend', backend.url, '--apikey', apikey, '--listen', '127.0.0.1:0',
+    '--data', mkdtempSync(path.join(work, 'web-')), '--workspace', 'demo',
+  ]);
+}
+
 export async function signInDemoAdmin(page, url, password) {
   await page.goto(url + '/');
   await page.locator('#signin-password').waitFor();
@@ -71,4 +99,16 @@ export async function signInTimed(page, webUrl, password) {
     const body = await r.text();
     return { ms: performance.now() - began, bytes: body.length, status: r.status };
   }, [query, target]);
+}
+
+// Four filter changes of the stock list, as the list's own requests ask them: each time is
+// added to `times`; answers the largest answer's size in bytes.
+export async function timeStockFilters(timed, times) {
+  let largest = 0;
+  for (const q of ['status=Workshop', 'type=Cello&sort=price_desc', 'q=amati', 'pmin=50000&pmax=150000&sort=maker_asc']) {
+    const r = await timed(`/stock?f=1&${q}`, 'stock-results');
+    times.push(r.ms);
+    largest = Math.max(largest, r.bytes);
+  }
+  return largest;
 }

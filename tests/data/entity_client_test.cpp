@@ -353,7 +353,7 @@ struct LockedVault : Sealer {
         if (row.value("description", std::string()).empty()) return row;
         return Error{"vault-locked", "The vault is locked", 423};
     }
-    Result<Json> open(const EntityInfo&, const Json& row) override { return row; }
+    Result<Json> open(const EntityInfo&, Json row) override { return row; }
     void written(const EntityInfo&, const Json&) override {}
 };
 

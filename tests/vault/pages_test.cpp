@@ -10,90 +10,18 @@
 #include "app/app.h"
 #include "corvanta/http.h"
 #include "corvanta/uuid.h"
+#include "web_device.h"
 #include "workspace_backend.h"
 
 using namespace corvanta;
 
 namespace {
 
-const char* kPassword = "sign-in password 1";
-
-// One device (its own data folder) with one window signed in to the workspace.
-class Device {
-  public:
-    Device(const test::WorkspaceBackend& backend, const std::string& email) {
-        dir_ = std::filesystem::temp_directory_path() / ("corvanta-vault-web-" + randomToken(6));
-        std::filesystem::create_directories(dir_);
-        web::AppSettings settings;
-        settings.backendUrl = backend.url;
-        settings.apikey = backend.apikey;
-        settings.dataDir = dir_.string();
-        settings.workspace = "shop";
-        auto app = web::App::create(settings);
-        if (app) app_ = std::move(*app);
-        signedIn =
-            app_ && post("/_app/auth/password", "email=" + http::percentEncode(email) +
-                                                    "&password=" + http::percentEncode(kPassword))
-                            .status == 303;
-    }
-    ~Device() {
-        app_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    http::Response get(const std::string& target) { return send("GET", target, ""); }
-    http::Response post(const std::string& target, const std::string& body) {
-        return send("POST", target, body);
-    }
-    // The section an action answers with.
-    std::string act(const std::string& path,
-                    const std::vector<std::pair<std::string, std::string>>& fields) {
-        std::string body;
-        for (const auto& [k, v] : fields)
-            body += (body.empty() ? "" : "&") + k + "=" + http::percentEncode(v);
-        return post(path, body).body;
-    }
-    std::string page() { return get("/settings/encryption").body; }
-
-    bool signedIn = false;
-
-  private:
-    http::Response send(const std::string& method, const std::string& target,
-                        const std::string& body) {
-        http::Request r;
-        r.method = method;
-        r.target = target;
-        EXPECT_TRUE(http::splitTarget(r));
-        r.body = body;
-        r.headers.set("Host", "127.0.0.1");
-        if (target.rfind("/_app/vault/", 0) == 0) r.headers.set("HX-Request", "true");
-        if (method == "POST") r.headers.set("Content-Type", "application/x-www-form-urlencoded");
-        return app_->handle(r, "window-1");
-    }
-
-    std::filesystem::path dir_;
-    std::unique_ptr<web::App> app_;
-};
-
-std::string status(const std::string& html) {
-    std::smatch m;
-    if (!std::regex_search(html, m,
-                           std::regex("data-testid=\"vault-section\" data-status=\"([a-z-]+)\"")))
-        return "";
-    return m[1];
-}
-
-std::string between(const std::string& html, const std::string& testId) {
-    std::smatch m;
-    if (!std::regex_search(html, m, std::regex("data-testid=\"" + testId + "\">([^<]*)<")))
-        return "";
-    return m[1];
-}
-
-bool has(const std::string& html, const std::string& text) {
-    return html.find(text) != std::string::npos;
-}
+using test::between;
+using test::Device;
+using test::has;
+using test::kPassword;
+using test::status;
 
 class VaultPages : public ::testing::Test {
   protected:

@@ -13,7 +13,9 @@
 #include "corvanta/base64.h"
 #include "corvanta/http_client.h"
 #include "corvanta/sealed_plan.h"
+#include "corvanta/uuid.h"
 #include "data/backend_client.h"
+#include "data/entities.h"
 #include "data/entity_client.h"
 #include "inventory/stock_cache.h"
 #include "vault/client.h"
@@ -212,6 +214,48 @@ TEST_F(SealedDataTest, StockReadsThroughTheVault) {
     EXPECT_TRUE((*plain)[0]["maker"].is_null());
     EXPECT_EQ(web::inventory::stockView(s.get()), "open");
     EXPECT_EQ(web::inventory::stockView(nullptr), "");
+}
+
+// Many windows of sealed rows are opened on the threads that read them: the opened stock has
+// every row once, in the order of the plain read, each with its own values.
+TEST_F(SealedDataTest, StockOpensEveryWindowInOrder) {
+    rest = backendClient();
+    setUpVault();
+    ASSERT_TRUE(vault->addEncryptedTables({"instruments"}));
+    auto s = sealer();
+    const data::EntityInfo& entity = *data::findEntity("Instrument");
+    constexpr int kRows = 2300;  // three windows, the last one short
+    Json rows = Json::array();
+    std::map<std::string, std::string> stockNoOf;
+    for (int n = 0; n < kRows; ++n) {
+        std::string id = newUuid(), stockNo = "W-" + std::to_string(10000 + n);
+        stockNoOf[id] = stockNo;
+        auto sealed =
+            s->seal(entity, {{"id", id},
+                             {"tenant_id", backend.tenantId},
+                             {"stock_no", stockNo},
+                             {"maker", n % 3 ? Json("Maker " + std::to_string(n)) : Json()},
+                             {"price_amount", n}});
+        ASSERT_TRUE(sealed) << sealed.error().message;
+        rows.push_back(std::move(*sealed));
+    }
+    ASSERT_TRUE(rest->insertBatched("instruments", rows, {.returnRows = false}, 1000));
+
+    auto open = web::inventory::readStockRows(*rest, backend.tenantId, 100000, s.get());
+    ASSERT_TRUE(open) << open.error().message;
+    auto plain = web::inventory::readStockRows(*rest, backend.tenantId, 100000);
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(open->size(), static_cast<std::size_t>(kRows));
+    ASSERT_EQ(plain->size(), open->size());
+    for (std::size_t i = 0; i < open->size(); ++i) {
+        const Json& row = (*open)[i];
+        std::string id = row.value("id", "");
+        ASSERT_EQ(id, (*plain)[i].value("id", "")) << i;
+        EXPECT_EQ(row["stockNo"], stockNoOf[id]) << i;
+        int n = row["priceAmount"].get<int>();
+        EXPECT_EQ(row["maker"], n % 3 ? Json("Maker " + std::to_string(n)) : Json()) << i;
+        EXPECT_FALSE(row.contains("makerEnc")) << i;
+    }
 }
 
 // Encrypting existing rows lists the tables and seals every plain row; statement time-outs

@@ -189,7 +189,13 @@ Result<Page> BackendClient::selectWindow(const TableQuery& query, std::size_t of
 }
 
 Result<Json> BackendClient::selectPaged(const TableQuery& query, std::size_t limit,
-                                        std::size_t parallel) const {
+                                        std::size_t parallel, const WindowPrepare& prepare) const {
+    auto readWindow = [&](std::size_t offset, std::size_t count) -> Result<Page> {
+        auto page = selectWindow(query, offset, count);
+        if (page && prepare)
+            if (auto s = prepare(page->rows); !s) return s.error();
+        return page;
+    };
     Json all = Json::array();
     // A row written while the windows are read shifts the later windows by one; the same row
     // must not be listed twice.
@@ -207,7 +213,7 @@ Result<Json> BackendClient::selectPaged(const TableQuery& query, std::size_t lim
         // The first window is read while the count is asked, so that the later windows need
         // not wait for the first one's rows; then `parallel` readers share the rest.
         std::optional<Result<Page>> first;
-        std::thread firstReader([&] { first = selectWindow(query, 0, kWindow); });
+        std::thread firstReader([&] { first = readWindow(0, kWindow); });
         auto total = count(query);
         std::vector<Window> windows;
         if (total) {
@@ -220,7 +226,7 @@ Result<Json> BackendClient::selectPaged(const TableQuery& query, std::size_t lim
         std::atomic<std::size_t> next{0};
         auto work = [&] {
             for (std::size_t i; (i = next.fetch_add(1)) < windows.size();)
-                pages[i] = selectWindow(query, windows[i].offset, windows[i].count);
+                pages[i] = readWindow(windows[i].offset, windows[i].count);
         };
         std::vector<std::thread> helpers;
         for (std::size_t n = 2; n < std::min(parallel, windows.size() + 1); ++n)
@@ -241,7 +247,7 @@ Result<Json> BackendClient::selectPaged(const TableQuery& query, std::size_t lim
             if (read >= limit || (*pages.back())->rows.size() < windows.back().count) return all;
             pager = Pager(limit - read, kWindow);
             while (auto w = pager.next()) {
-                auto page = selectWindow(query, read + w->offset, w->count);
+                auto page = readWindow(read + w->offset, w->count);
                 if (!page) return page.error();
                 pager.received(page->rows.size());
                 keep(page->rows);
@@ -252,7 +258,7 @@ Result<Json> BackendClient::selectPaged(const TableQuery& query, std::size_t lim
         pager.received((*first)->rows.size());
     }
     while (auto w = pager.next()) {
-        auto page = selectWindow(query, w->offset, w->count);
+        auto page = readWindow(w->offset, w->count);
         if (!page) return page.error();
         pager.received(page->rows.size());
         keep(page->rows);

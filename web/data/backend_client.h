@@ -111,8 +111,12 @@ class BackendClient {
     // Windows of 1000 rows until a window comes back short or `limit` rows were read. With
     // `parallel` > 1 the first window also asks for the total and the other windows are read
     // that many at a time; the rows come back in the query's order either way, each id once.
-    Result<Json> selectPaged(const TableQuery& query, std::size_t limit,
-                             std::size_t parallel = 1) const;
+    // `prepare` runs on each window's rows on the thread that read it (so, with `parallel`,
+    // on several threads at once), before the rows are joined; it keeps every row and its `id`,
+    // and its error stops the read.
+    using WindowPrepare = std::function<Status(std::vector<Json>& rows)>;
+    Result<Json> selectPaged(const TableQuery& query, std::size_t limit, std::size_t parallel = 1,
+                             const WindowPrepare& prepare = {}) const;
     // The first matching row, or nullopt (none is no error).
     Result<std::optional<Json>> selectOne(const TableQuery& query) const;
     // Exact count of matching rows (HEAD request with Prefer: count=exact).

@@ -120,7 +120,7 @@ static bool copyStale(const EntityHooks& h, std::string_view table) {
 static Result<Json> openRows(const EntityHooks& h, const EntityInfo& e, Json rows) {
     if (!h.sealer || !h.sealer->wraps(e)) return rows;
     for (auto& row : rows) {
-        auto opened = h.sealer->open(e, row);
+        auto opened = h.sealer->open(e, std::move(row));
         if (!opened) return opened.error();
         row = std::move(*opened);
     }
@@ -524,11 +524,41 @@ Result<Json> EntityClient::create(const Json& fields, const CreateOptions& optio
     return finish(std::move(written->front()));
 }
 
-Result<Json> EntityClient::update(std::string_view id, const Json& changes,
+namespace {
+
+bool emptyWrite(const Json& v) {
+    return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+           (v.is_array() && v.empty()) || (v.is_object() && v.empty());
+}
+
+// The changes without the fields the base could not open that are written empty.
+Json withoutUnopenedEmpties(const Json& changes, const Json* base) {
+    if (!base || !base->is_object()) return changes;
+    auto unopened = base->find(kUnopenedFields);
+    if (unopened == base->end() || !unopened->is_array()) return changes;
+    Json kept = changes;
+    for (const auto& field : *unopened) {
+        if (!field.is_string()) continue;
+        auto it = kept.find(field.get_ref<const std::string&>());
+        if (it != kept.end() && emptyWrite(*it)) kept.erase(it);
+    }
+    return kept;
+}
+
+}  // namespace
+
+Result<Json> EntityClient::update(std::string_view id, const Json& changesGiven,
                                   const UpdateOptions& options) const {
     const EntityInfo& e = *entity_;
-    if (!changes.is_object()) return Error{"bad-request", "Changes are an object", 400};
+    if (!changesGiven.is_object()) return Error{"bad-request", "Changes are an object", 400};
     if (id.empty()) return Error{"bad-request", "An update names its record", 400};
+    const Json changes = withoutUnopenedEmpties(changesGiven, options.base);
+    if (changes.empty() && !changesGiven.empty()) {
+        auto now = get(id);
+        if (!now) return now.error();
+        if (!*now) return notFound(e.table, id);
+        return std::move(**now);
+    }
     Json row = fieldsToRow(changes);
     // Neither the record's id nor its workspace changes through an update.
     row.erase("id");

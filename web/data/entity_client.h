@@ -97,7 +97,8 @@ class Sealer {
     virtual ~Sealer() = default;
     virtual bool wraps(const EntityInfo& entity) const = 0;
     virtual Result<Json> seal(const EntityInfo& entity, const Json& row) = 0;
-    virtual Result<Json> open(const EntityInfo& entity, const Json& row) = 0;
+    // Takes the row, so that opening changes it in place.
+    virtual Result<Json> open(const EntityInfo& entity, Json row) = 0;
     // After a write: refresh the outsiders' copies where the record kind has them.
     virtual void written(const EntityInfo& entity, const Json& row) = 0;
 };

@@ -1,4 +1,5 @@
-// What a sealer (`Sealer`, entity_client.h) tells about queries: which columns are sealed now.
+// What a sealer (`Sealer`, entity_client.h) tells about queries: which columns are sealed now;
+// and which fields of an opened record did not open.
 // The backend cannot compare or order sealed values, so the entity client asks for rows with
 // the plain conditions only and applies conditions and sorts on sealed columns to the opened
 // rows. A sealer that implements this interface as well gets that treatment.
@@ -15,6 +16,12 @@
 #include "data/entity_client.h"
 
 namespace corvanta::data {
+
+// An opened record names the fields whose sealed value did not open (they read as null) in
+// this list of field names; an update from such a record (`UpdateOptions::base`) leaves out
+// those fields when they are written empty, so that a value nobody here could read is never
+// overwritten with nothing.
+inline constexpr std::string_view kUnopenedFields = "_vaultUnopened";
 
 class SealedFields {
   public:

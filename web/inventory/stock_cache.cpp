@@ -66,18 +66,23 @@ Result<std::vector<Json>> readStockRows(const data::BackendClient& backend,
     q.order = data::OrderBy{"created_at", true};
     q.tieById = true;
     // Four windows at a time: a cold first stock page waits on the backend, not on our process.
-    auto rows = backend.selectPaged(q, limit, 4);
+    // Each window is opened and named on the thread that read it, while the others are read.
+    auto prepare = [&](std::vector<Json>& rows) -> Status {
+        for (auto& r : rows) {
+            if (open) {
+                auto opened = sealer->open(entity, std::move(r));
+                if (!opened) return opened.error();
+                r = std::move(*opened);
+            }
+            r = data::rowToFields(std::move(r));
+        }
+        return {};
+    };
+    auto rows = backend.selectPaged(q, limit, 4, prepare);
     if (!rows) return rows.error();
     std::vector<Json> out;
     out.reserve(rows->size());
-    for (auto& r : *rows) {
-        if (open) {
-            auto opened = sealer->open(entity, r);
-            if (!opened) return opened.error();
-            r = std::move(*opened);
-        }
-        out.push_back(data::rowToFields(std::move(r)));
-    }
+    for (auto& r : *rows) out.push_back(std::move(r));
     return out;
 }
 

@@ -103,7 +103,8 @@ class StockCache {
 // Every live instrument of the tenant with only the fields the list shows, sorts and filters
 // by (camelCase), newest first, read in windows of 1000 rows. Texts and file lists a list
 // never shows stay on the server. With a `sealer` that wraps instruments (the session's vault
-// is open) the sealed companions of those fields are read too and opened; otherwise the
+// is open) the sealed companions of those fields are read too and opened, each window on the
+// thread that read it (the sealer is used from up to four threads at once); otherwise the
 // sealed companions stay on the server and sealed fields read as their placeholders.
 Result<std::vector<Json>> readStockRows(const data::BackendClient& backend,
                                         const std::string& tenantId, std::size_t limit,

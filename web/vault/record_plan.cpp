@@ -1,6 +1,9 @@
 #include "vault/record_plan.h"
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
 
 #include "data/rest_names.h"
 
@@ -87,32 +90,76 @@ Result<Json> RecordSealer::seal(const data::EntityInfo& entity, const Json& row)
     return out;
 }
 
-Result<Json> RecordSealer::open(const data::EntityInfo& entity, const Json& row) {
+namespace {
+
+// What opening a row of one table needs of each sealed field, looked up by its `_enc` column:
+// the plain column the value goes to and the field name its context names.
+struct Opening {
+    std::string column;
+    std::string field;
+};
+using Openings = std::unordered_map<std::string, Opening>;
+
+const Openings& openingsOf(const TablePlan& plan) {
+    static const auto all = [] {
+        std::map<const TablePlan*, Openings> out;
+        for (const auto& p : sealed::tablePlans()) {
+            auto& o = out[&p];
+            for (const auto& f : p.fields)
+                o.emplace(f.encColumn(), Opening{std::string(f.column), data::toField(f.column)});
+        }
+        return out;
+    }();
+    return all.at(&plan);
+}
+
+bool endsWithEnc(const std::string& key) {
+    return key.size() > 4 && key.compare(key.size() - 4, 4, "_enc") == 0;
+}
+
+}  // namespace
+
+Result<Json> RecordSealer::open(const data::EntityInfo& entity, Json row) {
     const TablePlan* plan = sealed::tablePlan(entity.table);
     if (!plan || !row.is_object()) return row;
-    std::string id = row.value("id", "");
-    std::string tenant = row.value("tenant_id", ring_->current().tenantId());
-    Json out = row;
-    for (const auto& f : plan->fields) {
-        std::string column(f.column), enc = f.encColumn();
-        if (!out.contains(enc)) continue;
-        const Json& sealed = out[enc];
-        if (hasPrefixedValue(sealed, kFieldPrefix)) {
-            Context where{tenant, std::string(plan->table), id, data::toField(f.column)};
-            auto value = ring_->decryptField(where, sealed);
-            if (value) {
-                out[column] = std::move(*value);
-            } else {
-                out[column] = nullptr;
-                out["_vaultUnreadable"] = true;
-            }
-        } else if (out.contains(column) && out[column] == Json(std::string(sealed::kLock))) {
-            out[column] = "";  // sealed as empty
+    const Openings& openings = openingsOf(*plan);
+    auto& fields = row.get_ref<Json::object_t&>();
+    // The context of the row's values, made on its first sealed value; only the field changes.
+    std::optional<Context> where;
+    Json unopened = Json::array();
+    for (auto it = fields.begin(); it != fields.end();) {
+        const auto opening = endsWithEnc(it->first) ? openings.find(it->first) : openings.end();
+        if (opening == openings.end()) {
+            ++it;
+            continue;
         }
-        out.erase(enc);
+        const std::string& column = opening->second.column;
+        if (hasPrefixedValue(it->second, kFieldPrefix)) {
+            if (!where) {
+                where = Context{row.value("tenant_id", ring_->current().tenantId()),
+                                std::string(plan->table),
+                                row.value("id", ""),
+                                {}};
+            }
+            where->column = opening->second.field;
+            auto value = ring_->decryptField(*where, it->second);
+            if (!value) unopened.push_back(opening->second.field);
+            // The plain column is not the one being read: the iterator stays valid.
+            fields[column] = value ? std::move(*value) : Json(nullptr);
+        } else if (auto plain = fields.find(column);
+                   plain != fields.end() && plain->second.is_string() &&
+                   plain->second.get_ref<const std::string&>() == sealed::kLock) {
+            plain->second = "";  // sealed as empty
+        }
+        it = fields.erase(it);
     }
-    for (const auto& index : plan->indexes) out.erase(std::string(index.indexColumn));
-    return out;
+    for (const auto& index : plan->indexes)
+        if (auto i = fields.find(index.indexColumn); i != fields.end()) fields.erase(i);
+    if (!unopened.empty()) {
+        fields["_vaultUnreadable"] = true;
+        fields[std::string(data::kUnopenedFields)] = std::move(unopened);
+    }
+    return row;
 }
 
 }  // namespace corvanta::web::vault

@@ -11,8 +11,9 @@
 //
 // Contacts are sealed as soon as the workspace has a vault (`tags` and `category` once the
 // table is listed in `encrypted_tables`); instruments once listed. An empty value writes null
-// into the sealed column; a value that does not open reads as null and marks the record
-// `_vaultUnreadable`, and is never written back (an update writes only the fields it names).
+// into the sealed column; a value that does not open reads as null, marks the record
+// `_vaultUnreadable` and is named in its `_vaultUnopened` list, so that an update from that
+// record never writes it back empty (`data::kUnopenedFields`).
 // The backend refuses plain values in sealed columns (`vault_plain_refused`), whoever writes.
 // It also tells the entity client which columns are sealed now (`data::SealedFields`), so that
 // conditions and sorts on them are applied to the opened rows.
@@ -54,7 +55,7 @@ class RecordSealer final : public data::Sealer, public data::SealedFields {
     bool wraps(const data::EntityInfo& entity) const override;
     bool sealedField(const data::EntityInfo& entity, std::string_view column) const override;
     Result<Json> seal(const data::EntityInfo& entity, const Json& row) override;
-    Result<Json> open(const data::EntityInfo& entity, const Json& row) override;
+    Result<Json> open(const data::EntityInfo& entity, Json row) override;
     void written(const data::EntityInfo&, const Json&) override {}
 
   private:

@@ -77,7 +77,7 @@ class RefusingSealer final : public data::Sealer {
         return tablePlan(entity.table) != nullptr;
     }
     Result<Json> seal(const data::EntityInfo&, const Json&) override { return vaultError(code_); }
-    Result<Json> open(const data::EntityInfo&, const Json& row) override { return row; }
+    Result<Json> open(const data::EntityInfo&, Json row) override { return row; }
     void written(const data::EntityInfo&, const Json&) override {}
 
   private:

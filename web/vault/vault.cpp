@@ -19,9 +19,40 @@ Status checkContext(const Context& c) {
     return {};
 }
 
-// ["ks",1,tenant,table,row,column]
+// Text that JSON writes as it stands: printable ASCII without quote or backslash.
+bool plainJsonText(std::string_view s) {
+    for (unsigned char ch : s)
+        if (ch < 0x20 || ch > 0x7e || ch == '"' || ch == '\\') return false;
+    return true;
+}
+
+// ["ks",1,tenant,table,row,column], as the JSON writer spells it. Every value opened or sealed
+// makes one, so the usual case (ids and names in plain ASCII) is written out directly.
 std::string contextAad(const Context& c) {
-    return Json::array({"ks", 1, c.tenantId, c.table, c.rowId, c.column}).dump();
+    const std::string* parts[] = {&c.tenantId, &c.table, &c.rowId, &c.column};
+    std::size_t size = 8;
+    for (const std::string* p : parts) {
+        if (!plainJsonText(*p))
+            return Json::array({"ks", 1, c.tenantId, c.table, c.rowId, c.column}).dump();
+        size += p->size() + 3;
+    }
+    std::string aad;
+    aad.reserve(size);
+    aad += "[\"ks\",1";
+    for (const std::string* p : parts) aad.append(",\"").append(*p).append("\"");
+    aad += ']';
+    return aad;
+}
+
+// A decrypted field's JSON text (padded with spaces): a string without escapes or bytes beyond
+// ASCII is read directly, anything else by the JSON parser. Null when it is no JSON.
+Json parsePlainValue(std::string_view text) {
+    std::size_t end = text.find_last_not_of(' ');
+    if (end != std::string_view::npos && end > 0 && text.front() == '"' && text[end] == '"') {
+        std::string_view inner = text.substr(1, end - 1);
+        if (plainJsonText(inner)) return Json(std::string(inner));
+    }
+    return Json::parse(text, nullptr, false);
 }
 
 constexpr std::size_t kWrappedFileKey = kIvBytes + kKeyBytes + kTagBytes;         // 60
@@ -76,7 +107,8 @@ Result<ByteView> TenantVault::derived(std::string_view label, std::string_view r
 Result<ByteView> TenantVault::fieldKey(const std::string& table, const std::string& column) const {
     {
         std::lock_guard lock(mutex_);
-        if (auto it = fieldKeys_.find({table, column}); it != fieldKeys_.end()) return it->second;
+        if (auto it = fieldKeys_.find(FieldKeyLess::View(table, column)); it != fieldKeys_.end())
+            return it->second;
     }
     auto l = labels();
     if (!l) return l.error();
@@ -138,7 +170,7 @@ Result<Json> TenantVault::decryptField(const Context& where, const Json& text) c
                  reinterpret_cast<unsigned char*>(plain.data()))) {
         return vaultError("decrypt-failed");
     }
-    Json value = Json::parse(plain, nullptr, false);
+    Json value = parsePlainValue(plain);
     wipe(plain);
     if (value.is_discarded()) return vaultError("decrypt-failed");
     return value;

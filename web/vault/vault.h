@@ -101,7 +101,20 @@ class TenantVault {
     std::string keyId_;
     mutable std::mutex mutex_;
     mutable std::map<std::string, SecretBytes, std::less<>> derived_;
-    mutable std::map<std::pair<std::string, std::string>, ByteView> fieldKeys_;
+    // Looked up by views of the table and column, so that a lookup copies nothing.
+    struct FieldKeyLess {
+        using is_transparent = void;
+        using View = std::pair<std::string_view, std::string_view>;
+        static View view(const std::pair<std::string, std::string>& k) {
+            return {k.first, k.second};
+        }
+        static View view(const View& k) { return k; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return view(a) < view(b);
+        }
+    };
+    mutable std::map<std::pair<std::string, std::string>, ByteView, FieldKeyLess> fieldKeys_;
 };
 
 // ---- link keys ----
