@@ -6,35 +6,24 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { backendCli, launchBrowser, seedDemo, startServer } from '../../tests/e2e/support.mjs';
-import { fillStock, median, signInTimed } from './web-bench-support.mjs';
+import { launchBrowser } from '../../tests/e2e/support.mjs';
+import { fillStock, median, signInTimed, startDemoBackend, startDemoWeb } from './web-bench-support.mjs';
 
 const rounds = Number(process.argv[2] || 5);
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-dash-web-bench-'));
 const password = 'bench-password-42';
-const backendData = path.join(work, 'backend');
 const servers = [];
 let browser;
 
 try {
-  const apikey = seedDemo(backendData, password);
-  const backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0']);
-  servers.push(backend);
-  const token = backendCli(['admin', 'token', '--email', 'admin@demo.example', '--data', backendData]);
-  const tenants = await (await fetch(`${backend.url}/rest/v1/tenants?select=id&slug=eq.demo`, {
-    headers: { apikey, Authorization: `Bearer ${token}` },
-  })).json();
-  await fillStock(backend.url, apikey, token, tenants[0].id, 5000 - 66, ['EUR', 'GBP', 'USD', 'CHF', 'JPY']);
+  const { backend, apikey, token, tenantId } = await startDemoBackend(work, password, servers);
+  await fillStock(backend.url, apikey, token, tenantId, 5000 - 66, ['EUR', 'GBP', 'USD', 'CHF', 'JPY']);
 
   const cold = [];
   const warm = [];
   browser = await launchBrowser({ viewport: { width: 1280, height: 900 } });
   for (let round = 0; round < rounds; round++) {
-    const web = await startServer('corvanta-web', [
-      '--backend', backend.url, '--apikey', apikey, '--listen', '127.0.0.1:0',
-      '--data', mkdtempSync(path.join(work, 'web-')), '--workspace', 'demo',
-    ]);
-    servers.push(web);
+    const web = await startDemoWeb(work, backend, apikey, servers);
     const page = await browser.newPage();
     const timed = await signInTimed(page, web.url, password);
     const first = await timed('/dashboard', '');
