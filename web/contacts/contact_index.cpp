@@ -1,12 +1,19 @@
 #include "contacts/contact_index.h"
 
 #include <algorithm>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "data/collation.h"
 #include "inventory/instrument_search.h"
 
 namespace corvanta::web::contacts {
+
+namespace {
+
+constexpr std::size_t kSplitRows = 2000;  // shorter lists are prepared on one thread
+
+}  // namespace
 
 struct ContactIndex::Entry {
     Json row;
@@ -42,8 +49,18 @@ ContactIndex& ContactIndex::operator=(const ContactIndex&) = default;
 ContactIndex& ContactIndex::operator=(ContactIndex&&) noexcept = default;
 
 ContactIndex::ContactIndex(std::vector<Json> rows, std::string_view locale) : locale_(locale) {
-    entries_.reserve(rows.size());
-    for (auto& r : rows) entries_.push_back(std::make_shared<const Entry>(std::move(r)));
+    // Folding the texts is most of the work, and a cold first list waits on it: a long list
+    // has its second half prepared on a second thread meanwhile.
+    entries_.resize(rows.size());
+    auto make = [this, &rows](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            entries_[i] = std::make_shared<const Entry>(std::move(rows[i]));
+    };
+    std::size_t half = rows.size() >= kSplitRows ? rows.size() / 2 : rows.size();
+    auto second = std::async(half < rows.size() ? std::launch::async : std::launch::deferred, make,
+                             half, rows.size());
+    make(0, half);
+    second.get();
     prepare();
 }
 

@@ -116,7 +116,9 @@ Result<ContactList> loadContacts(PageContext& c, const data::ListOptions& option
     auto rows = contacts->list("created_date", kContactLimit, options);
     auto demoRows = demo.get();
     if (!rows) return rows.error();
-    std::vector<Json> all(rows->begin(), rows->end());
+    std::vector<Json> all;
+    all.reserve(rows->size());
+    for (auto& r : *rows) all.push_back(std::move(r));
     if (demoRows && demoRows->is_array())
         for (auto& r : *demoRows)
             if (!isDeleted(r)) all.push_back(std::move(r));
