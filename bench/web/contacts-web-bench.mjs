@@ -1,7 +1,9 @@
 // The contact list through corvanta-web, as a browser sees it, with 10,000 contacts in a real
 // backend: the first /contacts page after corvanta-web started (nothing cached: every contact
 // read through the backend) and filter changes once cached (a tab, a label, a search, all three),
-// each timed from the request to the last byte of the answer, with the bytes sent.
+// each timed from the request to the last byte of the answer, with the bytes sent, and the CPU
+// time the two programs spent on them (on a shared machine the wall time also measures the
+// neighbours).
 //   CORVANTA_BIN_DIR=build/bin node bench/web/contacts-web-bench.mjs [ROUNDS]
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
