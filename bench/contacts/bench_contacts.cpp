@@ -1,10 +1,12 @@
-// The address book of 10,000 contacts in process: label facets, the search with and without
-// texts built once, the tab counts, and the list order.
+// The address book of 10,000 contacts in process: the list's index made cold, the facets
+// counted again and one row patched in after a change, a warm filter change (rows, tab
+// counts, facets), and the list order.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "contacts/contact_index.h"
 #include "contacts/contact_rules.h"
 
 namespace {
@@ -47,41 +49,51 @@ const std::vector<Json>& contacts() {
     return rows;
 }
 
-void Facets(benchmark::State& state) {
-    const auto& rows = contacts();
-    for (auto _ : state) benchmark::DoNotOptimize(labelFacets(rows, {}, "de"));
+const ContactIndex& index() {
+    static ContactIndex made(contacts(), "de");
+    return made;
 }
-BENCHMARK(Facets)->Unit(benchmark::kMillisecond);
 
-// A search as the page runs it: texts built for the request, then filtered.
-void SearchWithTexts(benchmark::State& state) {
+// Everything a cold list prepares: search texts, label keys, categories and the facets.
+void IndexBuild(benchmark::State& state) {
     const auto& rows = contacts();
-    ContactFilters f{.category = "all", .labels = {"cello"}, .search = "zurich berg"};
+    for (auto _ : state) benchmark::DoNotOptimize(ContactIndex(rows, "de"));
+}
+BENCHMARK(IndexBuild)->Unit(benchmark::kMillisecond);
+
+// The facets counted again over the prepared rows, as after any change (with the list order
+// restored and the positions by id): what a patch costs besides the changed rows.
+void FacetCount(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(index().patched({}, {}));
+}
+BENCHMARK(FacetCount)->Unit(benchmark::kMillisecond);
+
+// One contact edited elsewhere: its row prepared again and patched in.
+void PatchOneRow(benchmark::State& state) {
+    Json edited = contacts()[4321];
+    edited["tags"] = Json::array({"Cello", "Quartet"});
+    for (auto _ : state) benchmark::DoNotOptimize(index().patched({edited}, {}));
+}
+BENCHMARK(PatchOneRow)->Unit(benchmark::kMillisecond);
+
+// A filter change as the page answers it: the rows shown, the tab counts and the facets with
+// the selected labels.
+void FilterWarm(benchmark::State& state) {
+    const auto& idx = index();
+    std::vector<ContactFilters> filters = {
+        {.category = "Client", .labels = {}, .search = "anna"},
+        {.category = "all", .labels = {"cello"}, .search = "zurich berg"},
+        {.category = "Dealer", .labels = {"Teacher", "VIP"}, .search = ""},
+    };
+    std::size_t n = 0;
     for (auto _ : state) {
-        std::vector<std::string> texts;
-        texts.reserve(rows.size());
-        for (const auto& r : rows) texts.push_back(contactSearchText(r));
-        benchmark::DoNotOptimize(filterContacts(rows, f, texts));
+        const auto& f = filters[n++ % filters.size()];
+        benchmark::DoNotOptimize(idx.filter(f));
+        benchmark::DoNotOptimize(idx.counts(f));
+        benchmark::DoNotOptimize(idx.facets(f.labels));
     }
 }
-BENCHMARK(SearchWithTexts)->Unit(benchmark::kMillisecond);
-
-// A filter change when the texts are already built.
-void FilterWarm(benchmark::State& state) {
-    const auto& rows = contacts();
-    std::vector<std::string> texts;
-    for (const auto& r : rows) texts.push_back(contactSearchText(r));
-    ContactFilters f{.category = "Client", .labels = {}, .search = "anna"};
-    for (auto _ : state) benchmark::DoNotOptimize(filterContacts(rows, f, texts));
-}
 BENCHMARK(FilterWarm)->Unit(benchmark::kMillisecond);
-
-void TabCounts(benchmark::State& state) {
-    const auto& rows = contacts();
-    ContactFilters f{.category = "all", .labels = {"Teacher"}, .search = ""};
-    for (auto _ : state) benchmark::DoNotOptimize(categoryCounts(rows, f));
-}
-BENCHMARK(TabCounts)->Unit(benchmark::kMillisecond);
 
 void Order(benchmark::State& state) {
     auto rows = makeContacts(10000);

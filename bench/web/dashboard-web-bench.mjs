@@ -7,25 +7,23 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchBrowser } from '../../tests/e2e/support.mjs';
-import { median, signInTimed, startDemoWeb, startStockedDemo } from './web-bench-support.mjs';
+import { fillStock, median, signInTimed, startDemoBackend, startDemoWeb } from './web-bench-support.mjs';
 
 const rounds = Number(process.argv[2] || 5);
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-dash-web-bench-'));
 const password = 'bench-password-42';
-const backendData = path.join(work, 'backend');
 const servers = [];
 let browser;
 
 try {
-  const { backend, apikey } = await startStockedDemo(backendData, password, 5000, ['EUR', 'GBP', 'USD', 'CHF', 'JPY']);
-  servers.push(backend);
+  const { backend, apikey, token, tenantId } = await startDemoBackend(work, password, servers);
+  await fillStock(backend.url, apikey, token, tenantId, 5000 - 66, ['EUR', 'GBP', 'USD', 'CHF', 'JPY']);
 
   const cold = [];
   const warm = [];
   browser = await launchBrowser({ viewport: { width: 1280, height: 900 } });
   for (let round = 0; round < rounds; round++) {
-    const web = await startDemoWeb(backend, apikey, work);
-    servers.push(web);
+    const web = await startDemoWeb(work, backend, apikey, servers);
     const page = await browser.newPage();
     const timed = await signInTimed(page, web.url, password);
     const first = await timed('/dashboard', '');

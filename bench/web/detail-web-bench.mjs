@@ -5,13 +5,12 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { backendCli, launchBrowser, seedDemo, startServer } from '../../tests/e2e/support.mjs';
-import { cpuMs, median, signInDemoAdmin } from './web-bench-support.mjs';
+import { launchBrowser } from '../../tests/e2e/support.mjs';
+import { cpuMs, median, signInDemoAdmin, startDemoBackend, startDemoWeb } from './web-bench-support.mjs';
 
 const rounds = Number(process.argv[2] || 20);
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-detail-web-bench-'));
 const password = 'bench-password-42';
-const backendData = path.join(work, 'backend');
 const servers = [];
 let browser;
 
@@ -26,13 +25,7 @@ async function insert(url, headers, table, rows) {
 }
 
 try {
-  const apikey = seedDemo(backendData, password);
-  const backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0']);
-  servers.push(backend);
-  const token = backendCli(['admin', 'token', '--email', 'admin@demo.example', '--data', backendData]);
-  const headers = { apikey, Authorization: `Bearer ${token}` };
-  const tenants = await (await fetch(`${backend.url}/rest/v1/tenants?select=id&slug=eq.demo`, { headers })).json();
-  const tenantId = tenants[0].id;
+  const { backend, apikey, headers, tenantId } = await startDemoBackend(work, password, servers);
   const history = Array.from({ length: 30 }, (_, i) => ({
     date: `2020-01-${String((i % 28) + 1).padStart(2, '0')}`, event: i % 2 ? 'Check-out' : 'Return',
     contact: 'A. Client', notes: `Loan L-${i} — kept at home`,
@@ -54,11 +47,7 @@ try {
     title: `Entry ${i}`, party: `Party ${i}`, note: 'A note', is_public: i % 5 !== 0 && i % 2 === 0,
   })));
 
-  const web = await startServer('corvanta-web', [
-    '--backend', backend.url, '--apikey', apikey, '--listen', '127.0.0.1:0',
-    '--data', mkdtempSync(path.join(work, 'web-')), '--workspace', 'demo',
-  ]);
-  servers.push(web);
+  const web = await startDemoWeb(work, backend, apikey, servers);
   browser = await launchBrowser({ viewport: { width: 1280, height: 900 } });
   const page = await browser.newPage();
   await signInDemoAdmin(page, web.url, password);

@@ -13,21 +13,18 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchBrowser } from '../../tests/e2e/support.mjs';
 import {
-  cpuMs, median, signInDemoAdmin, signInTimed, startDemoWeb, startStockedDemo, timeStockFilters,
+  cpuMs, fillStock, median, signInDemoAdmin, signInTimed, startDemoBackend, startDemoWeb, timeStockFilters,
 } from './web-bench-support.mjs';
 
 const rounds = Number(process.argv[2] || 5);
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-sealed-stock-web-bench-'));
 const password = 'bench-password-42';
 const passphrase = 'bench vault passphrase';
-const backendData = path.join(work, 'backend');
 const servers = [];
 let browser;
 
-async function startWeb(backend, apikey) {
-  const web = await startDemoWeb(backend, apikey, work);
-  servers.push(web);
-  return web;
+function startWeb(backend, apikey) {
+  return startDemoWeb(work, backend, apikey, servers);
 }
 
 // The admin switches the vault on, stores the recovery key and seals every existing row.
@@ -50,8 +47,8 @@ async function sealWorkspace(web) {
 }
 
 try {
-  const { backend, apikey } = await startStockedDemo(backendData, password, 10000);
-  servers.push(backend);
+  const { backend, apikey, token, tenantId } = await startDemoBackend(work, password, servers);
+  await fillStock(backend.url, apikey, token, tenantId, 10000 - 66);
 
   browser = await launchBrowser({ viewport: { width: 1280, height: 900 } });
   const setup = await startWeb(backend, apikey);

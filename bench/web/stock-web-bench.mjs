@@ -7,18 +7,19 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchBrowser } from '../../tests/e2e/support.mjs';
-import { median, memoryOf, signInTimed, startDemoWeb, startStockedDemo, timeStockFilters } from './web-bench-support.mjs';
+import {
+  fillStock, median, memoryOf, signInTimed, startDemoBackend, startDemoWeb, timeStockFilters,
+} from './web-bench-support.mjs';
 
 const rounds = Number(process.argv[2] || 5);
 const work = mkdtempSync(path.join(tmpdir(), 'corvanta-stock-web-bench-'));
 const password = 'bench-password-42';
-const backendData = path.join(work, 'backend');
 const servers = [];
 let browser;
 
 try {
-  const { backend, apikey } = await startStockedDemo(backendData, password, 10000);
-  servers.push(backend);
+  const { backend, apikey, token, tenantId } = await startDemoBackend(work, password, servers);
+  await fillStock(backend.url, apikey, token, tenantId, 10000 - 66);
 
   const cold = [];
   const warm = [];
@@ -28,8 +29,7 @@ try {
   browser = await launchBrowser({ viewport: { width: 1280, height: 900 } });
   for (let round = 0; round < rounds; round++) {
     // A fresh corvanta-web each round: its stock cache starts empty.
-    const web = await startDemoWeb(backend, apikey, work);
-    servers.push(web);
+    const web = await startDemoWeb(work, backend, apikey, servers);
     const page = await browser.newPage();
     const timed = await signInTimed(page, web.url, password);
     const before = memoryOf(web.proc.pid);

@@ -1,9 +1,32 @@
-// What the benchmarks through corvanta-web share: the demo workspace's backend with its stock
-// filled, a corvanta-web for it, signing the demo admin in and timing htmx requests from the
-// page, reading a process's counters from /proc, and the median.
+// What the benchmarks through corvanta-web share: the demo workspace's backend and a fresh
+// corvanta-web on it, filling the stock, signing the demo admin in and timing htmx requests
+// from the page, reading a process's counters from /proc, and the median.
 import { mkdtempSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { backendCli, seedDemo, startServer } from '../../tests/e2e/support.mjs';
+
+// Seeds the demo workspace under `work` and starts corvanta-backend on loopback (pushed onto
+// `servers`): { backend, apikey, token, headers, tenantId } with the demo admin's token.
+export async function startDemoBackend(work, password, servers) {
+  const backendData = path.join(work, 'backend');
+  const apikey = seedDemo(backendData, password);
+  const backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0']);
+  servers.push(backend);
+  const token = backendCli(['admin', 'token', '--email', 'admin@demo.example', '--data', backendData]);
+  const headers = { apikey, Authorization: `Bearer ${token}` };
+  const tenants = await (await fetch(`${backend.url}/rest/v1/tenants?select=id&slug=eq.demo`, { headers })).json();
+  return { backend, apikey, token, headers, tenantId: tenants[0].id };
+}
+
+// A fresh corvanta-web on the demo workspace (nothing cached yet), pushed onto `servers`.
+export async function startDemoWeb(work, backend, apikey, servers) {
+  const web = await startServer('corvanta-web', [
+    '--backend', backend.url, '--apikey', apikey, '--listen', '127.0.0.1:0',
+    '--data', mkdtempSync(path.join(work, 'web-')), '--workspace', 'demo',
+  ]);
+  servers.push(web);
+  return web;
+}
 
 // Fields after the command name of /proc/PID/stat (index 0 is the state).
 function statFields(pid) {
@@ -50,32 +73,6 @@ export async function fillStock(url, apikey, token, tenantId, count, currencies 
     });
     if (!r.ok) throw new Error(`insert failed: ${r.status} ${await r.text()}`);
   }
-}
-
-// The demo workspace in a backend of its own (data in `backendData`), its stock filled up to
-// `instruments` (the demo brings 66): { backend, apikey }.
-export async function startStockedDemo(backendData, password, instruments, currencies) {
-  const apikey = seedDemo(backendData, password);
-  const backend = await startServer('corvanta-backend', ['serve', '--data', backendData, '--listen', '127.0.0.1:0']);
-  try {
-    const token = backendCli(['admin', 'token', '--email', 'admin@demo.example', '--data', backendData]);
-    const tenants = await (await fetch(`${backend.url}/rest/v1/tenants?select=id&slug=eq.demo`, {
-      headers: { apikey, Authorization: `Bearer ${token}` },
-    })).json();
-    await fillStock(backend.url, apikey, token, tenants[0].id, instruments - 66, currencies);
-  } catch (e) {
-    await backend.stop();
-    throw e;
-  }
-  return { backend, apikey };
-}
-
-// A fresh corvanta-web for the demo workspace (its data folder made under `work`).
-export function startDemoWeb(backend, apikey, work) {
-  return startServer('corvanta-web', [
-    '--backend', backend.url, '--apikey', apikey, '--listen', '127.0.0.1:0',
-    '--data', mkdtempSync(path.join(work, 'web-')), '--workspace', 'demo',
-  ]);
 }
 
 export async function signInDemoAdmin(page, url, password) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "contacts/contact_index.h"
 #include "contacts/contact_rules.h"
 #include "contacts/enquiry_contact.h"
 
@@ -103,7 +104,7 @@ TEST(ContactLabels, FacetsCountCaseInsensitivelyOrderedByCountThenTextThenSelect
         {{"tags", json::array()}},
         {{"name", "no tags"}},
     };
-    auto facets = labelFacets(rows, std::vector<std::string>{"Missing", "ZEBRA"}, "de");
+    auto facets = ContactIndex(rows, "de").facets(std::vector<std::string>{"Missing", "ZEBRA"});
     std::vector<std::pair<std::string, std::size_t>> got;
     for (const auto& f : facets) got.emplace_back(f.label, f.count);
     // "Ärzte" sorts with A in German, before "Teacher" and "zebra".
@@ -135,9 +136,10 @@ TEST(ContactFilters, SearchTabsAndLabelsCombine) {
         {{"name", "Eva Frei"}, {"category", ""}, {"tags", {"cello", "Teacher"}}},
         {{"name", "Gil Hahn"}, {"category", "Prospect"}, {"phone", "+41 44 123"}},
     };
+    ContactIndex index(rows, "en");
     auto shown = [&](ContactFilters f) {
         std::vector<std::string> out;
-        for (auto i : filterContacts(rows, f)) out.push_back(rows[i]["name"]);
+        for (auto i : index.filter(f)) out.push_back(rows[i]["name"]);
         return out;
     };
     using V = std::vector<std::string>;
@@ -153,13 +155,13 @@ TEST(ContactFilters, SearchTabsAndLabelsCombine) {
               V{"Eva Frei"});
     EXPECT_EQ(shown({.category = "Dealer", .labels = {"Cello"}, .search = ""}), V{});
 
-    auto counts = categoryCounts(rows, {.category = "Dealer", .labels = {}, .search = ""});
+    auto counts = index.counts({.category = "Dealer", .labels = {}, .search = ""});
     EXPECT_EQ(counts.all, 4u);
     EXPECT_EQ(counts.client, 2u);
     EXPECT_EQ(counts.dealer, 1u);
     EXPECT_EQ(counts.prospect, 1u);
     // Tab counts follow the labels and the search, not the tab.
-    counts = categoryCounts(rows, {.category = "Dealer", .labels = {"cello"}, .search = ""});
+    counts = index.counts({.category = "Dealer", .labels = {"cello"}, .search = ""});
     EXPECT_EQ(counts.all, 2u);
     EXPECT_EQ(counts.dealer, 0u);
 }

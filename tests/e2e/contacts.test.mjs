@@ -45,6 +45,10 @@ async function withPage(fn) {
   const page = await browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // Markup whose hx-target or hx-disabled-elt names nothing on the page shows as htmx's errors.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /targetError|returned no matches/.test(m.text())) errors.push(`${m.text()} at ${page.url()}`);
+  });
   try {
     // The browser keeps its session between tests: sign in only when asked to.
     await page.goto(web.url + '/');
@@ -136,6 +140,9 @@ test('list, new contact, contact page, edit, delete and undo', () => withPage(as
   await page.waitForFunction(() => location.search === '');
   await page.getByTestId('contacts-search').fill('');
   await page.locator('tr[data-testid=contact-row] a', { hasText: 'Clara Weiss' }).click();
+  // The contact page replaces the list, not only the list's panel inside its filter form.
+  await page.getByTestId('contact-page').waitFor();
+  assert.equal(await page.locator('#contact-filters').count(), 0);
 
   // Edit: a note and the category; the page shows them.
   await page.getByTestId('contact-edit').click();

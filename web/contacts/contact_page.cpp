@@ -279,6 +279,7 @@ Result<PageResult> saveAction(PageContext& c) {
             r->toast(Toast::error(t("toast_name_required")));
         return r;
     }
+    contactsChanged(c, {id});
     logActivity(c, {.action = "contact_edited",
                     .entityType = "Contact",
                     .entityId = id,
@@ -301,6 +302,7 @@ Result<PageResult> deleteAction(PageContext& c) {
             return PageResult::outcome(Toast::error(t("inst_delete_blocked")));
         return PageResult::outcome(Toast::failure(s.error(), "contact delete"));
     }
+    contactsChanged(c, {id});
     return PageResult::outcome(
                Toast::success(t("contacts_deleted"), t("undo_hint"))
                    .withUndo(t("action_undo"), "/_app/contacts/restore", {{"id", id}}))
@@ -314,6 +316,7 @@ Result<PageResult> restoreAction(PageContext& c) {
     ownWrites(c, "contacts")->wrote({id});
     if (auto s = contacts->restore(id); !s)
         return PageResult::outcome(Toast::failure(s.error(), "contact restore"));
+    contactsChanged(c, {id});
     return PageResult::outcome(Toast::success(t("contacts_restored"))).navigate(pageHref(id));
 }
 

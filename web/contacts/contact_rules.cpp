@@ -20,20 +20,6 @@ bool isDemo(const Json& r) {
     return it != r.end() && it->is_boolean() && it->get<bool>();
 }
 
-// Does the contact carry every one of the wanted label keys?
-bool carriesAll(const Json& contact, std::span<const std::string> wantedKeys) {
-    if (wantedKeys.empty()) return true;
-    auto it = contact.is_object() ? contact.find("tags") : contact.end();
-    if (it == contact.end() || !it->is_array()) return false;
-    std::vector<std::string> keys;
-    keys.reserve(it->size());
-    for (const auto& v : *it)
-        if (v.is_string()) keys.push_back(labelKey(v.get_ref<const std::string&>()));
-    for (const auto& w : wantedKeys)
-        if (std::find(keys.begin(), keys.end(), w) == keys.end()) return false;
-    return true;
-}
-
 }  // namespace
 
 std::string fieldText(const Json& r, const char* name) {
@@ -56,29 +42,19 @@ std::string categoryLabelKey(std::string_view category) {
     return "contact_client";
 }
 
+ListPlace listPlace(const Json& contact) {
+    auto n = contactNumberValue(fieldText(contact, "contactNo"));
+    return {isDemo(contact), !n, n.value_or(0)};
+}
+
 std::vector<Json> orderContacts(std::vector<Json> rows) {
-    // Keys first: demo rows after the rest, then the number (none last), then the given order.
-    struct Key {
-        bool demo;
-        bool none;
-        long long number;
-        std::size_t at;
-    };
-    std::vector<Key> keys;
+    std::vector<std::pair<ListPlace, std::size_t>> keys;
     keys.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto n = contactNumberValue(fieldText(rows[i], "contactNo"));
-        keys.push_back({isDemo(rows[i]), !n, n.value_or(0), i});
-    }
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-        if (a.demo != b.demo) return !a.demo;
-        if (a.none != b.none) return !a.none;
-        if (a.number != b.number) return a.number < b.number;
-        return a.at < b.at;
-    });
+    for (std::size_t i = 0; i < rows.size(); ++i) keys.emplace_back(listPlace(rows[i]), i);
+    std::sort(keys.begin(), keys.end());  // equal places keep their given order
     std::vector<Json> out;
     out.reserve(rows.size());
-    for (const auto& k : keys) out.push_back(std::move(rows[k.at]));
+    for (const auto& k : keys) out.push_back(std::move(rows[k.second]));
     return out;
 }
 
@@ -166,56 +142,6 @@ LabelEntry addLabels(std::vector<std::string> current, std::string_view entry) {
     return out;
 }
 
-std::vector<LabelFacet> labelFacets(std::span<const Json> rows,
-                                    std::span<const std::string> selected,
-                                    std::string_view locale) {
-    struct Entry {
-        LabelFacet facet;
-        std::string key;
-    };
-    std::vector<Entry> entries;
-    std::unordered_map<std::string, std::size_t> at;
-    // The same few labels recur on thousands of contacts: fold each written form once.
-    std::unordered_map<std::string_view, std::string> keyOf;
-    for (const auto& r : rows) {
-        if (!r.is_object()) continue;
-        auto it = r.find("tags");
-        if (it == r.end() || !it->is_array()) continue;
-        for (const auto& v : *it) {
-            if (!v.is_string()) continue;
-            const auto& label = v.get_ref<const std::string&>();
-            auto known = keyOf.find(label);
-            if (known == keyOf.end()) known = keyOf.emplace(label, labelKey(label)).first;
-            const std::string& key = known->second;
-            if (key.empty()) continue;
-            auto [pos, fresh] = at.try_emplace(key, entries.size());
-            if (fresh) entries.push_back({{label, 0}, key});
-            ++entries[pos->second].facet.count;
-        }
-    }
-    std::vector<std::string> collation;
-    collation.reserve(entries.size());
-    for (const auto& e : entries) collation.push_back(data::collationKey(e.facet.label, locale));
-    std::vector<std::size_t> order(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (entries[a].facet.count != entries[b].facet.count)
-            return entries[a].facet.count > entries[b].facet.count;
-        if (collation[a] != collation[b]) return collation[a] < collation[b];
-        return entries[a].key < entries[b].key;
-    });
-    std::vector<LabelFacet> out;
-    out.reserve(order.size() + selected.size());
-    for (auto i : order) out.push_back(entries[i].facet);
-    for (const auto& s : selected) {
-        std::string key = labelKey(s);
-        if (at.count(key)) continue;
-        at.emplace(key, 0);
-        out.push_back({s, 0});
-    }
-    return out;
-}
-
 std::vector<std::string> labelSuggestions(std::span<const LabelFacet> facets,
                                           std::span<const std::string> onContact,
                                           std::string_view typed) {
@@ -251,50 +177,6 @@ std::size_t CategoryCounts::of(std::string_view category) const {
     if (category == "Dealer") return dealer;
     if (category == "Prospect") return prospect;
     return all;
-}
-
-namespace {
-
-// Rows passing the labels and the search (the tabs count these).
-template <class Visit>
-void forEachPassing(std::span<const Json> rows, const ContactFilters& f,
-                    std::span<const std::string> texts, Visit visit) {
-    auto words = inventory::searchWords(f.search);
-    std::vector<std::string> wanted;
-    for (const auto& l : f.labels) wanted.push_back(labelKey(l));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Json& r = rows[i];
-        if (!carriesAll(r, wanted)) continue;
-        if (!words.empty()) {
-            bool ok = i < texts.size() ? inventory::matchesWords(texts[i], words)
-                                       : inventory::matchesWords(contactSearchText(r), words);
-            if (!ok) continue;
-        }
-        visit(i, r);
-    }
-}
-
-}  // namespace
-
-CategoryCounts categoryCounts(std::span<const Json> rows, const ContactFilters& filters) {
-    CategoryCounts c;
-    forEachPassing(rows, filters, {}, [&](std::size_t, const Json& r) {
-        ++c.all;
-        std::string cat = categoryOf(r);
-        if (cat == "Client") ++c.client;
-        if (cat == "Dealer") ++c.dealer;
-        if (cat == "Prospect") ++c.prospect;
-    });
-    return c;
-}
-
-std::vector<std::size_t> filterContacts(std::span<const Json> rows, const ContactFilters& filters,
-                                        std::span<const std::string> texts) {
-    std::vector<std::size_t> out;
-    forEachPassing(rows, filters, texts, [&](std::size_t i, const Json& r) {
-        if (filters.category == "all" || categoryOf(r) == filters.category) out.push_back(i);
-    });
-    return out;
 }
 
 std::string initials(std::string_view name) {

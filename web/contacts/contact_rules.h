@@ -5,8 +5,7 @@
 //   nextContactNumber({"01", "7", "abc"})          "08"
 //   auto rows = orderContacts(std::move(list));    by number, rows without one last
 //   ContactFilters f{.category = "Client", .labels = {"cello"}, .search = "zurich cel"};
-//   auto shown = filterContacts(rows, f);          positions in `rows`
-//   auto facets = labelFacets(rows, f.labels, "de");
+//   (filtering, tab counts and facets over rows: ContactIndex, contact_index.h)
 //   LabelEntry e = addLabels({"Teacher"}, "teacher, Cello");   // {Teacher, Cello}, Added
 //
 // Records are the entity client's rows (camelCase fields). Pure functions; any thread.
@@ -47,6 +46,14 @@ using data::nextContactNumber;
 // Rows read oldest first, ordered by the integer value of `contactNo` ascending; rows without
 // a numeric number last; ties keep their order. Demo rows go after the workspace's own rows.
 std::vector<Json> orderContacts(std::vector<Json> rows);
+// Where a row goes in that order (compare, then keep the given order among equals).
+struct ListPlace {
+    bool demo = false;
+    bool none = false;  // no numeric number
+    long long number = 0;
+    auto operator<=>(const ListPlace&) const = default;
+};
+ListPlace listPlace(const Json& contact);
 
 // ---- labels ----
 // Commas become blanks, white space runs one blank, trimmed, cut to 30 code points, trimmed
@@ -73,12 +80,6 @@ struct LabelFacet {
     std::string label;  // first form seen
     std::size_t count = 0;
 };
-// Every label over `rows` with its count: count descending, then the label text in the
-// language's order (base letters only), then the key. Selected labels no row carries follow
-// with count 0.
-std::vector<LabelFacet> labelFacets(std::span<const Json> rows,
-                                    std::span<const std::string> selected,
-                                    std::string_view locale = {});
 // The editor's suggestions: at most 8 facets not on the contact whose key contains `typed`.
 std::vector<std::string> labelSuggestions(std::span<const LabelFacet> facets,
                                           std::span<const std::string> onContact,
@@ -108,13 +109,8 @@ struct CategoryCounts {
     std::size_t all = 0, client = 0, dealer = 0, prospect = 0;
     std::size_t of(std::string_view category) const;
 };
-// The tab counts: over the rows that pass the labels and the search.
-CategoryCounts categoryCounts(std::span<const Json> rows, const ContactFilters& filters);
-
-// Positions of the rows that pass all three filters, in row order. `texts` may carry the
-// rows' search texts built once (contactSearchText), else they are built here.
-std::vector<std::size_t> filterContacts(std::span<const Json> rows, const ContactFilters& filters,
-                                        std::span<const std::string> texts = {});
+// The list's filters, tab counts and label facets over rows: ContactIndex (contact_index.h),
+// which prepares what they read once for many filter changes.
 
 // ---- small texts ----
 // First letter of each of the first two words, upper case ("Anna Maria Berg" → "AM").

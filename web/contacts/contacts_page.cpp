@@ -1,9 +1,8 @@
 // The contact list (/contacts) and its actions: the filters kept per window, the rows of the
 // workspace with demo rows last, the new-contact dialog and its label editor. Thin: the rules
 // live in contact_rules and contact_records.
-#include <mutex>
+#include <future>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 
 #include "app/data_access.h"
 #include "app/error_text.h"
@@ -11,6 +10,7 @@
 #include "app/pages.h"
 #include "app/saved_views_menu.h"
 #include "app/texts.h"
+#include "contacts/contact_cache.h"
 #include "contacts/contact_records.h"
 #include "contacts/contact_rules.h"
 #include "contacts/page_support.h"
@@ -80,34 +80,6 @@ ContactFilters formFilters(const PageContext& c) {
     return f;
 }
 
-// The search texts of the window's last list, by id and change time: a filter change folds
-// only the contacts that changed since.
-struct SearchTexts {
-    std::mutex mutex;
-    std::unordered_map<std::string, std::pair<std::string, std::string>> byId;  // updated, text
-};
-
-std::vector<std::string> searchTexts(PageContext& c, const std::vector<Json>& rows) {
-    auto cache = c.session.slot<SearchTexts>("contacts-search");
-    std::lock_guard lock(cache->mutex);
-    std::unordered_map<std::string, std::pair<std::string, std::string>> next;
-    next.reserve(rows.size());
-    std::vector<std::string> out;
-    out.reserve(rows.size());
-    for (const auto& r : rows) {
-        std::string id = fieldText(r, "id");
-        std::string updated = fieldText(r, "updatedAt");
-        auto it = cache->byId.find(id);
-        std::string text = it != cache->byId.end() && it->second.first == updated
-                               ? std::move(it->second.second)
-                               : contactSearchText(r);
-        out.push_back(text);
-        next.emplace(std::move(id), std::make_pair(std::move(updated), std::move(text)));
-    }
-    cache->byId = std::move(next);
-    return out;
-}
-
 Json tabsView(const ContactFilters& f, const CategoryCounts& counts) {
     Json tabs = Json::array();
     auto tab = [&](std::string value, std::string label) {
@@ -134,29 +106,72 @@ Json facetsView(std::span<const LabelFacet> facets, const ContactFilters& f) {
 
 }  // namespace
 
-Result<ContactList> loadContacts(PageContext& c) {
+Result<ContactList> loadContacts(PageContext& c, const data::ListOptions& options) {
     auto contacts = entities(c, "Contact");
     if (!contacts) return contacts.error();
-    auto rows = contacts->list("created_date", kContactLimit);
+    // Demo rows are read apart, alongside; a failure there shows none.
+    auto demo = std::async(std::launch::async, [&contacts, &options] {
+        return contacts->filter(Json{{"isDemo", true}}, "created_date", kContactLimit, options);
+    });
+    auto rows = contacts->list("created_date", kContactLimit, options);
+    auto demoRows = demo.get();
     if (!rows) return rows.error();
-    std::vector<Json> all(rows->begin(), rows->end());
-    // Demo rows are read apart; a failure there shows none.
-    auto demo = contacts->filter(Json{{"isDemo", true}}, "created_date");
-    if (demo && demo->is_array())
-        for (auto& r : *demo)
+    std::vector<Json> all;
+    all.reserve(rows->size());
+    for (auto& r : *rows) all.push_back(std::move(r));
+    if (demoRows && demoRows->is_array())
+        for (auto& r : *demoRows)
             if (!isDeleted(r)) all.push_back(std::move(r));
     ContactList out;
     out.rows = orderContacts(std::move(all));
     return out;
 }
 
+Result<std::shared_ptr<const ContactSnapshot>> cachedContacts(PageContext& c) {
+    auto scope = entityScope(c);
+    if (!scope) return scope.error();
+    auto contacts = entities(c, "Contact");
+    if (!contacts) return contacts.error();
+    // What a session reads differs by language (the facets' order) and by an open vault.
+    static const data::EntityInfo* entity = data::findEntity("Contact");
+    auto sealer = entityHooks(c.session).sealer;
+    std::string view = currentLanguage();
+    if (sealer && entity && sealer->wraps(*entity)) view += "|open";
+    // Only what the list shows and searches, four windows at a time: a cold first list waits
+    // on the backend, not on this process.
+    data::ListOptions listRead{
+        .lite = false,
+        .fields = {"contactNo", "name", "category", "phone", "email", "address", "notes", "tags",
+                   "isDemo", "createdAt", "updatedAt", "deletedAt"},
+        .parallel = 4};
+    auto loadAll = [&]() -> Result<std::vector<Json>> {
+        auto list = loadContacts(c, listRead);
+        if (!list) return list.error();
+        return std::move(list->rows);
+    };
+    auto loadSome = [&](const std::vector<std::string>& ids) -> Result<std::vector<Json>> {
+        auto rows = contacts->filter(Json{{"id", ids}}, "created_date", ids.size(), listRead);
+        if (!rows) return rows.error();
+        std::vector<Json> out;
+        for (auto& r : *rows)
+            if (!isDeleted(r)) out.push_back(std::move(r));
+        return out;
+    };
+    return ContactCache::shared().get(scope->tenantId, view, loadAll, loadSome);
+}
+
+void contactsChanged(PageContext& c, const std::vector<std::string>& ids) {
+    auto scope = entityScope(c);
+    if (scope) ContactCache::shared().changed(scope->tenantId, ids);
+}
+
 std::vector<LabelFacet> workspaceFacets(PageContext& c) {
-    auto list = loadContacts(c);
+    auto list = cachedContacts(c);
     if (!list) {
         logFailure("contact labels", list.error());
         return {};
     }
-    return labelFacets(list->rows, {}, currentLanguage());
+    return (*list)->index.facets();
 }
 
 namespace {
@@ -188,7 +203,7 @@ Result<PageResult> contactsPage(PageContext& c) {
 
     auto version = liveVersion(c, "contacts");
     if (!version) logFailure("contacts live", version.error());
-    auto list = loadContacts(c);
+    auto list = cachedContacts(c);
     Json view = {{"title", t("nav_contacts")},
                  {"search", f.search},
                  {"replaceUrl", replaceUrl},
@@ -203,17 +218,16 @@ Result<PageResult> contactsPage(PageContext& c) {
         if (panelOnly) return c.fragment("contacts/contacts_panel", view);
         return c.render("contacts/contacts", view, t("nav_contacts"));
     }
-    const auto& rows = list->rows;
-    auto texts = searchTexts(c, rows);
-    auto shown = filterContacts(rows, f, texts);
-    auto facets = labelFacets(rows, f.labels, currentLanguage());
+    const ContactIndex& contacts = (*list)->index;
+    auto shown = contacts.filter(f);
+    auto facets = contacts.facets(f.labels);
     auto own = ownWrites(c, "contacts")->recent();
 
     std::size_t offset = 0;
     if (auto o = req.queryParam("o")) offset = std::strtoul(o->c_str(), nullptr, 10);
     Json rowViews = Json::array();
     for (std::size_t i = offset; i < shown.size() && i < offset + kPageRows; ++i) {
-        Json v = contactRowView(rows[shown[i]]);
+        Json v = contactRowView(contacts.row(shown[i]));
         v["own"] = own.count(v["id"].get<std::string>()) > 0;
         rowViews.push_back(std::move(v));
     }
@@ -225,15 +239,15 @@ Result<PageResult> contactsPage(PageContext& c) {
     view["nextOffset"] = offset + kPageRows;
     if (c.htmx && offset > 0) return c.fragment("contacts/contact_rows", view);
 
-    view["tabs"] = tabsView(f, categoryCounts(rows, f));
+    view["tabs"] = tabsView(f, contacts.counts(f));
     view["facets"] = facetsView(facets, f);
     view["hasFacets"] = !facets.empty();
     view["hasRows"] = !shown.empty();
-    view["empty"] = rows.empty();
-    view["noMatch"] = !rows.empty() && shown.empty();
+    view["empty"] = contacts.size() == 0;
+    view["noMatch"] = contacts.size() > 0 && shown.empty();
     if (f.active())
         view["counts"] = std::to_string(shown.size()) + " " + t("contacts_of") + " " +
-                         std::to_string(rows.size());
+                         std::to_string(contacts.size());
     if (panelOnly) return c.fragment("contacts/contacts_panel", view);
     return c.render("contacts/contacts", view, t("nav_contacts"));
 }
@@ -291,6 +305,7 @@ Result<PageResult> createAction(PageContext& c) {
     }
     std::string id = fieldText(row, "id");
     ownWrites(c, "contacts")->wrote({id});
+    contactsChanged(c, {id});
     logActivity(c, {.action = "contact_added",
                     .entityType = "Contact",
                     .entityId = id,

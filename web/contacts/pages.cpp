@@ -1,5 +1,7 @@
 #include "contacts/pages.h"
 
+#include <nlohmann/json.hpp>
+
 #include "contacts/pages_internal.h"
 
 namespace corvanta::web::contacts {

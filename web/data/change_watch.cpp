@@ -242,8 +242,8 @@ long long ChangeWatch::version(const WatchKey& key) const {
     return it == impl_->keys.end() ? 1 : it->second.version;
 }
 
-void ChangeWatch::bump(const WatchKey& key) {
-    impl_->raise(key, {}, {});
+void ChangeWatch::bump(const WatchKey& key, std::string id) {
+    impl_->raise(key, {}, std::move(id));
 }
 
 long long ChangeWatch::listen(const WatchKey& key, Listener listener) {

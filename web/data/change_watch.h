@@ -53,7 +53,7 @@ struct FeedSource {
 struct Change {
     long long version = 0;
     std::string type;  // "INSERT" or "UPDATE" from the feed; empty for bump() and reconnects
-    std::string id;    // the row's id when the feed named it
+    std::string id;    // the row's id when the feed or bump() named it
 };
 
 class ChangeWatch {
@@ -85,8 +85,9 @@ class ChangeWatch {
 
     // The key's version: 1 until the first change.
     long long version(const WatchKey& key) const;
-    // Raises the key's version and tells its listeners.
-    void bump(const WatchKey& key);
+    // Raises the key's version and tells its listeners; `id` names the row that changed
+    // (empty: any row may have).
+    void bump(const WatchKey& key, std::string id = {});
 
     long long listen(const WatchKey& key, Listener listener);
     void unlisten(const WatchKey& key, long long id);

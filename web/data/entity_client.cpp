@@ -30,14 +30,16 @@ Error notSoftDeleted(std::string_view table) {
 }
 
 // Rows of a read converted to fields, demonstration rows dropped where the list hides them.
-Json toFieldList(const Json& rows, bool hideDemo) {
+// The rows are taken apart: each field moves into its camelCase row.
+Json toFieldList(Json&& rows, bool hideDemo) {
     Json out = Json::array();
-    for (const auto& row : rows) {
+    if (rows.is_array()) out.get_ref<Json::array_t&>().reserve(rows.size());
+    for (auto& row : rows) {
         if (hideDemo && row.is_object()) {
             auto it = row.find("is_demo");
             if (it != row.end() && it->is_boolean() && it->get<bool>()) continue;
         }
-        out.push_back(rowToFields(row));
+        out.push_back(rowToFields(std::move(row)));
     }
     return out;
 }
@@ -257,6 +259,22 @@ static Result<Json> sealRow(const EntityHooks& h, const EntityInfo& e, Json row)
 
 // ---- reads ----
 
+// The select list of `fields` (camelCase): their columns, "id", and the sealed companion of
+// each column the sealer seals now.
+std::string EntityClient::fieldSelect(const EntityInfo& e,
+                                      const std::vector<std::string>& fields) const {
+    const SealedFields* sealed =
+        hooks_.sealer && hooks_.sealer->wraps(e) ? sealedFields(hooks_.sealer) : nullptr;
+    std::string select = "id";
+    for (const auto& f : fields) {
+        std::string column = toColumn(f);
+        if (column == "id") continue;
+        select += ',' + column;
+        if (sealed && sealed->sealedField(e, column)) select += ',' + column + "_enc";
+    }
+    return select;
+}
+
 Result<Json> EntityClient::filter(const Json& whereGiven, std::string_view sortGiven,
                                   std::size_t limitGiven, const ListOptions& options) const {
     const EntityInfo& e = *entity_;
@@ -292,13 +310,15 @@ Result<Json> EntityClient::filter(const Json& whereGiven, std::string_view sortG
         query.select = liteSelect(e.table, columns);
     }
 
+    const auto& copy = hooks_.copy;
+    bool throughCopy = copy && copy->active() && copy->holds(e.table);
+    if (!options.fields.empty() && !throughCopy) query.select = fieldSelect(e, options.fields);
     // The copy may let a slow live read finish after this call returns: it owns its backend.
-    auto live = [backend = backend_, query, limit]() -> Result<Json> {
-        return backend->selectPaged(query, limit);
+    auto live = [backend = backend_, query, limit, parallel = options.parallel]() -> Result<Json> {
+        return backend->selectPaged(query, limit, std::max<std::size_t>(parallel, 1));
     };
     Result<Json> rows = Json::array();
-    const auto& copy = hooks_.copy;
-    if (copy && copy->active() && copy->holds(e.table)) {
+    if (throughCopy) {
         CopyQuery cq{.table = std::string(e.table),
                      .where = where.is_object() ? &where : nullptr,
                      .order = plan->order,
@@ -323,7 +343,7 @@ Result<Json> EntityClient::filter(const Json& whereGiven, std::string_view sortG
         *opened = std::move(kept);
     }
     bool hideDemo = hidesDemoRows(e.table, where);
-    return toFieldList(*opened, hideDemo);
+    return toFieldList(std::move(*opened), hideDemo);
 }
 
 Result<Json> EntityClient::list(std::string_view sort, std::size_t limit,
@@ -401,7 +421,7 @@ Result<Json> EntityClient::listDeleted(std::string_view sort, std::size_t limit)
     if (!rows) return rows.error();
     auto opened = openRows(hooks_, e, std::move(*rows));
     if (!opened) return opened.error();
-    return toFieldList(*opened, false);
+    return toFieldList(std::move(*opened), false);
 }
 
 Status EntityClient::refreshOfflineCopy(std::string_view sort, std::size_t limit) const {

@@ -119,6 +119,13 @@ struct EntityScope {
 
 struct ListOptions {
     bool lite = false;  // approvals: leave out the four signature-image columns
+    // Only these fields (camelCase; "id" always comes), with the sealed companions of those
+    // the vault seals now: what a list never shows stays on the server. Empty: every field.
+    // (Reads through the offline copy take every field: the copy keeps whole rows.)
+    std::vector<std::string> fields{};
+    // Windows of 1000 rows read at a time: a long list then waits on the backend, not on
+    // one round trip after the other.
+    std::size_t parallel = 1;
 };
 
 enum class OfflineWrite {
@@ -198,6 +205,8 @@ class EntityClient {
     Status assertSent(const Json& fields) const;
 
   private:
+    std::string fieldSelect(const EntityInfo& e, const std::vector<std::string>& fields) const;
+
     std::shared_ptr<BackendClient> backend_;
     const EntityInfo* entity_;
     EntityScope scope_;
