@@ -169,6 +169,7 @@ struct VaultClient::Impl {
     bool keptClosed = false;    // locked here: the remembered key waits for the next unlock
     bool tamperedSeen = false;  // a finding of tampering in this run
     std::string knownMethod;    // what protects the own key, once read ("" before)
+    bool methodAsked = false;   // the load asked for it already
     std::optional<bool> passkeysHere;  // the device's answer, asked once
 
     long long nowMs() const {
@@ -251,8 +252,10 @@ struct VaultClient::Impl {
                     return tampered();
         }
         if (own.is_object() && !own["wrapped_tenant_key"].is_null() && knownMethod.empty() &&
-            !ring) {
-            // The unlock form offers what protects the key: read it once per client.
+            !ring && !methodAsked) {
+            // The unlock form offers what protects the key: asked once per client (the read
+            // counts against the unlock rate limit).
+            methodAsked = true;
             if (auto k = ownPrivateKey(); k) next.method = knownMethod;
         }
         if (!own.is_object()) {
