@@ -20,6 +20,7 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -1262,6 +1263,18 @@ int runShell(int argc, char** argv, const AppFactory& factory) {
     settings.workspace = shell->options.workspace;
     settings.assetsDir = shell->options.assetsDir;
     settings.desktop = true;
+    // The interface's own logic reaches the passkey commands (the vault) through the same
+    // bridge as the page; it calls from a worker thread and waits for the reply.
+    settings.shellCommand = [owner = shell.get()](const std::string& command,
+                                                  const std::string& args) -> Result<std::string> {
+        if (command.rfind("passkey_", 0) != 0 || !owner->bridge)
+            return Error{"refused", "refused: " + command, 403};
+        auto answer = std::make_shared<std::promise<Result<std::string>>>();
+        auto reply = answer->get_future();
+        owner->bridge->invoke(command, args,
+                              [answer](Result<std::string> r) { answer->set_value(std::move(r)); });
+        return reply.get();
+    };
     auto app = factory(std::move(settings));
     if (!app) {
         std::fprintf(stderr, "building the application failed: %s\n",

@@ -65,6 +65,35 @@ json windowQuery(const std::string& query, const WindowState& w) {
     return nullptr;
 }
 
+// Whether `value` is a byte string (numbers 0–255) of `min` to `max` bytes.
+bool byteString(const json& value, std::size_t min, std::size_t max) {
+    if (!value.is_array() || value.size() < min || value.size() > max) return false;
+    for (const auto& b : value)
+        if (!b.is_number_integer() || b.get<long long>() < 0 || b.get<long long>() > 255)
+            return false;
+    return true;
+}
+
+// The first broken rule of a passkey request, checked in the order of its fields: a relying
+// party other than the service domain is "unsupported", a malformed field "bad-request: <f>".
+std::optional<Error> passkeyRequestError(CommandKind kind, const json& req,
+                                         const std::string& serviceDomain) {
+    if (!req.contains("rpId") || !req["rpId"].is_string() || req["rpId"] != serviceDomain)
+        return Error{"unsupported", "unsupported", 501};
+    if (!byteString(req.value("challenge", json()), 16, 64)) return badRequest("challenge");
+    if (kind == CommandKind::PasskeyCreate) {
+        if (!byteString(req.value("userId", json()), 1, 64)) return badRequest("user");
+        const json& name = req.value("userName", json());
+        if (!name.is_string() || name.get<std::string>().empty() ||
+            name.get<std::string>().size() > 256)
+            return badRequest("name");
+    } else if (!byteString(req.value("credentialId", json()), 1, 1024)) {
+        return badRequest("credential");
+    }
+    if (!byteString(req.value("salt", json()), 32, 32)) return badRequest("salt");
+    return std::nullopt;
+}
+
 }  // namespace
 
 Bridge::Bridge(BridgeSettings settings, Opener& opener, WindowPort& window, ProcessPort& process)
@@ -95,6 +124,8 @@ void Bridge::invoke(const std::string& command, const std::string& argsJson, Bri
             });
             return;
         case CommandKind::PasskeyAvailable:
+            // Passkeys with PRF come from the operating system's authentication services;
+            // this platform offers none to the program.
             ok(false);
             return;
         case CommandKind::PasskeyCreate:
@@ -103,6 +134,12 @@ void Bridge::invoke(const std::string& command, const std::string& argsJson, Bri
                 reply(badRequest("req"));
                 return;
             }
+            if (auto broken =
+                    passkeyRequestError(decision.kind, args["req"], settings_.serviceDomain)) {
+                reply(*broken);
+                return;
+            }
+            // This platform has no passkeys with PRF (passkey_available is false).
             reply(Error{"unsupported", "unsupported", 501});
             return;
         case CommandKind::OpenUrl: {

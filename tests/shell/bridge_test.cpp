@@ -88,6 +88,53 @@ TEST_F(BridgeTest, OwnCommands) {
     EXPECT_EQ(window.prints, 2);
 }
 
+// Requests are checked field by field in their order, the first broken rule answering; a sound
+// request still answers "unsupported", since this platform offers no passkeys with PRF.
+TEST_F(BridgeTest, PasskeyRequestsAreCheckedBeforeTheyAreRefused) {
+    auto bytes = [](std::size_t n) { return json(std::vector<int>(n, 7)); };
+    json create = {{"rpId", "corvanta.app"},
+                   {"challenge", bytes(32)},
+                   {"userId", bytes(32)},
+                   {"userName", "anna@shop.example (shop)"},
+                   {"salt", bytes(32)}};
+    json get = {{"rpId", "corvanta.app"},
+                {"challenge", bytes(32)},
+                {"credentialId", bytes(16)},
+                {"salt", bytes(32)}};
+    json getBadSalt = get;
+    getBadSalt["salt"] = bytes(1);
+    struct Case {
+        const char* command;
+        json req;
+        const char* field;
+        json value;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"passkey_create", create, nullptr, nullptr, "unsupported"},
+        {"passkey_get", get, nullptr, nullptr, "unsupported"},
+        {"passkey_get", get, "rpId", "Corvanta.app", "unsupported"},
+        {"passkey_get", get, "rpId", "shop.corvanta.app", "unsupported"},
+        {"passkey_create", create, "challenge", bytes(15), "bad-request: challenge"},
+        {"passkey_create", create, "challenge", bytes(65), "bad-request: challenge"},
+        {"passkey_get", get, "challenge", json::array({1, 2, 300}), "bad-request: challenge"},
+        {"passkey_create", create, "userId", bytes(0), "bad-request: user"},
+        {"passkey_create", create, "userName", "", "bad-request: name"},
+        {"passkey_create", create, "userName", std::string(257, 'a'), "bad-request: name"},
+        {"passkey_get", get, "credentialId", bytes(1025), "bad-request: credential"},
+        {"passkey_get", get, "salt", bytes(31), "bad-request: salt"},
+        {"passkey_create", create, "salt", bytes(33), "bad-request: salt"},
+        // The first broken rule answers: a bad challenge before a bad salt.
+        {"passkey_get", getBadSalt, "challenge", bytes(2), "bad-request: challenge"},
+    };
+    for (const auto& c : cases) {
+        json req = c.req;
+        if (c.field) req[c.field] = c.value;
+        EXPECT_EQ(errorOf(c.command, json{{"req", req}}.dump()), c.answer)
+            << c.command << " " << (c.field ? c.field : "(sound)");
+    }
+}
+
 TEST_F(BridgeTest, OpenerGoesThroughThePolicy) {
     EXPECT_EQ(*call("plugin:opener|open_url", R"({"url":"mailto:owner@example.com"})"), "null");
     EXPECT_EQ(*call("plugin:opener|open_url", R"({"url":"tel:+41441234567"})"), "null");

@@ -11,6 +11,7 @@
 #include "corvanta/http_client.h"
 #include "data/backend_client.h"
 #include "data/entity_client.h"
+#include "soft_authenticator.h"
 #include "vault/client.h"
 #include "vault/member_keys.h"
 #include "vault/record_plan.h"
@@ -74,12 +75,27 @@ class VaultClientTest : public ::testing::Test {
     std::unique_ptr<VaultClient> client(const std::string& who,
                                         std::shared_ptr<TrustBook> trust = nullptr,
                                         std::vector<Lie> lies = {}) {
+        return client(who, VaultClient::Options{kIterations}, std::move(trust), std::move(lies));
+    }
+    std::unique_ptr<VaultClient> client(const std::string& who, VaultClient::Options options,
+                                        std::shared_ptr<TrustBook> trust = nullptr,
+                                        std::vector<Lie> lies = {}) {
         bool admin = who == "admin";
         return std::make_unique<VaultClient>(
             backendFor(admin ? backend.token : staffToken, std::move(lies)), backend.tenantId,
             admin ? adminId : staffId, trust ? trust : std::make_shared<TrustBook>(),
-            VaultClient::Options{kIterations});
+            std::move(options));
     }
+    // A client on a device whose passkeys come from `device`.
+    std::unique_ptr<VaultClient> withPasskeys(const std::string& who,
+                                              std::shared_ptr<SoftAuthenticator> device,
+                                              std::shared_ptr<TrustBook> trust = nullptr) {
+        VaultClient::Options o{kIterations};
+        o.passkeys = std::make_shared<PasskeyBridge>(device, kDomain);
+        o.passkeyUserName = who + "@shop.example (shop)";
+        return client(who, std::move(o), std::move(trust));
+    }
+    static constexpr const char* kDomain = "corvanta.app";
     // The staff member joins and the admin approves it with the code the staff member reads.
     void joinAndApprove(VaultClient& admin, VaultClient& staff) {
         auto joined = staff.join("staff passphrase");
@@ -393,3 +409,145 @@ TEST_F(VaultClientTest, TheRememberedKeyAndTheThirtySecondRecheck) {
     EXPECT_EQ(again->keyEpoch, 2);
     EXPECT_EQ(on(phone, "staff")->load()->status, VaultStatus::Unlocked);
 }
+
+namespace {
+
+// Set-up, join, approval, unlock, recovery and the move from passphrase to passkey, each with
+// the PRF secret of a software authenticator; a passkey of another device opens nothing.
+TEST_F(VaultClientTest, PasskeysThroughTheWholeLifeCycle) {
+    auto adminDevice = std::make_shared<SoftAuthenticator>(kDomain);
+    adminDevice->secretOnCreate = false;  // the secret needs a second prompt
+    auto admin = withPasskeys("admin", adminDevice);
+    ASSERT_TRUE(admin->canUsePasskey());
+    auto made = admin->setupWithPasskey();
+    ASSERT_TRUE(made) << made.error().code;
+    EXPECT_EQ(adminDevice->commands,
+              (std::vector<std::string>{"passkey_available", "passkey_create", "passkey_get"}));
+    EXPECT_EQ(admin->state().status, VaultStatus::Unlocked);
+    EXPECT_EQ(admin->state().method, "passkey");
+    const std::string vaultCode = admin->state().vaultCode;
+
+    // Another window of the same device: it learns the method and unlocks with the passkey;
+    // a passphrase cannot open a passkey-protected key.
+    auto window = withPasskeys("admin", adminDevice);
+    auto locked = window->load();
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked->status, VaultStatus::Locked);
+    EXPECT_EQ(locked->method, "passkey");
+    EXPECT_EQ(window->unlock("admin passphrase").error().code, "bad-kdf");
+    adminDevice->failNext = "cancelled";
+    EXPECT_EQ(window->unlockWithPasskey().error().code, "passkey-cancelled");
+    auto opened = window->unlockWithPasskey();
+    ASSERT_TRUE(opened) << opened.error().code;
+    EXPECT_EQ(opened->vaultCode, vaultCode);
+
+    // A device without this passkey: the authenticator does not know the credential.
+    auto stranger = withPasskeys("admin", std::make_shared<SoftAuthenticator>(kDomain));
+    EXPECT_EQ(stranger->unlockWithPasskey().error().code, "passkey-failed");
+    EXPECT_EQ(stranger->state().status, VaultStatus::Locked);
+
+    // The staff member joins with a passkey of its own and is approved.
+    auto staffDevice = std::make_shared<SoftAuthenticator>(kDomain);
+    auto staff = withPasskeys("staff", staffDevice);
+    auto joined = staff->joinWithPasskey();
+    ASSERT_TRUE(joined) << joined.error().code;
+    EXPECT_EQ(joined->status, VaultStatus::Pending);
+    EXPECT_EQ(joined->method, "passkey");
+    ASSERT_TRUE(admin->approve(staffId, joined->securityCode));
+    auto staffOpen = withPasskeys("staff", staffDevice)->unlockWithPasskey();
+    ASSERT_TRUE(staffOpen) << staffOpen.error().code;
+    EXPECT_EQ(staffOpen->vaultCode, vaultCode);
+    // The passkey of the staff member opens nothing of the admin's.
+    auto swapped = withPasskeys("admin", staffDevice)->unlockWithPasskey();
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().code, "passkey-failed");
+}
+
+TEST_F(VaultClientTest, PasskeyInsteadOfPassphraseAndRecoveryWithAPasskey) {
+    auto device = std::make_shared<SoftAuthenticator>(kDomain);
+    auto admin = withPasskeys("admin", device);
+    auto made = admin->setup("admin passphrase");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(admin->state().method, "passphrase");
+    EXPECT_EQ(admin->switchToPasskey("wrong passphrase!").error().code, "wrong-passphrase");
+    auto switched = admin->switchToPasskey("admin passphrase");
+    ASSERT_TRUE(switched) << switched.error().code;
+    EXPECT_EQ(switched->method, "passkey");
+    auto later = withPasskeys("admin", device);
+    EXPECT_EQ(later->unlock("admin passphrase").error().code, "bad-kdf");
+    ASSERT_TRUE(later->unlockWithPasskey());
+
+    // A new device that lost the passkey: the recovery key and a new passkey.
+    auto newDevice = std::make_shared<SoftAuthenticator>(kDomain);
+    auto recovering = withPasskeys("admin", newDevice, std::make_shared<TrustBook>());
+    ASSERT_TRUE(recovering->load());
+    auto recovered = recovering->recoverWithPasskey(made->recoveryKey);
+    ASSERT_TRUE(recovered) << recovered.error().code;
+    EXPECT_EQ(recovered->status, VaultStatus::Unlocked);
+    EXPECT_EQ(recovered->method, "passkey");
+    EXPECT_EQ(withPasskeys("admin", device)->unlockWithPasskey().error().code, "passkey-failed");
+    ASSERT_TRUE(withPasskeys("admin", newDevice)->unlockWithPasskey());
+}
+
+TEST_F(VaultClientTest, WithoutPasskeysOrPermissionNothingIsMade) {
+    auto plain = client("admin");
+    EXPECT_FALSE(plain->canUsePasskey());
+    EXPECT_EQ(plain->setupWithPasskey().error().code, "prf-unsupported");
+
+    auto noPrf = std::make_shared<SoftAuthenticator>(kDomain);
+    noPrf->prfSupported = false;
+    EXPECT_EQ(withPasskeys("admin", noPrf)->setupWithPasskey().error().code, "prf-unsupported");
+
+    VaultClient::Options refused{kIterations};
+    refused.mayEnable = [] { return false; };
+    EXPECT_EQ(client("admin", refused)->setup("admin passphrase").error().code, "not-allowed");
+    // Nothing of a vault was made by the refusals.
+    EXPECT_EQ(client("admin")->load()->status, VaultStatus::None);
+}
+
+// Confirming a member compares its security code like an approval and pins it as verified on
+// this device, without releasing the key; a changed key needs the person's confirmation.
+TEST_F(VaultClientTest, ConfirmingMembers) {
+    auto admin = client("admin");
+    ASSERT_TRUE(admin->setup("admin passphrase"));
+    auto staff = client("staff");
+    auto joined = staff->join("staff passphrase");
+    ASSERT_TRUE(joined);
+    auto pinOf = [&](VaultClient& v, const std::string& user) {
+        auto list = v.members();
+        EXPECT_TRUE(list);
+        for (const auto& m : *list)
+            if (m.userId == user) return m.pin + (m.holdsKey ? "+key" : "");
+        return std::string("(absent)");
+    };
+
+    EXPECT_EQ(admin->confirmMember(staffId, "1111-2222").error().code, "code-mismatch");
+    EXPECT_EQ(admin->confirmMember("00000000-0000-0000-0000-000000000000", joined->securityCode)
+                  .error()
+                  .code,
+              "no-member");
+    ASSERT_TRUE(admin->confirmMember(staffId, joined->securityCode));
+    EXPECT_EQ(pinOf(*admin, staffId), "verified");  // confirmed, the key still not released
+
+    // The member joins again with another key: the pin no longer matches.
+    ASSERT_TRUE(staff->withdraw(staffId));
+    auto again = staff->join("staff passphrase 2");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(pinOf(*admin, staffId), "changed");
+    EXPECT_EQ(admin->confirmMember(staffId, again->securityCode).error().code, "key-changed");
+    EXPECT_EQ(admin->approve(staffId, again->securityCode).error().code, "key-changed");
+    ASSERT_TRUE(admin->confirmMember(staffId, again->securityCode, true));
+    ASSERT_TRUE(admin->approve(staffId, again->securityCode));
+
+    // Another device of the admin knows nobody yet; the key holder is confirmed there.
+    auto laptop = client("admin");
+    ASSERT_TRUE(laptop->unlock("admin passphrase"));
+    EXPECT_EQ(pinOf(*laptop, staffId), "+key");
+    ASSERT_TRUE(laptop->confirmMember(staffId, again->securityCode));
+    EXPECT_EQ(pinOf(*laptop, staffId), "verified+key");
+    // Only with the vault open here.
+    laptop->lock();
+    EXPECT_EQ(laptop->confirmMember(staffId, again->securityCode).error().code, "vault-locked");
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "corvanta/http.h"
 #include "corvanta/uuid.h"
+#include "soft_authenticator.h"
 #include "web_device.h"
 #include "workspace_backend.h"
 
@@ -49,6 +50,17 @@ class VaultPages : public ::testing::Test {
         EXPECT_EQ(ada->act("/_app/vault/recovery/confirm", {{"ack", "1"}}).find("vault-recovery\""),
                   std::string::npos);
         return key;
+    }
+
+    // A device whose shell answers the passkey commands with `authenticator`.
+    static web::vault::ShellCommand shellOf(
+        std::shared_ptr<web::vault::SoftAuthenticator> authenticator) {
+        return [authenticator](const std::string& command,
+                               const std::string& args) -> Result<std::string> {
+            auto r = authenticator->run(command, Json::parse(args));
+            if (!r) return r.error();
+            return r->dump();
+        };
     }
 
     // Sam joins, Ada approves with the code Sam reads out.
@@ -196,6 +208,98 @@ TEST_F(VaultPages, UnlockFailuresShowTheirTexts) {
     // Still opens with the right passphrase afterwards.
     EXPECT_EQ(status(sam->act("/_app/vault/unlock", {{"passphrase", "sam vault pass"}})),
               "unlocked");
+}
+
+}  // namespace
+
+namespace {
+
+// The passkey choices appear only where the device's shell offers passkeys; a vault opened by a
+// passkey is opened by it again, and a device without passkeys says so instead of asking for a
+// password that cannot open the key.
+TEST_F(VaultPages, PasskeyChoicesOnlyWhereTheDeviceOffersPasskeys) {
+    EXPECT_FALSE(has(ada->page(), "vault-setup-passkey"));
+    Device noPasskeys(backend, "ada@shop.example",
+                      [](const std::string& command, const std::string&) -> Result<std::string> {
+                          if (command == "passkey_available") return std::string("false");
+                          return Error{"unsupported", "unsupported"};
+                      });
+    EXPECT_FALSE(has(noPasskeys.page(), "vault-setup-passkey"));
+
+    auto authenticator = std::make_shared<web::vault::SoftAuthenticator>("corvanta.app");
+    Device laptop(backend, "ada@shop.example", shellOf(authenticator));
+    ASSERT_TRUE(laptop.signedIn);
+    ASSERT_TRUE(has(laptop.page(), "vault-setup-passkey"));
+    std::string made = laptop.act("/_app/vault/setup-passkey", {});
+    ASSERT_EQ(status(made), "unlocked") << made;
+    EXPECT_FALSE(has(made, "vault-switch-passkey-form"));  // already a passkey
+
+    std::string locked = laptop.act("/_app/vault/lock", {});
+    EXPECT_EQ(status(locked), "locked");
+    EXPECT_TRUE(has(locked, "vault-unlock-passkey-form"));
+    EXPECT_FALSE(has(locked, "vault-unlock-form\""));
+    authenticator->failNext = "cancelled";
+    std::string cancelled = laptop.act("/_app/vault/unlock-passkey", {});
+    EXPECT_TRUE(has(cancelled, "Cancelled.")) << cancelled;
+    EXPECT_EQ(status(laptop.act("/_app/vault/unlock-passkey", {})), "unlocked");
+
+    // Ada's browser has no passkeys: no password form, the reason, and the recovery key.
+    std::string elsewhere = ada->page();
+    EXPECT_EQ(status(elsewhere), "locked");
+    EXPECT_TRUE(has(elsewhere, "vault-passkey-elsewhere"));
+    EXPECT_FALSE(has(elsewhere, "vault-unlock-form\""));
+    EXPECT_TRUE(has(elsewhere, "vault-recover-form"));
+    EXPECT_FALSE(has(elsewhere, "vault-recover-passkey"));
+
+    // Sam joins with a passkey of his own device.
+    Device phone(backend, "sam@shop.example",
+                 shellOf(std::make_shared<web::vault::SoftAuthenticator>("corvanta.app")));
+    std::string joined = phone.act("/_app/vault/join-passkey", {});
+    EXPECT_EQ(status(joined), "pending") << joined;
+}
+
+// A key holder that another device of the admin does not know yet is confirmed there by its
+// security code, on the members list.
+TEST_F(VaultPages, ConfirmAKeyHolderOnAnotherDevice) {
+    setUp();
+    std::string joined = sam->act("/_app/vault/join",
+                                  {{"passphrase", "sam vault pass"}, {"repeat", "sam vault pass"}});
+    std::string samCode = between(joined, "vault-own-code");
+    std::string id = samId();
+    ASSERT_FALSE(samCode.empty() || id.empty());
+    ASSERT_FALSE(
+        has(ada->act("/_app/vault/approve", {{"userId", id}, {"code", samCode}}), "vault-error"));
+    Device laptop(backend, "ada@shop.example");
+    ASSERT_EQ(status(laptop.act("/_app/vault/unlock", {{"passphrase", "ada vault pass"}})),
+              "unlocked");
+    ASSERT_TRUE(has(laptop.page(), "vault-confirm-form"));
+    EXPECT_TRUE(has(laptop.act("/_app/vault/confirm-member", {{"userId", id}, {"code", "0000"}}),
+                    "The security code does not match."));
+    std::string confirmed =
+        laptop.act("/_app/vault/confirm-member", {{"userId", id}, {"code", samCode}});
+    EXPECT_TRUE(has(confirmed, "Confirmed on this device")) << confirmed;
+    EXPECT_FALSE(has(confirmed, "vault-confirm-form"));
+    EXPECT_FALSE(has(ada->page(), "vault-confirm-form"));  // the device that approved knows Sam
+    EXPECT_EQ(sam->post("/_app/vault/confirm-member", "userId=" + id).status, 403);
+}
+
+// The user menu's "Settings" leads to an index of the sections that exist.
+TEST_F(VaultPages, SettingsIndexLinksTheBuiltSections) {
+    auto links = [](const std::string& html) {
+        std::vector<std::string> out;
+        std::regex link("class=\"ks-settings-link\" href=\"([^\"]+)\"");
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), link);
+             it != std::sregex_iterator(); ++it)
+            out.push_back((*it)[1]);
+        return out;
+    };
+    auto admin = ada->get("/settings");
+    ASSERT_EQ(admin.status, 200);
+    EXPECT_EQ(links(admin.body),
+              (std::vector<std::string>{"/settings/encryption", "/settings/offline",
+                                        "/settings/invoices", "/settings/contracts"}));
+    EXPECT_EQ(links(sam->get("/settings").body),
+              (std::vector<std::string>{"/settings/encryption", "/settings/offline"}));
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ inline const char* kPassword = "sign-in password 1";
 // One device (its own data folder) with one window signed in to the workspace.
 class Device {
   public:
-    Device(const WorkspaceBackend& backend, const std::string& email) {
+    // `shell`: the desktop shell's commands on this device (none: browser mode).
+    Device(const WorkspaceBackend& backend, const std::string& email,
+           web::vault::ShellCommand shell = nullptr) {
         dir_ = std::filesystem::temp_directory_path() / ("corvanta-vault-web-" + randomToken(6));
         std::filesystem::create_directories(dir_);
         web::AppSettings settings;
@@ -37,6 +39,7 @@ class Device {
         settings.apikey = backend.apikey;
         settings.dataDir = dir_.string();
         settings.workspace = "shop";
+        settings.shellCommand = std::move(shell);
         auto app = web::App::create(settings);
         if (app) app_ = std::move(*app);
         signedIn =

@@ -91,6 +91,7 @@ class AppImpl final : public App {
         installFramePages(pages_);
         installProblemReportPages(pages_);
         installSyncPages(pages_);
+        installSettingsIndex(pages_);
         frame_ = std::make_unique<FrameRuntime>(settings_, *device_);
         frame_->install(pages_);
         installModules(pages_, settings_);

@@ -27,6 +27,11 @@ struct AppSettings {
     // Browser mode keeps the offline copy and outbox as the desktop does (`--offline-copy`;
     // development and the browser tests). See data/offline.h for when they are active.
     bool offlineCopy = false;
+    // The desktop shell's commands for the interface's own logic (passkeys: command name and
+    // arguments as JSON text → the reply as JSON text, or the shell's plain error text). Called
+    // on a worker thread; may block until the person answers a system prompt. Null in browser
+    // mode, where no passkey is offered.
+    std::function<Result<std::string>(const std::string&, const std::string&)> shellCommand;
     // Runs after the built-in pages are registered: more pages, or the sign-in state
     // (tests and tools; the product's areas register in modules.cpp).
     std::function<void(Pages&)> extraPages;

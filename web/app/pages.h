@@ -188,6 +188,8 @@ class Pages {
 
 // The frame's own pages (status pages, workspace screen, sign-in placeholder).
 void installFramePages(Pages& pages);
+// Settings (/settings): the index of the settings sections (settings_index.cpp).
+void installSettingsIndex(Pages& pages);
 // The sync review page (/sync), the header's offline and outbox state (sync_page.cpp).
 void installSyncPages(Pages& pages);
 // Sign-out with changes still waiting in the outbox: the question to answer instead (the

@@ -168,6 +168,9 @@ struct VaultClient::Impl {
     long long loadedAtMs = -1;  // when the state was last read (ensureReady)
     bool keptClosed = false;    // locked here: the remembered key waits for the next unlock
     bool tamperedSeen = false;  // a finding of tampering in this run
+    std::string knownMethod;    // what protects the own key, once read ("" before)
+    bool methodAsked = false;   // the load asked for it already
+    std::optional<bool> passkeysHere;  // the device's answer, asked once
 
     long long nowMs() const {
         if (options.clock) return options.clock();
@@ -202,7 +205,8 @@ struct VaultClient::Impl {
         auto key = rpc("vault_private_key", Json::object());
         if (!key) return key.error();
         if (key->is_object())
-            state.method = key->value("kdf", "") == "prf-hkdf-sha256" ? "passkey" : "passphrase";
+            knownMethod = key->value("kdf", "") == "prf-hkdf-sha256" ? "passkey" : "passphrase";
+        state.method = knownMethod;
         return key;
     }
 
@@ -238,7 +242,7 @@ struct VaultClient::Impl {
         const Json& own = server["member"];
         if (own.is_object()) {
             next.securityCode = securityCode(own["public_key"]);
-            next.method = state.method;  // learnt when the private key was last read
+            next.method = knownMethod;  // learnt when the private key was last read
         }
         // The table list may only grow: a table this device saw encrypted must still be listed.
         if (auto seen = trust->tables()) {
@@ -246,6 +250,13 @@ struct VaultClient::Impl {
                 if (!std::binary_search(next.encryptedTables.begin(), next.encryptedTables.end(),
                                         t))
                     return tampered();
+        }
+        if (own.is_object() && !own["wrapped_tenant_key"].is_null() && knownMethod.empty() &&
+            !ring && !methodAsked) {
+            // The unlock form offers what protects the key: asked once per client (the read
+            // counts against the unlock rate limit).
+            methodAsked = true;
+            if (auto k = ownPrivateKey(); k) next.method = knownMethod;
         }
         if (!own.is_object()) {
             next.status = VaultStatus::NotMember;
@@ -379,6 +390,96 @@ struct VaultClient::Impl {
         return {};
     }
 
+    // The member `userId` whose security code two people compared, before its key is released
+    // or confirmed: the vault is open here and its epoch current, the member exists ("no-member"),
+    // its public key gives its stored fingerprint ("tampered"), the key is the one pinned here
+    // ("key-changed" unless the person confirmed the new one) and `code` is its security code
+    // ("code-mismatch"); for a release it must still wait for the key ("not-pending").
+    Result<Json> comparedMember(const std::string& userId, const std::string& code,
+                                bool replaceKnown, bool release) {
+        long long opened = ringEpoch;
+        auto s = loadLocked();
+        if (!s) return s.error();
+        if (opened != 0 && opened != s->keyEpoch) return vaultError("stale-key");
+        if (auto o = requireOpen(); !o) return o.error();
+        auto rows = memberRows();
+        if (!rows) return rows.error();
+        const Json* member = nullptr;
+        for (const auto& r : *rows)
+            if (r.value("auth_user_id", "") == userId) member = &r;
+        if (!member) return vaultError("no-member");
+        if (release && !(*member)["wrapped_tenant_key"].is_null()) return vaultError("not-pending");
+        const Json& publicKey = (*member)["public_key"];
+        if (!(*member)["fingerprint"].is_string() ||
+            fingerprint(publicKey) != (*member)["fingerprint"].get<std::string>())
+            return vaultError("tampered");
+        if (auto pin = trust->member(userId);
+            pin && pin->keyId != publicKeyId(publicKey) && !replaceKnown)
+            return vaultError("key-changed");
+        if (!sameSecurityCode(code, securityCode(publicKey))) return vaultError("code-mismatch");
+        return *member;
+    }
+
+    // ---- the own key: a passphrase, or a passkey where `passphrase` is empty ----
+
+    using Secret = std::optional<std::string>;
+
+    // A new member key pair; with a passkey, the new passkey's secret protects it.
+    Result<MemberKeyPair> newMemberKey(const Secret& passphrase) {
+        if (passphrase) return makeMemberKeyWithPassphrase(*passphrase, options.iterations);
+        auto made = newPasskey();
+        if (!made) return made.error();
+        return makeMemberKeyWithPasskey(made->secret.span(), made->credentialId,
+                                        options.passkeys->serviceDomain());
+    }
+    // A new passkey of this account and workspace, for the service's domain.
+    Result<PasskeySecret> newPasskey() {
+        if (!options.passkeys) return vaultError("prf-unsupported");
+        return options.passkeys->create(
+            {options.passkeys->serviceDomain(), passkeyUserHandle(tenantId, userId),
+             options.passkeyUserName.empty() ? userId : options.passkeyUserName,
+             passkeySalt(tenantId)});
+    }
+
+    // The own private key opened with the passphrase, or with the passkey named in its record.
+    Result<EcKey> openOwnKey(const Json& record, const Json& publicJwk, const Secret& passphrase) {
+        if (passphrase) return openWithPassphrase(record, publicJwk, *passphrase);
+        if (record.value("kdf", "") != "prf-hkdf-sha256")
+            return vaultError("bad-kdf", kNotPasskeyKind);
+        if (!options.passkeys) return vaultError("prf-unsupported");
+        // A record of no relying party was made for the service's own domain.
+        std::string rpId = record["rpId"].is_string() ? record["rpId"].get<std::string>()
+                                                      : options.passkeys->serviceDomain();
+        auto secret = options.passkeys->getSecret(
+            {rpId, record.value("credentialId", ""), passkeySalt(tenantId)});
+        if (!secret) return secret.error();
+        return openWithPasskey(record, publicJwk, secret->span());
+    }
+    // Opens the own private key with `passphrase` and stores it protected anew by `protect`
+    // (`method` tells by what).
+    Result<VaultState> reprotectOwnKey(const std::string& passphrase,
+                                       const std::function<Result<Json>(const EcKey&)>& protect,
+                                       const std::string& method) {
+        auto s = loadLocked();
+        if (!s) return s.error();
+        const Json& own = server["member"];
+        if (!own.is_object()) return vaultError("not-ready");
+        auto key = ownPrivateKey();
+        if (!key) return key.error();
+        if (!key->is_object()) return vaultError("not-ready");
+        auto privateKey = openWithPassphrase(*key, own["public_key"], passphrase);
+        if (!privateKey) return privateKey.error();
+        auto record = protect(*privateKey);
+        if (!record) return record.error();
+        auto r = rpc("vault_update_private_key", {{"p_private_key", *record}});
+        if (!r) return r.error();
+        knownMethod = method;
+        return loadLocked();
+    }
+    static std::string methodOf(const Secret& passphrase) {
+        return passphrase ? "passphrase" : "passkey";
+    }
+
     // A new recovery key and its record for the open key of `vault`, with the key itself
     // kept under the workspace key until somebody confirms having stored it.
     struct Recovery {
@@ -461,9 +562,17 @@ void VaultClient::lock() {
 }
 
 Result<NewRecoveryKey> VaultClient::setup(const std::string& passphrase) {
+    return setupWith(passphrase);
+}
+Result<NewRecoveryKey> VaultClient::setupWithPasskey() {
+    return setupWith(std::nullopt);
+}
+
+Result<NewRecoveryKey> VaultClient::setupWith(const std::optional<std::string>& passphrase) {
     std::lock_guard lock(impl_->mutex);
     auto& m = *impl_;
-    auto pair = makeMemberKeyWithPassphrase(passphrase, m.options.iterations);
+    if (m.options.mayEnable && !m.options.mayEnable()) return vaultError("not-allowed");
+    auto pair = m.newMemberKey(passphrase);
     if (!pair) return pair.error();
     auto masterBytes = randomBytes(32);
     if (!masterBytes) return masterBytes.error();
@@ -491,6 +600,7 @@ Result<NewRecoveryKey> VaultClient::setup(const std::string& passphrase) {
         (void)m.loadLocked();
         return made.error();
     }
+    m.knownMethod = Impl::methodOf(passphrase);
     if (auto s = m.loadLocked(); !s) return s.error();
     auto opened = m.open(std::move(master), 1, "", true);
     if (!opened) return opened.error();
@@ -524,6 +634,14 @@ Result<VaultState> VaultClient::confirmRecovery() {
 
 Result<VaultState> VaultClient::unlock(const std::string& passphrase,
                                        const std::string& typedVaultCode) {
+    return unlockWith(passphrase, typedVaultCode);
+}
+Result<VaultState> VaultClient::unlockWithPasskey(const std::string& typedVaultCode) {
+    return unlockWith(std::nullopt, typedVaultCode);
+}
+
+Result<VaultState> VaultClient::unlockWith(const std::optional<std::string>& passphrase,
+                                           const std::string& typedVaultCode) {
     std::lock_guard lock(impl_->mutex);
     auto& m = *impl_;
     auto s = m.loadLocked();
@@ -533,7 +651,7 @@ Result<VaultState> VaultClient::unlock(const std::string& passphrase,
     auto key = m.ownPrivateKey();
     if (!key) return key.error();
     if (!key->is_object()) return vaultError("not-ready");
-    auto privateKey = openWithPassphrase(*key, own["public_key"], passphrase);
+    auto privateKey = m.openOwnKey(*key, own["public_key"], passphrase);
     if (!privateKey) return privateKey.error();
     auto master = openWrappedTenantKey(m.tenantId, own["wrapped_tenant_key"], *privateKey);
     if (!master) return master.error();
@@ -544,24 +662,42 @@ Result<VaultState> VaultClient::unlock(const std::string& passphrase,
 }
 
 Result<VaultState> VaultClient::join(const std::string& passphrase) {
+    return joinWith(passphrase);
+}
+Result<VaultState> VaultClient::joinWithPasskey() {
+    return joinWith(std::nullopt);
+}
+
+Result<VaultState> VaultClient::joinWith(const std::optional<std::string>& passphrase) {
     std::lock_guard lock(impl_->mutex);
     auto& m = *impl_;
     auto s = m.loadLocked();
     if (!s) return s.error();
     if (s->status != VaultStatus::NotMember && s->status != VaultStatus::Pending)
         return vaultError("not-joinable");
-    auto pair = makeMemberKeyWithPassphrase(passphrase, m.options.iterations);
+    auto pair = m.newMemberKey(passphrase);
     if (!pair) return pair.error();
     auto r = m.rpc("vault_join", {{"p_public_key", pair->publicJwk},
                                   {"p_fingerprint", fingerprint(pair->publicJwk)},
                                   {"p_private_key", pair->protectedPrivateKey}});
     if (!r) return r.error();
     m.trust->pinMember(m.userId, {publicKeyId(pair->publicJwk), "self", 0});
+    m.knownMethod = Impl::methodOf(passphrase);
     return m.loadLocked();
 }
 
 Result<VaultState> VaultClient::recover(const std::string& recoveryKey,
                                         const std::string& passphrase, bool replaceTrustedKey) {
+    return recoverWith(recoveryKey, passphrase, replaceTrustedKey);
+}
+Result<VaultState> VaultClient::recoverWithPasskey(const std::string& recoveryKey,
+                                                   bool replaceTrustedKey) {
+    return recoverWith(recoveryKey, std::nullopt, replaceTrustedKey);
+}
+
+Result<VaultState> VaultClient::recoverWith(const std::string& recoveryKey,
+                                            const std::optional<std::string>& passphrase,
+                                            bool replaceTrustedKey) {
     std::lock_guard lock(impl_->mutex);
     auto& m = *impl_;
     auto s = m.loadLocked();
@@ -576,7 +712,7 @@ Result<VaultState> VaultClient::recover(const std::string& recoveryKey,
     auto vault = TenantVault::create(m.tenantId, master->span());
     if (!vault) return vault.error();
     if (auto a = m.accept(**vault, s->keyEpoch, "", replaceTrustedKey); !a) return a.error();
-    auto pair = makeMemberKeyWithPassphrase(passphrase, m.options.iterations);
+    auto pair = m.newMemberKey(passphrase);
     if (!pair) return pair.error();
     auto wrapped = wrapTenantKey(m.tenantId, master->span(), pair->publicJwk);
     if (!wrapped) return wrapped.error();
@@ -586,6 +722,7 @@ Result<VaultState> VaultClient::recover(const std::string& recoveryKey,
                                      {"p_private_key", pair->protectedPrivateKey},
                                      {"p_key_epoch", s->keyEpoch}});
     if (!r) return r.error();
+    m.knownMethod = Impl::methodOf(passphrase);
     if (auto again = m.loadLocked(); !again) return again.error();
     return m.open(std::move(*master), s->keyEpoch, "", true);
 }
@@ -594,20 +731,34 @@ Result<VaultState> VaultClient::changePassphrase(const std::string& oldPassphras
                                                  const std::string& newPassphrase) {
     std::lock_guard lock(impl_->mutex);
     auto& m = *impl_;
-    auto s = m.loadLocked();
-    if (!s) return s.error();
-    const Json& own = m.server["member"];
-    if (!own.is_object()) return vaultError("not-ready");
-    auto key = m.ownPrivateKey();
-    if (!key) return key.error();
-    if (!key->is_object()) return vaultError("not-ready");
-    auto privateKey = openWithPassphrase(*key, own["public_key"], oldPassphrase);
-    if (!privateKey) return privateKey.error();
-    auto record = protectWithPassphrase(*privateKey, newPassphrase, m.options.iterations);
-    if (!record) return record.error();
-    auto r = m.rpc("vault_update_private_key", {{"p_private_key", *record}});
-    if (!r) return r.error();
-    return m.loadLocked();
+    return m.reprotectOwnKey(
+        oldPassphrase,
+        [&](const EcKey& key) {
+            return protectWithPassphrase(key, newPassphrase, m.options.iterations);
+        },
+        "passphrase");
+}
+
+Result<VaultState> VaultClient::switchToPasskey(const std::string& passphrase) {
+    std::lock_guard lock(impl_->mutex);
+    auto& m = *impl_;
+    return m.reprotectOwnKey(
+        passphrase,
+        [&](const EcKey& key) -> Result<Json> {
+            auto made = m.newPasskey();
+            if (!made) return made.error();
+            return protectWithPasskey(key, made->secret.span(), made->credentialId,
+                                      m.options.passkeys->serviceDomain());
+        },
+        "passkey");
+}
+
+bool VaultClient::canUsePasskey() {
+    std::lock_guard lock(impl_->mutex);
+    auto& m = *impl_;
+    if (!m.options.passkeys) return false;
+    if (!m.passkeysHere) m.passkeysHere = m.options.passkeys->available();
+    return *m.passkeysHere;
 }
 
 Result<std::vector<VaultMember>> VaultClient::members() {
@@ -633,26 +784,13 @@ Result<std::vector<VaultMember>> VaultClient::members() {
     return out;
 }
 
-Result<VaultState> VaultClient::approve(const std::string& userId, const std::string& code) {
+Result<VaultState> VaultClient::approve(const std::string& userId, const std::string& code,
+                                        bool replaceKnown) {
     std::lock_guard lock(impl_->mutex);
     auto& m = *impl_;
-    auto s = m.loadLocked();
-    if (!s) return s.error();
-    if (auto o = m.requireOpen(); !o) return o.error();
-    auto rows = m.memberRows();
-    if (!rows) return rows.error();
-    const Json* member = nullptr;
-    for (const auto& r : *rows)
-        if (r.value("auth_user_id", "") == userId) member = &r;
-    if (!member) return vaultError("no-member");
-    if (!(*member)["wrapped_tenant_key"].is_null()) return vaultError("not-pending");
+    auto member = m.comparedMember(userId, code, replaceKnown, true);
+    if (!member) return member.error();
     const Json& publicKey = (*member)["public_key"];
-    if (!(*member)["fingerprint"].is_string() ||
-        fingerprint(publicKey) != (*member)["fingerprint"].get<std::string>())
-        return vaultError("tampered");
-    if (auto pin = m.trust->member(userId); pin && pin->keyId != publicKeyId(publicKey))
-        return vaultError("key-changed");
-    if (!sameSecurityCode(code, securityCode(publicKey))) return vaultError("code-mismatch");
     auto master = m.ring->current().exportKey();
     auto wrapped = wrapTenantKey(m.tenantId, master.span(), publicKey);
     if (!wrapped) return wrapped.error();
@@ -660,10 +798,32 @@ Result<VaultState> VaultClient::approve(const std::string& userId, const std::st
     if (!attestation) return attestation.error();
     auto r = m.rpc("vault_approve", {{"p_user_id", userId},
                                      {"p_wrapped_key", *wrapped},
-                                     {"p_key_epoch", s->keyEpoch},
+                                     {"p_key_epoch", m.state.keyEpoch},
                                      {"p_attestation", *attestation}});
     if (!r) return r.error();
-    m.trust->pinMember(userId, {publicKeyId(publicKey), "verified", s->keyEpoch});
+    m.trust->pinMember(userId, {publicKeyId(publicKey), "verified", m.state.keyEpoch});
+    return m.loadLocked();
+}
+
+Result<VaultState> VaultClient::confirmMember(const std::string& userId, const std::string& code,
+                                              bool replaceKnown) {
+    std::lock_guard lock(impl_->mutex);
+    auto& m = *impl_;
+    auto member = m.comparedMember(userId, code, replaceKnown, false);
+    if (!member) return member.error();
+    const Json& publicKey = (*member)["public_key"];
+    const Json& attestation = (*member)["attestation"];
+    bool attested = attestation.is_string() &&
+                    m.ring->current().verifyMemberAttestation(userId, publicKeyId(publicKey),
+                                                              attestation.get<std::string>());
+    // A key holder without an attestation gets one (the server keeps a written one as it is).
+    if (!(*member)["wrapped_tenant_key"].is_null() && !attested && attestation.is_null()) {
+        auto made = m.ring->current().memberAttestation(userId, publicKeyId(publicKey));
+        if (!made) return made.error();
+        auto r = m.rpc("vault_attest", {{"p_user_id", userId}, {"p_attestation", *made}});
+        if (!r) return r.error();
+    }
+    m.trust->pinMember(userId, {publicKeyId(publicKey), "verified", m.state.keyEpoch});
     return m.loadLocked();
 }
 

@@ -1,14 +1,20 @@
 // The vault client of one session (one window on the desktop, one browser in browser mode): it
 // knows whether the workspace has a vault and whether this account is a member, and holds the
-// workspace key while the vault is open here. It sets the vault up, joins, approves, unlocks by
-// passphrase or recovery key, changes the passphrase and rotates the key (also to remove a
-// member), always through the vault procedures of the backend.
+// workspace key while the vault is open here. It sets the vault up, joins, approves or confirms
+// members, unlocks by passphrase, passkey or recovery key, changes the passphrase (or moves the
+// key to a passkey) and rotates the key (also to remove a member), always through the vault
+// procedures of the backend.
 //
 //   VaultClient vault(backend, tenantId, userId, trust);
 //   auto made = vault.setup("correct horse battery");     // made->recoveryKey, shown until
 //   vault.confirmRecovery();                               //   the user confirms it was stored
 //   vault.unlock("correct horse battery");                 // later, or on another device
 //   auto ring = vault.ring();                              // the key ring of the open key
+//
+// Where the device offers passkeys (`Options::passkeys`, `canUsePasskey()`), every step that
+// makes or opens the own key can use a passkey's secret instead of a passphrase:
+// `setupWithPasskey()`, `joinWithPasskey()`, `recoverWithPasskey(key)`, `unlockWithPasskey()`
+// and `switchToPasskey(passphrase)`; the state's `method` tells which one protects the key.
 //
 // Before it accepts a workspace key delivered by the server it checks it against what this
 // device trusts (`TrustBook`): the key of the epoch it knows, reached through the key history
@@ -33,6 +39,7 @@
 #include "corvanta/error.h"
 #include "corvanta/json.h"
 #include "vault/device_keys.h"
+#include "vault/passkey.h"
 #include "vault/vault.h"
 
 namespace corvanta::data {
@@ -120,6 +127,13 @@ class VaultClient {
         // Where an opened key is remembered for 30 days (null: nowhere).
         std::shared_ptr<DeviceKeys> deviceKeys = nullptr;
         std::function<long long()> clock = nullptr;  // milliseconds; the system clock if null
+        // The device's passkeys (null: none here) and the account name a new passkey carries
+        // (passkeyUserName(): e-mail and slug; the user id when empty).
+        std::shared_ptr<PasskeyBridge> passkeys = nullptr;
+        std::string passkeyUserName = "";
+        // Whether this workspace may set its vault up (null: yes); set-up fails with
+        // "not-allowed" otherwise.
+        std::function<bool()> mayEnable = nullptr;
     };
 
     VaultClient(std::shared_ptr<data::BackendClient> backend, std::string tenantId,
@@ -134,22 +148,41 @@ class VaultClient {
     Result<VaultState> load();
     VaultState state() const;
 
-    // Admin: makes the vault ("already-set-up" when the workspace has one).
+    // Whether this device can protect and open the own key with a passkey.
+    bool canUsePasskey();
+
+    // Admin: makes the vault ("already-set-up" when the workspace has one, "not-allowed" where
+    // it may not be switched on).
     Result<NewRecoveryKey> setup(const std::string& passphrase);
+    Result<NewRecoveryKey> setupWithPasskey();
     // The recovery key nobody confirmed yet (nothing when none is pending); vault open.
     Result<std::optional<NewRecoveryKey>> pendingRecoveryKey();
     Result<VaultState> confirmRecovery();
 
     Result<VaultState> unlock(const std::string& passphrase,
                               const std::string& typedVaultCode = "");
+    // The same with the passkey that protects the own key ("bad-kdf" when a passphrase does).
+    Result<VaultState> unlockWithPasskey(const std::string& typedVaultCode = "");
     Result<VaultState> join(const std::string& passphrase);
+    Result<VaultState> joinWithPasskey();
     Result<VaultState> recover(const std::string& recoveryKey, const std::string& passphrase,
                                bool replaceTrustedKey = false);
+    Result<VaultState> recoverWithPasskey(const std::string& recoveryKey,
+                                          bool replaceTrustedKey = false);
     Result<VaultState> changePassphrase(const std::string& oldPassphrase,
                                         const std::string& newPassphrase);
+    // Protects the own key with a new passkey instead of the passphrase.
+    Result<VaultState> switchToPasskey(const std::string& passphrase);
     Result<std::vector<VaultMember>> members();
     // Wraps the open key for a pending member whose security code the two people compared.
-    Result<VaultState> approve(const std::string& userId, const std::string& code);
+    // `replaceKnown`: the member's key changed since this device pinned it, and the person
+    // confirmed the new one.
+    Result<VaultState> approve(const std::string& userId, const std::string& code,
+                               bool replaceKnown = false);
+    // The same checks without releasing the key: the member is pinned as "verified" on this
+    // device (a member holding the key without an attestation also gets one).
+    Result<VaultState> confirmMember(const std::string& userId, const std::string& code,
+                                     bool replaceKnown = false);
     Result<VaultState> withdraw(const std::string& userId);
     // A new workspace key for every remaining key holder (without `removeUserId`).
     Result<NewRecoveryKey> rotate(const std::string& removeUserId = "");
@@ -170,6 +203,14 @@ class VaultClient {
     std::shared_ptr<KeyRing> ring() const;
 
   private:
+    // The passphrase, or nothing for a passkey.
+    Result<NewRecoveryKey> setupWith(const std::optional<std::string>& passphrase);
+    Result<VaultState> unlockWith(const std::optional<std::string>& passphrase,
+                                  const std::string& typedVaultCode);
+    Result<VaultState> joinWith(const std::optional<std::string>& passphrase);
+    Result<VaultState> recoverWith(const std::string& recoveryKey,
+                                   const std::optional<std::string>& passphrase,
+                                   bool replaceTrustedKey);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -84,7 +84,13 @@ Json sectionView(PageContext& c, VaultClient& vault, const Result<VaultState>& l
     v["securityCode"] = s.securityCode;
     v["vaultCode"] = s.vaultCode;
     v["epoch"] = s.keyEpoch;
-    if (s.status == VaultStatus::Locked && s.method == "passkey") v["passkey"] = true;
+    // Passkey choices only where this device can make and use passkeys.
+    const bool passkeys = vault.canUsePasskey();
+    v["passkeys"] = passkeys;
+    v["method"] = s.method;
+    if (s.method == "passkey") v["passkey"] = true;
+    if (s.method == "passkey" && !passkeys) v["passkeyElsewhere"] = true;
+    if (passkeys && s.method == "passphrase") v["mayUsePasskey"] = true;
     if (s.status != VaultStatus::Unlocked) return v;
     if (admin && s.recoveryPending) {
         auto pending = vault.pendingRecoveryKey();
@@ -107,13 +113,16 @@ Json sectionView(PageContext& c, VaultClient& vault, const Result<VaultState>& l
         auto n = names.find(m.userId);
         std::string name = n != names.end() && !n->second.empty() ? n->second : m.userId;
         bool me = m.userId == self;
+        bool confirmed = m.pin == "verified" || m.pin == "self";
         list.push_back({{"userId", m.userId},
                         {"name", name},
                         {"self", me},
                         {"securityCode", m.securityCode},
                         {"holdsKey", m.holdsKey},
                         {"pending", !m.holdsKey},
-                        {"changed", m.pin == "changed"}});
+                        {"changed", m.pin == "changed"},
+                        {"verified", !me && confirmed},
+                        {"confirmable", !me && m.holdsKey && !confirmed}});
         if (m.holdsKey && !me) removable.push_back({{"userId", m.userId}, {"name", name}});
     }
     v["members"] = std::move(list);
@@ -173,10 +182,48 @@ Result<PageResult> setupAction(PageContext& c) {
         c, "vault setup",
         [&](VaultClient& v) -> Status {
             auto made = v.setup(pass);
-            if (made && !c.slug.empty()) (void)c.device.set("corvo.vault.seen." + c.slug, "1");
+            if (made) markVaultSeen(c);
             return statusOf(made);
         },
         "ui_vault_setup_done");
+}
+
+Result<PageResult> setupPasskeyAction(PageContext& c) {
+    return act(
+        c, "vault setup",
+        [&](VaultClient& v) -> Status {
+            auto made = v.setupWithPasskey();
+            if (made) markVaultSeen(c);
+            return statusOf(made);
+        },
+        "ui_vault_setup_done");
+}
+
+Result<PageResult> joinPasskeyAction(PageContext& c) {
+    return act(c, "vault join", [](VaultClient& v) { return statusOf(v.joinWithPasskey()); });
+}
+
+Result<PageResult> unlockPasskeyAction(PageContext& c) {
+    std::string code = c.form("vaultCode", 64).value;
+    return act(c, "vault unlock",
+               [&](VaultClient& v) { return statusOf(v.unlockWithPasskey(code)); });
+}
+
+Result<PageResult> recoverPasskeyAction(PageContext& c) {
+    std::string key = c.form("recoveryKey", 200).value;
+    bool replace = c.form("replace", 4).value == "1";
+    return act(
+        c, "vault recover",
+        [&](VaultClient& v) { return statusOf(v.recoverWithPasskey(key, replace)); }, std::nullopt,
+        true);
+}
+
+Result<PageResult> switchPasskeyAction(PageContext& c) {
+    std::string pass = c.form("current", kPassphraseCap).value;
+    return act(
+        c, "vault switch to passkey",
+        [&](VaultClient& v) { return statusOf(v.switchToPasskey(pass)); },
+        "ui_vault_passkey_switched");
 }
 
 Result<PageResult> joinAction(PageContext& c) {
@@ -228,12 +275,27 @@ Result<PageResult> passphraseAction(PageContext& c) {
         "ui_vault_pass_changed");
 }
 
-Result<PageResult> approveAction(PageContext& c) {
+// Approval and confirmation of a member: the code the two people compared, and whether the
+// person confirmed a key that changed since this device pinned it.
+using MemberStep = Result<VaultState> (VaultClient::*)(const std::string&, const std::string&,
+                                                       bool);
+Result<PageResult> memberAction(PageContext& c, std::string_view area, MemberStep step,
+                                const char* doneKey) {
     std::string user = c.form("userId", 64).value;
     std::string code = c.form("code", 64).value;
+    bool replace = c.form("replace", 4).value == "1";
     return act(
-        c, "vault approve", [&](VaultClient& v) { return statusOf(v.approve(user, code)); },
-        "ui_vault_approved");
+        c, area, [&](VaultClient& v) { return statusOf((v.*step)(user, code, replace)); },
+        std::string(doneKey));
+}
+
+Result<PageResult> approveAction(PageContext& c) {
+    return memberAction(c, "vault approve", &VaultClient::approve, "ui_vault_approved");
+}
+
+Result<PageResult> confirmMemberAction(PageContext& c) {
+    return memberAction(c, "vault confirm member", &VaultClient::confirmMember,
+                        "ui_vault_confirmed");
 }
 
 Result<PageResult> withdrawAction(PageContext& c) {
@@ -328,6 +390,12 @@ void installPages(Pages& pages, const AppSettings&) {
     pages.action("POST", "/_app/vault/forget", forgetAction, Guard::Dealer);
     pages.action("POST", "/_app/vault/passphrase", passphraseAction, Guard::Dealer);
     pages.action("POST", "/_app/vault/approve", approveAction, Guard::Admin);
+    pages.action("POST", "/_app/vault/confirm-member", confirmMemberAction, Guard::Admin);
+    pages.action("POST", "/_app/vault/setup-passkey", setupPasskeyAction, Guard::Admin);
+    pages.action("POST", "/_app/vault/join-passkey", joinPasskeyAction, Guard::Dealer);
+    pages.action("POST", "/_app/vault/unlock-passkey", unlockPasskeyAction, Guard::Dealer);
+    pages.action("POST", "/_app/vault/recover-passkey", recoverPasskeyAction, Guard::Dealer);
+    pages.action("POST", "/_app/vault/switch-passkey", switchPasskeyAction, Guard::Dealer);
     pages.action("POST", "/_app/vault/withdraw", withdrawAction, Guard::Admin);
     pages.action("POST", "/_app/vault/rotate", rotateAction, Guard::Admin);
     pages.action("POST", "/_app/vault/recovery/confirm", confirmRecoveryAction, Guard::Admin);

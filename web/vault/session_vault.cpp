@@ -6,10 +6,15 @@
 
 #include <cstdint>
 
+#include "app/app.h"
 #include "app/data_access.h"
 #include "app/pages.h"
+#include "app/sign_in_state.h"
 #include "auth/session_store.h"
+#include "data/backend_client.h"
 #include "vault/errors.h"
+#include "vault/offer.h"
+#include "vault/passkey.h"
 #include "vault/record_plan.h"
 
 namespace corvanta::web::vault {
@@ -84,7 +89,49 @@ class RefusingSealer final : public data::Sealer {
     std::string code_;
 };
 
+// What the vault offer asks, answered from one request of the session. The window's tenant
+// record is read on first use and kept, so the row counts as read: without a network its
+// reading fails and the offer decides from the device's memory.
+class SessionOfferFacts final : public OfferFacts {
+  public:
+    explicit SessionOfferFacts(PageContext& c) : c_(c) {}
+    bool signedIn() override { return c_.signIn.user.has_value(); }
+    bool tenantRowRead() override { return true; }
+    bool offlineCopyOn() override { return offlineCopyActive(c_.session); }
+    bool networkDown() override { return false; }
+    Result<Json> tenantRow() override { return c_.signInProvider.tenantRecord(c_.session); }
+    Result<bool> vaultEnabledBySlug() override {
+        data::TableQuery q;
+        q.table = "tenants";
+        q.select = "vault_enabled";
+        q.filters = {{"slug", "eq." + c_.slug}};
+        auto rows = backendClient(c_)->selectPaged(q, 1);
+        if (!rows) return rows.error();
+        return rows->is_array() && !rows->empty() && (*rows)[0].value("vault_enabled", false);
+    }
+
+  private:
+    PageContext& c_;
+};
+
+struct OfferSlot {
+    VaultOffer offer;
+};
+
+std::shared_ptr<OfferSlot> offerOf(PageContext& c) {
+    return c.session.slot<OfferSlot>("vault.offer");
+}
+
 }  // namespace
+
+void markVaultSeen(PageContext& c) {
+    if (!c.slug.empty()) offerOf(c)->offer.markSeen(c.slug, c.device);
+}
+
+Result<bool> vaultOffered(PageContext& c, bool fresh) {
+    SessionOfferFacts facts(c);
+    return offerOf(c)->offer.isAllowed(c.slug, facts, c.device, fresh);
+}
 
 Result<std::shared_ptr<VaultClient>> sessionVault(PageContext& c) {
     auto scope = entityScope(c);
@@ -97,6 +144,18 @@ Result<std::shared_ptr<VaultClient>> sessionVault(PageContext& c) {
         slot->userId = scope->authUserId;
         VaultClient::Options options;
         options.deviceKeys = deviceKeysFor(c);
+        if (auto commands = shellPasskeyCommands(c.settings.shellCommand))
+            options.passkeys =
+                std::make_shared<PasskeyBridge>(std::move(commands), c.settings.serviceDomain);
+        if (c.signIn.user)
+            options.passkeyUserName = passkeyUserName(
+                c.signIn.user->email.empty() ? scope->authUserId : c.signIn.user->email, c.slug);
+        // Whether set-up is allowed is asked when it runs, from the window's tenant record.
+        options.mayEnable = [offer = offerOf(c), slug = c.slug, provider = &c.signInProvider,
+                             session = &c.session] {
+            auto row = provider->tenantRecord(*session);
+            return offer->offer.mayEnable(slug, row ? *row : Json());
+        };
         slot->client =
             std::make_shared<VaultClient>(backendClient(c), scope->tenantId, scope->authUserId,
                                           trustFor(c, scope->tenantId, scope->authUserId), options);
@@ -125,6 +184,14 @@ namespace corvanta::web::vault {
 Result<VaultState> readyVault(PageContext& c, bool fresh) {
     auto vault = sessionVault(c);
     if (!vault) return vault.error();
+    auto offered = vaultOffered(c, fresh);
+    if (!offered) return offered.error();
+    if (!*offered) {
+        followVault(c, **vault);
+        VaultState none;
+        none.status = VaultStatus::None;
+        return none;
+    }
     auto state = fresh ? (*vault)->load() : (*vault)->ensureReady();
     if (!state) {
         const std::string& code = state.error().code;
@@ -135,8 +202,7 @@ Result<VaultState> readyVault(PageContext& c, bool fresh) {
         }
         return state.error();
     }
-    if (state->status != VaultStatus::None && !c.slug.empty())
-        (void)c.device.set("corvo.vault.seen." + c.slug, "1");
+    if (state->status != VaultStatus::None) markVaultSeen(c);
     followVault(c, **vault);
     return state;
 }

@@ -45,6 +45,13 @@ void followVault(PageContext& c, const VaultClient& vault);
 // `fresh`: read now (the Encryption page shows what the server says at this moment).
 Result<VaultState> readyVault(PageContext& c, bool fresh = false);
 
+// Whether the workspace is offered the vault in this session (offer.h); `fresh` reads
+// `vault_enabled` again where an earlier answer was no.
+Result<bool> vaultOffered(PageContext& c, bool fresh = false);
+// Remembers for the session and on the device ("corvo.vault.seen.<slug>") that the workspace
+// has a vault.
+void markVaultSeen(PageContext& c);
+
 // Sign-out: the session's client is dropped and every key remembered on this device forgotten
 // (what the device trusts stays).
 void vaultSignedOut(PageContext& c);

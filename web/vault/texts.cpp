@@ -32,6 +32,7 @@ UserVaultText vaultErrorText(const Error& error, bool duringRecovery) {
         {"unverified-members", "ui_vault_unverified"},
         {"cannot-remove-self", "ui_vault_cannot_remove_self"},
         {"already-set-up", "ui_vault_already_set_up"},
+        {"not-allowed", "ui_vault_not_allowed"},
         {"not-key-holder", "ui_vault_stale_key"},
     };
     UserVaultText out;

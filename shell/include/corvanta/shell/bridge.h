@@ -15,6 +15,7 @@ struct BridgeSettings {
     std::string productName = "Corvanta";
     std::string version = CORVANTA_VERSION;
     std::string identifier = CORVANTA_APP_ID;
+    std::string serviceDomain = CORVANTA_SERVICE_DOMAIN;  // the passkeys' relying party
 };
 
 // The reply to one command: JSON text on success ("null" for nothing), else an error
