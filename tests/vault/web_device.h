@@ -20,6 +20,7 @@
 #include "app/app.h"
 #include "corvanta/http.h"
 #include "corvanta/uuid.h"
+#include "vault/passkey.h"
 #include "workspace_backend.h"
 
 namespace corvanta::test {
