@@ -30,14 +30,15 @@ Error notSoftDeleted(std::string_view table) {
 }
 
 // Rows of a read converted to fields, demonstration rows dropped where the list hides them.
-Json toFieldList(const Json& rows, bool hideDemo) {
+Json toFieldList(Json rows, bool hideDemo) {
     Json out = Json::array();
-    for (const auto& row : rows) {
+    out.get_ref<Json::array_t&>().reserve(rows.size());
+    for (auto& row : rows) {
         if (hideDemo && row.is_object()) {
             auto it = row.find("is_demo");
             if (it != row.end() && it->is_boolean() && it->get<bool>()) continue;
         }
-        out.push_back(rowToFields(row));
+        out.push_back(rowToFields(std::move(row)));
     }
     return out;
 }
@@ -323,7 +324,7 @@ Result<Json> EntityClient::filter(const Json& whereGiven, std::string_view sortG
         *opened = std::move(kept);
     }
     bool hideDemo = hidesDemoRows(e.table, where);
-    return toFieldList(*opened, hideDemo);
+    return toFieldList(std::move(*opened), hideDemo);
 }
 
 Result<Json> EntityClient::list(std::string_view sort, std::size_t limit,
@@ -401,7 +402,7 @@ Result<Json> EntityClient::listDeleted(std::string_view sort, std::size_t limit)
     if (!rows) return rows.error();
     auto opened = openRows(hooks_, e, std::move(*rows));
     if (!opened) return opened.error();
-    return toFieldList(*opened, false);
+    return toFieldList(std::move(*opened), false);
 }
 
 Status EntityClient::refreshOfflineCopy(std::string_view sort, std::size_t limit) const {
