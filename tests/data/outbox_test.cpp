@@ -730,7 +730,8 @@ TEST_F(OutboxTest, ARestoredChangeComesBackWithWhatWentWithItAndIsComparedAgain)
     EXPECT_EQ(serverRows("instruments", "stockNo", "OB-RESTORE-P")[0]["priceAmount"], 150);
 
     // Leave as is settles it: no way back. Nor for a change discarded 30 days ago.
-    ASSERT_TRUE(o->resolveConflict(conflict["id"].get<std::string>(), "price_amount", Keep::Server));
+    ASSERT_TRUE(
+        o->resolveConflict(conflict["id"].get<std::string>(), "price_amount", Keep::Server));
     Json old = {{"id", newUuid()}, {"name", "Otto Old"}, {"tenant_id", server->tenantId}};
     ASSERT_TRUE(o->queueCreate(contacts(), old, false));
     const std::string oldEntry = entry("contacts", old["id"])["id"];

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <unordered_map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "corvanta/log.h"
 #include "corvanta/time.h"
@@ -644,10 +644,10 @@ Status OutboxStore::record(const Entry& e, const Sent& s) {
                 }
                 break;
             case Sent::Kind::Network:
-                r = tx.exec("UPDATE outbox SET " + unfinishedSend(4) +
-                                ", last_error = ?1 WHERE id = ?2 AND version = ?3",
-                            {s.error ? errorJson(*s.error).dump() : "{}", e.id, e.version,
-                             nowMs()});
+                r = tx.exec(
+                    "UPDATE outbox SET " + unfinishedSend(4) +
+                        ", last_error = ?1 WHERE id = ?2 AND version = ?3",
+                    {s.error ? errorJson(*s.error).dump() : "{}", e.id, e.version, nowMs()});
                 break;
             case Sent::Kind::Decision: {
                 // A conflict keeps only the conflicting fields.
@@ -686,10 +686,10 @@ OutboxRun OutboxStore::run() {
     }
     // Holding the lock, nobody else sends: what is marked sending was left by a sender that
     // stopped; it goes back to the queue, counted as attempted.
-    auto recovered = settings_.db->exec(
-        "UPDATE outbox SET " + unfinishedSend(3) +
-            " WHERE state = 'sending' AND user_id = ?1 AND tenant_id = ?2",
-        {settings_.userId, settings_.tenantId, nowMs()});
+    auto recovered =
+        settings_.db->exec("UPDATE outbox SET " + unfinishedSend(3) +
+                               " WHERE state = 'sending' AND user_id = ?1 AND tenant_id = ?2",
+                           {settings_.userId, settings_.tenantId, nowMs()});
     if (!recovered) {
         logFailure("outbox run", recovered.error());
         out.stoppedBy = recovered.error();
@@ -933,8 +933,8 @@ Status OutboxStore::restore(std::string_view entryId) {
         if (!r) return r.error();
         std::vector<Entry> back;
         for (const auto& row : r->rows) back.push_back(entryFrom(row));
-        auto asked = std::find_if(back.begin(), back.end(),
-                                  [&](const Entry& e) { return e.id == entryId; });
+        auto asked =
+            std::find_if(back.begin(), back.end(), [&](const Entry& e) { return e.id == entryId; });
         if (asked == back.end()) return Error{"not-found", "No such discarded change", 404};
         if (!asked->restorable(nowMs()))
             return Error{"not-restorable", "This change can no longer be restored", 409};
