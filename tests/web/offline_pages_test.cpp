@@ -267,13 +267,20 @@ class OfflinePages : public ::testing::Test {
         std::string text = html.substr(close + 1, html.rfind("</a>") - close - 1);
         return {state, text};
     }
-    std::shared_ptr<data::OutboxStore> outbox() {
+    // The admin's outbox on this device; `sending`: with a sender of the admin's own, straight
+    // to the backend.
+    std::shared_ptr<data::OutboxStore> outbox(bool sending = false) {
         const std::string path =
             data::OfflineDb::pathFor((dir / "offline").string(), "shop", userId);
         auto db = data::OfflineDb::open(path, data::Durability::Full);
         EXPECT_TRUE(db) << (db ? "" : db.error().message);
-        return std::make_shared<data::OutboxStore>(
-            data::OutboxStore::Settings{.db = *db, .userId = userId, .tenantId = server->tenantId});
+        std::shared_ptr<data::BackendClient> sender;
+        if (sending)
+            sender = data::outboxSender({.baseUrl = server->url,
+                                         .apikey = server->apikey,
+                                         .token = [t = server->token] { return t; }});
+        return std::make_shared<data::OutboxStore>(data::OutboxStore::Settings{
+            .db = *db, .backend = sender, .userId = userId, .tenantId = server->tenantId});
     }
     int waiting() {
         auto c = outbox()->counts();
@@ -417,6 +424,33 @@ TEST_F(OfflinePages, SignOutAsksAboutUnsentChangesAndKeepsOrDiscardsThem) {
     EXPECT_EQ(counts->discarded, 1);
 }
 
+// A discarded change is offered for restoring on the review page, and once restored it is
+// sent like any other.
+TEST_F(OfflinePages, TheReviewRestoresADiscardedChange) {
+    setMode("write");
+    relay->cut();
+    ASSERT_TRUE(outbox()->queueCreate(instruments(), freshInstrument("RESTORED-1"), false));
+    auto listed = outbox()->entries();
+    ASSERT_TRUE(listed && listed->size() == 1u);
+    const std::string entry = (*listed)[0]["id"];
+    ASSERT_TRUE(outbox()->discard(entry));
+    std::string page = get("/sync").body;
+    EXPECT_NE(page.find("data-testid=\"sync-discarded\" data-entry=\"" + entry + "\""),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("data-testid=\"sync-restore\""), std::string::npos);
+
+    relay->restore();
+    auto restored = post("/_app/sync/restore", "entry=" + entry);
+    EXPECT_EQ(restored.status, 200);
+    EXPECT_EQ(restored.body.find("data-testid=\"sync-restore\""), std::string::npos);
+    ASSERT_TRUE(eventually([&] {
+        auto rows = server->client("Instrument").filter({{"stockNo", "RESTORED-1"}});
+        return rows && rows->size() == 1u;
+    }));
+    EXPECT_TRUE(eventually([&] { return waiting() == 0; }));
+}
+
 // The sign-in screen tells the last user of this device what waits for them, and, with the
 // copy on and no connection, that signing in needs one.
 TEST_F(OfflinePages, TheSignInScreenSaysWhatWaitsAndThatSigningInNeedsAConnection) {
@@ -451,20 +485,19 @@ TEST_F(OfflinePages, TheSignInScreenSaysWhatWaitsAndThatSigningInNeedsAConnectio
         EXPECT_EQ(page.find(offlineText) != std::string::npos, c.offlineShown);
     }
 
-    // Signed in and sent: nothing waits any more.
+    // Nothing waiting any more: no line.
     relay->restore();
     ASSERT_TRUE((*device)->set("corvo.offline.mode", "write"));
-    signIn("admin");
-    ASSERT_EQ(post("/_app/sync/send", "").status, 200);
-    ASSERT_TRUE(eventually([&] { return waiting() == 0; }));
-    signOut();
+    ASSERT_TRUE(outbox()->discardAll());
     EXPECT_EQ(get("/").body.find("from this Mac"), std::string::npos);
 }
 
 // A send in progress when its user signs out (or the window closes) finishes; nothing after
 // it leaves with no sign-in or with the next account's: the rest waits for the same user.
 TEST_F(OfflinePages, ASenderOutlivingItsSessionSendsNothingMore) {
-    for (const char* end : {"sign-out", "window-closed"}) {
+    // (The account allows ten password sign-ins in a row: the same user's next sending is the
+    // suite's own sender.)
+    for (const char* end : {"window-closed", "sign-out"}) {
         SCOPED_TRACE(end);
         setMode("write");
         relay->cut();
@@ -500,17 +533,14 @@ TEST_F(OfflinePages, ASenderOutlivingItsSessionSendsNothingMore) {
         EXPECT_GE(counts->pending, 1);  // waiting, not refused as somebody else's change
         EXPECT_EQ(counts->needsDecision, 0);
 
-        // The same user again: what waits goes, once.
-        if (bySignOut) {
-            signOut();
-        } else {
+        // The same user's next sending: what waits goes, once.
+        EXPECT_GE(outbox(true)->run().sent, 1);
+        if (!bySignOut) {
             auto created = App::create(settings());
             ASSERT_TRUE(created);
             app = std::move(*created);
+            signIn("admin");
         }
-        signIn("admin");
-        setMode("write");
-        ASSERT_EQ(post("/_app/sync/send", "").status, 200);
         ASSERT_TRUE(eventually([&] { return arrived(second) == 1; }));
         EXPECT_EQ(arrived(first), 1);
         ASSERT_TRUE(eventually([&] { return waiting() == 0; }));
