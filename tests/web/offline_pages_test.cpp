@@ -23,6 +23,7 @@
 #include "corvanta/uuid.h"
 #include "data/offline.h"
 #include "data/rest_names.h"
+#include "inventory/stock_cache.h"
 #include "workspace_backend.h"
 
 namespace corvanta::web {
@@ -422,6 +423,22 @@ TEST_F(OfflinePages, SignOutAsksAboutUnsentChangesAndKeepsOrDiscardsThem) {
     auto counts = outbox()->counts();
     ASSERT_TRUE(counts);
     EXPECT_EQ(counts->discarded, 1);
+}
+
+// Offline, the stock page lists the copy's instruments with the changes still waiting.
+TEST_F(OfflinePages, OfflineTheStockPageShowsTheCopyWithTheWaitingChanges) {
+    json row = liveInstrument("ST-OFF-1", 100);
+    setMode("write");  // online: the header's status takes the kept tables into the copy
+    relay->cut();
+    ASSERT_TRUE(outbox()->queueUpdate(instruments(), row["id"].get<std::string>(),
+                                      {{"maker", "Rocca"}}, &row, false));
+    ASSERT_TRUE(outbox()->queueCreate(instruments(), freshInstrument("ST-OFF-NEW"), false));
+    inventory::StockCache::shared().invalidate(server->tenantId);
+    auto page = get("/stock");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("ST-OFF-1"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("ST-OFF-NEW"), std::string::npos);
+    EXPECT_NE(page.body.find("Rocca"), std::string::npos);
 }
 
 // A discarded change is offered for restoring on the review page, and once restored it is
