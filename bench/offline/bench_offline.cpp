@@ -1,7 +1,8 @@
 // The offline store on this machine's disk: writing a 10,000-instrument snapshot, reading the
-// stock list (whole table, sorted) from the copy, one outbox operation including its fsync
-// (p99 reported as a counter), and flushing 1,000 queued updates to the backend on loopback
-// (duplicates counted: must be 0).
+// stock list (whole table, sorted) from the copy, the stock page offline (the same read through
+// the entity client with waiting changes, its snapshot and first page), one outbox operation
+// including its fsync (p99 reported as a counter), and flushing 1,000 queued updates to the backend
+// on loopback (duplicates counted: must be 0).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "corvanta/uuid.h"
 #include "data/entities.h"
 #include "data/offline.h"
+#include "stock_render.h"
 #include "workspace_backend.h"
 
 namespace {
@@ -90,6 +92,50 @@ void StockFromCopy(benchmark::State& state) {
     }
 }
 BENCHMARK(StockFromCopy)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The stock page offline: the instruments read from the copy through the entity client (the
+// outbox's 25 waiting changes over them, rows mapped to fields), the page's snapshot with its
+// filter rows and sort keys, and the first page of results rendered.
+void StockPageFromCopy(benchmark::State& state) {
+    fs::path dir =
+        fs::temp_directory_path() / ("corvanta-bench-offline-page-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    auto unreachable = BackendClient::create({.baseUrl = "http://127.0.0.1:9"});
+    auto parts = openOffline({.dir = dir.string(),
+                              .workspace = "shop",
+                              .userId = "u",
+                              .tenantId = "t",
+                              .backend = unreachable,
+                              .write = true});
+    Json rows = Json::array();
+    for (int i = 0; i < 10000; ++i) rows.push_back(instrument(i, 0));
+    (void)parts.copy->write(stockQuery(), rows, 0);
+    parts.monitor->setOffline(true);
+    const EntityInfo& e = *findEntityByTable("instruments");
+    for (int i = 0; i < 20; ++i)
+        (void)parts.outbox->queueUpdate(e, rows[i * 400]["id"].get<std::string>(),
+                                        Json{{"price_amount", 99}}, &rows[i * 400], false);
+    for (int i = 0; i < 5; ++i) (void)parts.outbox->queueCreate(e, instrument(20000 + i, 0), false);
+    auto client =
+        EntityClient::forEntity(unreachable, "Instrument", {.tenantId = "t"}, parts.hooks());
+    auto label = [](std::string_view k) { return std::string(k); };
+    std::size_t shown = 0, bytes = 0;
+    for (auto _ : state) {
+        auto listed = everyRow(*client, "-created_at", 100000);
+        if (!listed) {
+            state.SkipWithError(listed.error().message.c_str());
+            break;
+        }
+        web::inventory::StockSnapshot snap(std::move(*listed), label, "en", 0);
+        shown = snap.size();
+        bytes = bench::renderStockResults(snap, web::inventory::StockFilters{}).size();
+    }
+    state.counters["instruments"] = static_cast<double>(shown);
+    state.counters["html_bytes"] = static_cast<double>(bytes);
+    parts = {};
+    fs::remove_all(dir);
+}
+BENCHMARK(StockPageFromCopy)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void OutboxOperation(benchmark::State& state) {
     Store s;

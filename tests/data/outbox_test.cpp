@@ -666,6 +666,91 @@ TEST_F(OutboxTest, DiscardedChangesAndNoticesGoAfterThirtyDays) {
     EXPECT_EQ(left(path), (Ids{"young", "young"}));
 }
 
+// Restore brings a discarded change back with what was discarded along with it, at the end of
+// the queue, and it is compared with the server's row again when sent; settled conflicts and
+// changes discarded more than 30 days ago stay discarded.
+TEST_F(OutboxTest, ARestoredChangeComesBackWithWhatWentWithItAndIsComparedAgain) {
+    auto o = outbox();
+    auto all = [&] {
+        auto listed = o->entries();
+        return listed ? *listed : Json::array();
+    };
+    auto entry = [&](const std::string& table, const std::string& recordId) {
+        for (const auto& e : all())
+            if (e["table"] == table && e["recordId"] == recordId) return e;
+        return Json();
+    };
+    // A create tried once (its answer lost), then an edit of the same record: discarding the
+    // create takes the edit with it.
+    Json guitar = newInstrument("OB-RESTORE");
+    const std::string guitarId = guitar["id"];
+    ASSERT_TRUE(o->queueCreate(instruments(), guitar, false));
+    {
+        auto refused = std::make_unique<FaultyPeer>(FaultyPeer::Mode::Reset);
+        ASSERT_TRUE(outbox(sender(refused->url))->run().stoppedBy);
+    }
+    ASSERT_TRUE(o->queueUpdate(instruments(), guitarId, {{"maker", "Sacconi"}}, &guitar, false));
+    // A price changed here from 100 to 120 while another device sets 150.
+    Json seen = liveInstrument("OB-RESTORE-P", 100);
+    const std::string priced = seen["id"];
+    ASSERT_TRUE(o->queueUpdate(instruments(), priced, {{"price_amount", 120}}, &seen, false));
+    ASSERT_TRUE(server->client("Instrument").update(priced, {{"priceAmount", 150}}));
+
+    const std::string create = entry("instruments", guitarId)["id"];
+    ASSERT_TRUE(o->discard(create));
+    ASSERT_TRUE(o->discard(entry("instruments", priced)["id"].get<std::string>()));
+    for (const auto& e : all()) {
+        EXPECT_EQ(e["state"], "discarded");
+        EXPECT_EQ(e["restorable"], true);
+    }
+    Json later = {{"id", newUuid()}, {"name", "Rita Later"}, {"tenant_id", server->tenantId}};
+    ASSERT_TRUE(o->queueCreate(contacts(), later, false));
+
+    // The create brings its edit back, behind what was queued meanwhile.
+    ASSERT_TRUE(o->restore(create));
+    ASSERT_TRUE(o->restore(entry("instruments", priced)["id"].get<std::string>()));
+    std::vector<std::string> order;
+    for (const auto& e : all()) {
+        EXPECT_EQ(e["state"], "pending");
+        order.push_back(e["table"].get<std::string>() + " " + e["kind"].get<std::string>());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"contacts create", "instruments create",
+                                               "instruments update", "instruments update"}));
+    auto run = o->run();
+    EXPECT_EQ(run.sent, 3);
+    EXPECT_EQ(run.decided, 1);
+    Json arrived = serverRows("instruments", "stockNo", "OB-RESTORE");
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0]["maker"], "Sacconi");
+    Json conflict = entry("instruments", priced);
+    EXPECT_EQ(conflict["reason"], "conflict");
+    ASSERT_EQ(conflict["conflicts"].size(), 1u);
+    EXPECT_EQ(conflict["conflicts"][0]["mine"], 120);
+    EXPECT_EQ(conflict["conflicts"][0]["server"], 150);
+    EXPECT_EQ(serverRows("instruments", "stockNo", "OB-RESTORE-P")[0]["priceAmount"], 150);
+
+    // Leave as is settles it: no way back. Nor for a change discarded 30 days ago.
+    ASSERT_TRUE(
+        o->resolveConflict(conflict["id"].get<std::string>(), "price_amount", Keep::Server));
+    Json old = {{"id", newUuid()}, {"name", "Otto Old"}, {"tenant_id", server->tenantId}};
+    ASSERT_TRUE(o->queueCreate(contacts(), old, false));
+    const std::string oldEntry = entry("contacts", old["id"])["id"];
+    ASSERT_TRUE(o->discard(oldEntry));
+    auto db = OfflineDb::open(path, Durability::Full);
+    ASSERT_TRUE((*db)->exec("UPDATE outbox SET discarded_at = ?1 WHERE id = ?2",
+                            {toMillis(nowUtc()) - kDiscardKeep.count() - 1000, oldEntry}));
+    for (const std::string& id : {conflict["id"].get<std::string>(), oldEntry}) {
+        for (const auto& e : all()) {
+            if (e["id"] != id) continue;
+            EXPECT_EQ(e["restorable"], false);
+        }
+        auto refused = o->restore(id);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, "not-restorable");
+    }
+    EXPECT_EQ(waiting(*o), 0);
+}
+
 TEST_F(OutboxTest, AFullDiskRefusesTheChangeWholeAndSaysSo) {
     auto db = OfflineDb::open(path, Durability::Full);
     ASSERT_TRUE(db);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "corvanta/uuid.h"
 #include "data/offline.h"
 #include "data/rest_names.h"
+#include "inventory/stock_cache.h"
 #include "workspace_backend.h"
 
 namespace corvanta::web {
@@ -60,6 +62,23 @@ class Relay {
         for (int c : open_) ::shutdown(c, SHUT_RDWR);
     }
     void restore() { cut_ = false; }
+    // Holds every request whose first bytes contain `marker` before it reaches the backend,
+    // until released.
+    void hold(std::string marker) {
+        std::lock_guard lock(m_);
+        marker_ = std::move(marker);
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_);
+            marker_.clear();
+        }
+        released_.notify_all();
+    }
+    int held() {
+        std::lock_guard lock(m_);
+        return held_;
+    }
     std::string url;
 
   private:
@@ -101,6 +120,7 @@ class Relay {
             for (int i = 0; i < 2 && !done; ++i) {
                 if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+                if (i == 0 && n > 0) waitWhileHeld(std::string_view(buf, static_cast<size_t>(n)));
                 if (n <= 0 || ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n) done = true;
             }
             if (done) break;
@@ -111,8 +131,17 @@ class Relay {
         ::close(a);
         ::close(b);
     }
+    void waitWhileHeld(std::string_view bytes) {
+        std::unique_lock lock(m_);
+        if (marker_.empty() || bytes.find(marker_) == std::string_view::npos) return;
+        ++held_;
+        released_.wait(lock, [&] { return marker_.empty(); });
+    }
     int upstream_;
     int fd_ = -1;
+    std::string marker_;
+    int held_ = 0;
+    std::condition_variable released_;
     std::atomic<bool> stop_{false}, cut_{false};
     std::thread accepting_;
     std::mutex m_;
@@ -144,6 +173,8 @@ class OfflinePages : public ::testing::Test {
         auto rows = server->client("ZeltoUser").list();
         ASSERT_TRUE(rows && !rows->empty());
         userId = (*rows)[0].value("authUserId", "");
+        ASSERT_TRUE(
+            server->process().createUser("shop", "clerk@shop.example", "Staff", server->password));
     }
     static void TearDownTestSuite() {
         delete server;
@@ -156,6 +187,30 @@ class OfflinePages : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         relay = std::make_unique<Relay>(portOf(server->url));
+        auto created = App::create(settings());
+        ASSERT_TRUE(created);
+        app = std::move(*created);
+        signIn("admin");
+    }
+    // Signs in a member of the shop (the admin, or another made by the suite).
+    void signIn(const std::string& who) {
+        ASSERT_EQ(post("/_app/auth/password",
+                       "email=" + who + "%40shop.example&password=" + server->password, false)
+                      .status,
+                  303);
+    }
+    // Signs the window out (`choice`: the answer to the question about unsent changes). One
+    // that reaches the backend ends every session of the account, the suite's token's too: a
+    // new one is taken.
+    void signOut(const std::string& choice = "") {
+        EXPECT_EQ(post("/_app/sign-out", choice.empty() ? "" : "choice=" + choice)
+                      .headers.getOr("HX-Redirect"),
+                  "/");
+        auto fresh = server->process().token("admin@shop.example");
+        ASSERT_TRUE(fresh);
+        server->token = *fresh;
+    }
+    AppSettings settings() {
         AppSettings s;
         s.backendUrl = relay->url;
         s.apikey = server->apikey;
@@ -171,13 +226,7 @@ class OfflinePages : public ::testing::Test {
                 return PageResult::outcome(Toast::success("reached"));
             });
         };
-        auto created = App::create(s);
-        ASSERT_TRUE(created);
-        app = std::move(*created);
-        ASSERT_EQ(post("/_app/auth/password",
-                       "email=admin%40shop.example&password=" + server->password, false)
-                      .status,
-                  303);
+        return s;
     }
     void TearDown() override {
         app.reset();
@@ -219,13 +268,20 @@ class OfflinePages : public ::testing::Test {
         std::string text = html.substr(close + 1, html.rfind("</a>") - close - 1);
         return {state, text};
     }
-    std::shared_ptr<data::OutboxStore> outbox() {
+    // The admin's outbox on this device; `sending`: with a sender of the admin's own, straight
+    // to the backend.
+    std::shared_ptr<data::OutboxStore> outbox(bool sending = false) {
         const std::string path =
             data::OfflineDb::pathFor((dir / "offline").string(), "shop", userId);
         auto db = data::OfflineDb::open(path, data::Durability::Full);
         EXPECT_TRUE(db) << (db ? "" : db.error().message);
-        return std::make_shared<data::OutboxStore>(
-            data::OutboxStore::Settings{.db = *db, .userId = userId, .tenantId = server->tenantId});
+        std::shared_ptr<data::BackendClient> sender;
+        if (sending)
+            sender = data::outboxSender({.baseUrl = server->url,
+                                         .apikey = server->apikey,
+                                         .token = [t = server->token] { return t; }});
+        return std::make_shared<data::OutboxStore>(data::OutboxStore::Settings{
+            .db = *db, .backend = sender, .userId = userId, .tenantId = server->tenantId});
     }
     int waiting() {
         auto c = outbox()->counts();
@@ -239,6 +295,14 @@ class OfflinePages : public ::testing::Test {
                                  {"priceAmount", price}});
         EXPECT_TRUE(made) << (made ? "" : made.error().message);
         return made ? data::fieldsToRow(*made) : json::object();
+    }
+    // A new instrument as a create made on this device carries it.
+    static json freshInstrument(const std::string& stockNo) {
+        return json{{"id", newUuid()},
+                    {"stock_no", stockNo},
+                    {"maker", "Gand"},
+                    {"status", "Showroom"},
+                    {"tenant_id", server->tenantId}};
     }
     static json serverRow(const std::string& id) {
         auto row = server->client("Instrument").get(id);
@@ -323,14 +387,7 @@ TEST_F(OfflinePages, TheReviewAsksFieldByFieldAndOverwritesNothingSilently) {
 TEST_F(OfflinePages, SignOutAsksAboutUnsentChangesAndKeepsOrDiscardsThem) {
     setMode("write");
     relay->cut();
-    auto fresh = [](const std::string& stockNo) {
-        return json{{"id", newUuid()},
-                    {"stock_no", stockNo},
-                    {"maker", "Gand"},
-                    {"status", "Showroom"},
-                    {"tenant_id", server->tenantId}};
-    };
-    ASSERT_TRUE(outbox()->queueCreate(instruments(), fresh("S-KEPT"), false));
+    ASSERT_TRUE(outbox()->queueCreate(instruments(), freshInstrument("S-KEPT"), false));
 
     // Asked first: nothing is signed out, nothing dropped.
     auto asked = post("/_app/sign-out", "");
@@ -358,7 +415,7 @@ TEST_F(OfflinePages, SignOutAsksAboutUnsentChangesAndKeepsOrDiscardsThem) {
 
     // Discard: signed out, and the change never leaves the device.
     relay->cut();
-    ASSERT_TRUE(outbox()->queueCreate(instruments(), fresh("S-DROPPED"), false));
+    ASSERT_TRUE(outbox()->queueCreate(instruments(), freshInstrument("S-DROPPED"), false));
     ASSERT_EQ(post("/_app/sign-out", "").headers.getOr("HX-Retarget"), "body");
     auto discarded = post("/_app/sign-out", "choice=discard");
     EXPECT_EQ(discarded.headers.getOr("HX-Redirect"), "/");
@@ -366,6 +423,145 @@ TEST_F(OfflinePages, SignOutAsksAboutUnsentChangesAndKeepsOrDiscardsThem) {
     auto counts = outbox()->counts();
     ASSERT_TRUE(counts);
     EXPECT_EQ(counts->discarded, 1);
+}
+
+// Offline, the stock page lists the copy's instruments with the changes still waiting.
+TEST_F(OfflinePages, OfflineTheStockPageShowsTheCopyWithTheWaitingChanges) {
+    json row = liveInstrument("ST-OFF-1", 100);
+    setMode("write");  // online: the header's status takes the kept tables into the copy
+    relay->cut();
+    ASSERT_TRUE(outbox()->queueUpdate(instruments(), row["id"].get<std::string>(),
+                                      {{"maker", "Rocca"}}, &row, false));
+    ASSERT_TRUE(outbox()->queueCreate(instruments(), freshInstrument("ST-OFF-NEW"), false));
+    inventory::StockCache::shared().invalidate(server->tenantId);
+    auto page = get("/stock");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("ST-OFF-1"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("ST-OFF-NEW"), std::string::npos);
+    EXPECT_NE(page.body.find("Rocca"), std::string::npos);
+}
+
+// A discarded change is offered for restoring on the review page, and once restored it is
+// sent like any other.
+TEST_F(OfflinePages, TheReviewRestoresADiscardedChange) {
+    setMode("write");
+    relay->cut();
+    ASSERT_TRUE(outbox()->queueCreate(instruments(), freshInstrument("RESTORED-1"), false));
+    auto listed = outbox()->entries();
+    ASSERT_TRUE(listed && listed->size() == 1u);
+    const std::string entry = (*listed)[0]["id"];
+    ASSERT_TRUE(outbox()->discard(entry));
+    std::string page = get("/sync").body;
+    EXPECT_NE(page.find("data-testid=\"sync-discarded\" data-entry=\"" + entry + "\""),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("data-testid=\"sync-restore\""), std::string::npos);
+
+    relay->restore();
+    auto restored = post("/_app/sync/restore", "entry=" + entry);
+    EXPECT_EQ(restored.status, 200);
+    EXPECT_EQ(restored.body.find("data-testid=\"sync-restore\""), std::string::npos);
+    ASSERT_TRUE(eventually([&] {
+        auto rows = server->client("Instrument").filter({{"stockNo", "RESTORED-1"}});
+        return rows && rows->size() == 1u;
+    }));
+    EXPECT_TRUE(eventually([&] { return waiting() == 0; }));
+}
+
+// The sign-in screen tells the last user of this device what waits for them, and, with the
+// copy on and no connection, that signing in needs one.
+TEST_F(OfflinePages, TheSignInScreenSaysWhatWaitsAndThatSigningInNeedsAConnection) {
+    setMode("write");
+    signOut();
+    for (const char* stockNo : {"L-1", "L-2"})
+        ASSERT_TRUE(outbox()->queueCreate(instruments(), freshInstrument(stockNo), false));
+    const std::string waitingText = "2 changes from this Mac are waiting for your sign-in.";
+    const std::string offlineText = "Signing in needs a connection";
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool cut;
+        bool waitingShown, offlineShown;
+    } cases[] = {
+        {"online", "write", false, true, false},
+        {"no connection", "write", true, true, true},
+        {"the copy off", "off", true, false, false},
+    };
+    auto device = DeviceStorage::open(dir.string());
+    ASSERT_TRUE(device);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE((*device)->set("corvo.offline.mode", c.mode));
+        if (c.cut)
+            relay->cut();
+        else
+            relay->restore();
+        std::string page = get("/").body;
+        ASSERT_NE(page.find("data-testid=\"signin-card\""), std::string::npos) << page;
+        EXPECT_EQ(page.find(waitingText) != std::string::npos, c.waitingShown);
+        EXPECT_EQ(page.find(offlineText) != std::string::npos, c.offlineShown);
+    }
+
+    // Nothing waiting any more: no line.
+    relay->restore();
+    ASSERT_TRUE((*device)->set("corvo.offline.mode", "write"));
+    ASSERT_TRUE(outbox()->discardAll());
+    EXPECT_EQ(get("/").body.find("from this Mac"), std::string::npos);
+}
+
+// A send in progress when its user signs out (or the window closes) finishes; nothing after
+// it leaves with no sign-in or with the next account's: the rest waits for the same user.
+TEST_F(OfflinePages, ASenderOutlivingItsSessionSendsNothingMore) {
+    // (The account allows ten password sign-ins in a row: the same user's next sending is the
+    // suite's own sender.)
+    for (const char* end : {"window-closed", "sign-out"}) {
+        SCOPED_TRACE(end);
+        setMode("write");
+        relay->cut();
+        const std::string first = std::string("H1-") + end, second = std::string("H2-") + end;
+        for (const auto& stockNo : {first, second})
+            ASSERT_TRUE(outbox()->queueCreate(instruments(), freshInstrument(stockNo), false));
+        relay->hold("POST /rest/v1/instruments");
+        relay->restore();
+        ASSERT_EQ(post("/_app/sync/send", "").status, 200);
+        ASSERT_TRUE(eventually([&] { return relay->held() == 1; }));
+
+        // While the first is held: signed out, and another member signs in in the same window;
+        // or the window is closed.
+        const bool bySignOut = std::string_view(end) == "sign-out";
+        if (bySignOut) {
+            signOut("keep");
+            signIn("clerk");
+        } else {
+            app.reset();
+        }
+        relay->release();
+        ASSERT_TRUE(eventually([&] {
+            auto c = outbox()->counts();
+            return c && c->sending == 0;
+        }));
+        auto arrived = [](const std::string& stockNo) {
+            auto rows = server->client("Instrument").filter({{"stockNo", stockNo}});
+            return rows ? static_cast<int>(rows->size()) : -1;
+        };
+        EXPECT_EQ(arrived(second), 0);
+        auto counts = outbox()->counts();
+        ASSERT_TRUE(counts);
+        EXPECT_GE(counts->pending, 1);  // waiting, not refused as somebody else's change
+        EXPECT_EQ(counts->needsDecision, 0);
+
+        // The same user's next sending: what waits goes, once.
+        EXPECT_GE(outbox(true)->run().sent, 1);
+        if (!bySignOut) {
+            auto created = App::create(settings());
+            ASSERT_TRUE(created);
+            app = std::move(*created);
+            signIn("admin");
+        }
+        ASSERT_TRUE(eventually([&] { return arrived(second) == 1; }));
+        EXPECT_EQ(arrived(first), 1);
+        ASSERT_TRUE(eventually([&] { return waiting() == 0; }));
+    }
 }
 
 // Once the workspace's vault is seen, no plain copy stays on the device; a store still holding

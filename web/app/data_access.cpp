@@ -23,12 +23,51 @@ struct DataSlot {
     data::EntityHooks hooks;
 };
 
+// The outbox sender's hold on a session's sign-in (`data::SenderSignIn`). It keeps neither
+// the session nor the provider alive between sends and holds both only while one token is
+// read; `end` (sign-out, another account, workspace or mode) waits for a read in progress and
+// refuses every later one. A sender still running after the window closed or its user signed
+// out thus neither touches a freed session nor sends with whoever's token comes next.
+class SessionSignIn {
+  public:
+    SessionSignIn(Session& session, SignInStateProvider& provider)
+        : session_(session.weak_from_this()), provider_(provider.weak_from_this()) {}
+
+    std::optional<std::string> token() {
+        std::lock_guard lock(m_);
+        auto provider = provider_.lock();
+        auto session = session_.lock();
+        if (!provider || !session) return std::nullopt;
+        std::string token = provider->accessToken(*session);
+        if (token.empty()) return std::nullopt;  // signed out by now
+        return token;
+    }
+    void end() {
+        std::lock_guard lock(m_);
+        session_.reset();
+        provider_.reset();
+    }
+
+  private:
+    std::mutex m_;
+    std::weak_ptr<Session> session_;
+    std::weak_ptr<SignInStateProvider> provider_;
+};
+
 // Per session: the offline store's parts, for the workspace, user and mode they were opened
-// for.
+// for, and the sign-in their sender uses.
 struct OfflineSlot {
     std::mutex m;
     std::string key;
     data::OfflineParts parts;
+    std::shared_ptr<SessionSignIn> signIn;
+    // Closes the parts (under `m`): a sender still running sends nothing more.
+    void close() {
+        if (signIn) signIn->end();
+        signIn.reset();
+        parts = {};
+        key.clear();
+    }
     std::shared_ptr<std::atomic<bool>> sending = std::make_shared<std::atomic<bool>>(false);
     // Runs ended by the network in a row, and when the next may start (ms since the epoch).
     std::shared_ptr<std::atomic<int>> failedRuns = std::make_shared<std::atomic<int>>(0);
@@ -51,6 +90,12 @@ data::BackendOptions sessionOptions(PageContext& c) {
 
 std::string offlineDir(const AppSettings& settings) {
     return settings.dataDir + "/offline";
+}
+
+// Who last opened the workspace's offline store on this device (kept past sign-out: their
+// changes wait for them).
+std::string lastUserKey(std::string_view slug) {
+    return "corvo.offline.lastUser." + std::string(slug);
 }
 
 }  // namespace
@@ -118,14 +163,30 @@ void setEntityHooks(Session& session, data::EntityHooks hooks) {
     slot->hooks = std::move(hooks);
 }
 
+data::OfflineMode offlineMode(const PageContext& c) {
+    return data::offlineModeFrom(c.device.get("corvo.offline.mode").value_or(""));
+}
+
+bool offlineCopyOn(const PageContext& c) {
+    return (c.settings.desktop || c.settings.offlineCopy) &&
+           offlineMode(c) != data::OfflineMode::Off &&
+           c.device.get("corvo.vault.seen." + c.slug).value_or("") != "1";
+}
+
+int changesWaitingForSignIn(const PageContext& c) {
+    if (c.slug.empty() || !offlineCopyOn(c)) return 0;
+    auto last = c.device.get(lastUserKey(c.slug));
+    if (!last || last->empty()) return 0;
+    return data::unsentInStore(offlineDir(c.settings), c.slug, *last);
+}
+
 data::OfflineParts offlineParts(PageContext& c) {
     if (!c.settings.desktop && !c.settings.offlineCopy) return {};
     // Not active (any more) for this session: the parts it had opened are closed.
     auto inactive = [&] {
         auto slot = c.session.slot<OfflineSlot>("data.offline");
         std::lock_guard lock(slot->m);
-        slot->parts = {};
-        slot->key.clear();
+        slot->close();
         return data::OfflineParts{};
     };
     if (!c.signIn.user || c.slug.empty() || c.signIn.user->authUserId.empty()) return inactive();
@@ -138,7 +199,7 @@ data::OfflineParts offlineParts(PageContext& c) {
             data::removeOfflineStore(offlineDir(c.settings), c.slug, userId);
         return {};
     }
-    auto mode = data::offlineModeFrom(c.device.get("corvo.offline.mode").value_or(""));
+    auto mode = offlineMode(c);
     if (mode == data::OfflineMode::Off) return inactive();
     auto scope = entityScope(c);
     if (!scope) return {};
@@ -147,14 +208,21 @@ data::OfflineParts offlineParts(PageContext& c) {
     auto slot = c.session.slot<OfflineSlot>("data.offline");
     std::lock_guard lock(slot->m);
     if (slot->key != key) {
-        slot->parts = data::openOffline({.dir = offlineDir(c.settings),
-                                         .workspace = c.slug,
-                                         .userId = userId,
-                                         .tenantId = scope->tenantId,
-                                         .backend = backendClient(c),
-                                         .sender = data::outboxSender(sessionOptions(c)),
-                                         .write = write});
+        slot->close();
+        auto signIn = std::make_shared<SessionSignIn>(c.session, c.signInProvider);
+        slot->parts = data::openOffline(
+            {.dir = offlineDir(c.settings),
+             .workspace = c.slug,
+             .userId = userId,
+             .tenantId = scope->tenantId,
+             .backend = backendClient(c),
+             .sender = data::outboxSender(sessionOptions(c), [signIn] { return signIn->token(); }),
+             .write = write});
+        slot->signIn = std::move(signIn);
         slot->key = key;
+        if (slot->parts.copy)
+            if (auto st = c.device.set(lastUserKey(c.slug), userId); !st)
+                logFailure("offline store", st.error());
         // Old discarded changes and notes of the device's other accounts and workspaces go.
         if (slot->parts.outbox)
             data::purgeOtherOutboxes(
@@ -175,6 +243,12 @@ int vaultHeldChanges(PageContext& c) {
 void dropVaultHeldStore(PageContext& c) {
     if (vaultHeldChanges(c) == 0) return;
     data::removeOfflineStore(offlineDir(c.settings), c.slug, c.signIn.user->authUserId);
+}
+
+void closeOffline(Session& session) {
+    auto slot = session.slot<OfflineSlot>("data.offline");
+    std::lock_guard lock(slot->m);
+    slot->close();
 }
 
 bool offlineCopyActive(Session& session) {

@@ -83,11 +83,23 @@ data::EntityHooks entityHooks(Session& session);
 // no vault seen for the workspace); empty parts elsewhere. A workspace whose vault was seen
 // has its store deleted from the device. The entity clients of `entities()` use them.
 data::OfflineParts offlineParts(PageContext& c);
+// The device's offline mode as chosen (`corvo.offline.mode`), and whether the copy is on for
+// the current workspace (desktop shell or `--offline-copy`, mode not off, no vault seen).
+// Neither needs a sign-in.
+data::OfflineMode offlineMode(const PageContext& c);
+bool offlineCopyOn(const PageContext& c);
+// For the sign-in screen: changes never sent that wait in the store of the workspace's last
+// user on this device (0 when the copy is off or nothing waits).
+int changesWaitingForSignIn(const PageContext& c);
 // Once the workspace's vault is seen its offline store leaves the device, but changes in it
 // that were never sent keep it until the user decides: how many (0: nothing held), and the
 // decision to drop them with the store.
 int vaultHeldChanges(PageContext& c);
 void dropVaultHeldStore(PageContext& c);
+// Closes the session's offline parts (sign-out): a send in progress finishes, and its sender
+// sends nothing more, not even with the next account's sign-in; the changes still waiting go
+// with their user's next sign-in.
+void closeOffline(Session& session);
 // Whether the session's offline copy is open and active (what `offlineParts` last opened):
 // a network failure then reads "Needs a connection" rather than "No connection".
 bool offlineCopyActive(Session& session);

@@ -12,7 +12,9 @@
 
 namespace corvanta::web {
 
-class Session {
+// Made shared by the registry: work that outlives a request (the outbox's sender) holds a
+// weak reference, never the object itself.
+class Session : public std::enable_shared_from_this<Session> {
   public:
     explicit Session(std::string key) : key_(std::move(key)) {}
     const std::string& key() const { return key_; }

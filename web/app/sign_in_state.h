@@ -72,7 +72,9 @@ struct SignInState {
 };
 
 // Filled by the sign-in module. Calls may block on the backend; they run per request.
-class SignInStateProvider {
+// Providers are made shared: work of their own, or the outbox's sender, holds them by weak or
+// shared reference.
+class SignInStateProvider : public std::enable_shared_from_this<SignInStateProvider> {
   public:
     virtual ~SignInStateProvider() = default;
     // The state of this session (one window or one browser).

@@ -80,6 +80,7 @@ Json reviewView(data::OutboxStore& outbox) {
             item["stateText"] = t(state == "pending" ? "sync_dot_pending" : "sync_sending_one");
             view["waiting"].push_back(item);
         } else if (state == "discarded") {
+            item["restorable"] = e.value("restorable", false);
             view["discarded"].push_back(item);
         } else if (e.value("reason", "") == "conflict") {
             bool urgent = false;
@@ -223,6 +224,17 @@ Result<PageResult> discard(PageContext& c) {
     return review(c, true);
 }
 
+// A discarded change comes back (with what was discarded along with it) and is sent anew.
+Result<PageResult> restore(PageContext& c) {
+    auto parts = offlineParts(c);
+    if (parts.outbox) {
+        if (auto st = parts.outbox->restore(entryOf(c)); !st)
+            logFailure("sync restore", st.error());
+        triggerOutbox(c, true);
+    }
+    return review(c, true);
+}
+
 Result<PageResult> dismissNotice(PageContext& c) {
     auto parts = offlineParts(c);
     if (parts.outbox)
@@ -256,7 +268,7 @@ Result<PageResult> setMode(PageContext& c) {
     const std::string mode = c.form("mode", 8).value;
     if (mode != "off" && mode != "read" && mode != "write")
         return Error{"bad-request", "unknown offline mode", 400};
-    const auto now = data::offlineModeFrom(c.device.get("corvo.offline.mode").value_or(""));
+    const auto now = offlineMode(c);
     if (now == data::OfflineMode::Write && mode != "write" && c.form("confirm", 4).value != "1") {
         auto parts = offlineParts(c);
         auto counts = parts.outbox ? parts.outbox->counts()
@@ -277,8 +289,7 @@ Result<PageResult> setMode(PageContext& c) {
 Result<PageResult> offlineSettingsPage(PageContext& c) {
     const bool vault =
         c.device.get("corvo.vault.seen." + c.slug).value_or("") == "1" || workspaceHasVault(c);
-    const std::string mode =
-        modeName(data::offlineModeFrom(c.device.get("corvo.offline.mode").value_or("")));
+    const std::string mode = modeName(offlineMode(c));
     Json view = {{"vault", vault}, {"modes", Json::array()}, {"active", false}};
     for (const char* m : {"off", "read", "write"})
         view["modes"].push_back(
@@ -329,10 +340,12 @@ void installSyncPages(Pages& pages) {
     pages.action("POST", "/_app/sync/decide", decide, Guard::Dealer);
     pages.action("POST", "/_app/sync/retry", retry, Guard::Dealer);
     pages.action("POST", "/_app/sync/discard", discard, Guard::Dealer);
+    pages.action("POST", "/_app/sync/restore", restore, Guard::Dealer);
     pages.action("POST", "/_app/sync/send", sendNow, Guard::Dealer);
     pages.action("POST", "/_app/sync/notice", dismissNotice, Guard::Dealer);
     pages.action("POST", "/_app/sync/vault-drop", dropVaultHeld, Guard::Dealer);
     pages.action("POST", "/_app/sync/mode", setMode, Guard::Dealer);
+    pages.onSignOut([](PageContext& c) { closeOffline(c.session); });
 }
 
 }  // namespace corvanta::web

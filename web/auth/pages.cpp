@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "app/data_access.h"
 #include "app/pages.h"
 #include "app/texts.h"
 #include "app/workspace.h"
@@ -10,6 +11,7 @@
 #include "auth/provider.h"
 #include "auth/sign_in_logic.h"
 #include "corvanta/log.h"
+#include "data/backend_errors.h"
 
 namespace corvanta::web::auth {
 namespace {
@@ -73,6 +75,15 @@ Json viewFor(const PageContext& c, AuthProvider& p, const Form& f) {
     v["codeLinkKey"] = desktop ? t("login_shell_code_link") : t("login_magic_link");
     bool banners =
         f.mode != Mode::CodeSent && f.mode != Mode::SetupSent && f.mode != Mode::NewPassword;
+    // Changes made on this device that wait for their user's sign-in.
+    if (const int waiting = banners ? changesWaitingForSignIn(c) : 0; waiting > 0)
+        v["waitingNote"] = tp("sync_login_waiting", waiting);
+    auto tenant = c.backend.tenantPublic(c.slug);
+    if (tenant && *tenant) v["tenantName"] = (*tenant)->name;
+    // With the offline copy on, the program works without a connection, but signing in
+    // does not.
+    v["offlineLogin"] =
+        banners && !tenant && data::isNetworkError(tenant.error()) && offlineCopyOn(c);
     // After an idle sign-out the note is shown once; else a session that ended on its own.
     auto idle = c.session.window().get("corvo-idle-signout");
     if (banners && idle) {
@@ -81,8 +92,6 @@ Json viewFor(const PageContext& c, AuthProvider& p, const Form& f) {
     } else if (banners && st.authError && st.authError->reason == "expired") {
         v["banner"] = t("login_session_ended");
     }
-    auto tenant = c.backend.tenantPublic(c.slug);
-    if (tenant && *tenant) v["tenantName"] = (*tenant)->name;
     return v;
 }
 

@@ -111,7 +111,7 @@ void AuthProvider::removeStoredSession(Window& w) {
 }
 
 void AuthProvider::startCheck(const std::shared_ptr<Window>& w, bool force) {
-    auto self = shared_from_this();
+    auto self = std::static_pointer_cast<AuthProvider>(shared_from_this());
     w->lastCheckMs = clock_();
     std::thread([self, w, force] {
         auto s = self->freshSession(*w);

@@ -32,8 +32,7 @@ struct Window {
     std::unique_ptr<TenantAccess> tenant;  // tenantId, readTenantRecord, updateTenantRecord
 };
 
-class AuthProvider final : public SignInStateProvider,
-                           public std::enable_shared_from_this<AuthProvider> {
+class AuthProvider final : public SignInStateProvider {
   public:
     using Clock = std::function<long long()>;
     AuthProvider(const AppSettings& settings, std::shared_ptr<AuthApi> api, Clock clock = {});

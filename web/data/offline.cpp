@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "corvanta/http.h"
+#include "corvanta/http_client.h"
 #include "corvanta/log.h"
 #include "corvanta/sealed_plan.h"
 #include "data/backend_errors.h"
@@ -24,10 +26,29 @@ EntityHooks OfflineParts::hooks() const {
     return h;
 }
 
-std::shared_ptr<BackendClient> outboxSender(const BackendOptions& session) {
+std::shared_ptr<BackendClient> outboxSender(const BackendOptions& session, SenderSignIn signIn) {
     BackendOptions o = session;
     o.retry.maxTries = 1;
     o.timeout = std::chrono::milliseconds(45000);
+    if (signIn) {
+        // The token is read where the request leaves, so no request goes out after the
+        // session ended, whatever the client asked before.
+        Transport send = o.transport;
+        if (!send) {
+            auto client = std::make_shared<http::Client>();
+            send = [client](const http::ClientRequest& r) { return client->send(r); };
+        }
+        o.token = {};
+        o.transport = [send = std::move(send), signIn = std::move(signIn)](
+                          const http::ClientRequest& r) -> Result<http::ClientResponse> {
+            auto token = signIn();
+            if (!token)
+                return Error{"signed-out", "The session that queued the change has ended", 401};
+            http::ClientRequest signed_ = r;
+            signed_.headers.set("Authorization", "Bearer " + *token);
+            return send(signed_);
+        };
+    }
     return BackendClient::create(std::move(o));
 }
 
@@ -117,6 +138,17 @@ void removeOfflineStore(const std::string& dir, std::string_view workspace,
     std::error_code ec;
     for (const char* suffix : {"", "-wal", "-shm", ".send-lock"})
         std::filesystem::remove(path + suffix, ec);
+}
+
+Result<std::vector<Json>> everyRow(const EntityClient& client, std::string_view sort,
+                                   std::size_t limit) {
+    // A condition on the demonstration mark keeps those rows in the list.
+    auto rows = client.filter(Json{{"isDemo", Json::array({true, false, nullptr})}}, sort, limit);
+    if (!rows) return rows.error();
+    std::vector<Json> out;
+    out.reserve(rows->size());
+    for (auto& r : *rows) out.push_back(std::move(r));
+    return out;
 }
 
 int unsentInStore(const std::string& dir, std::string_view workspace, std::string_view userId) {

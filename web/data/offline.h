@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,12 @@ OfflineParts openOffline(const OfflineSetup& setup);
 // opened through the client as well. The outbox renumbers a taken number when it sends.
 Result<std::vector<std::string>> tenantTexts(const EntityClient& client, std::string_view column);
 
+// Every live row of the client's table as fields, demonstration rows included, read as the
+// client reads (offline: from the copy, with the waiting changes applied). The stock page's
+// instruments when the backend cannot be reached.
+Result<std::vector<Json>> everyRow(const EntityClient& client, std::string_view sort,
+                                   std::size_t limit);
+
 // Deletes the store of a workspace and user from the device (the copy and the outbox with
 // it), as when the workspace's vault is seen.
 void removeOfflineStore(const std::string& dir, std::string_view workspace,
@@ -70,8 +77,16 @@ void removeOfflineStore(const std::string& dir, std::string_view workspace,
 // decision); 0 without a store (or one that cannot be read).
 int unsentInStore(const std::string& dir, std::string_view workspace, std::string_view userId);
 
-// The sender's client: the session's address, key and token, no retries of its own (the
-// outbox decides), the send time-out (45 s) as its deadline.
-std::shared_ptr<BackendClient> outboxSender(const BackendOptions& session);
+// Who the outbox sends as: the access token of the session that opened the store while that
+// session lasts; nullopt once it ended (signed out, its window closed, another account signed
+// in). A send is then refused before it leaves (code "signed-out", status 401: the entry
+// waits for its user's next sign-in), never made with no token or with somebody else's.
+using SenderSignIn = std::function<std::optional<std::string>()>;
+
+// The sender's client: the session's address and key, no retries of its own (the outbox
+// decides), the send time-out (45 s) as its deadline. Its token is `signIn`'s when given (the
+// interface), else `session.token` (tools and benchmarks signed in for their whole run).
+std::shared_ptr<BackendClient> outboxSender(const BackendOptions& session,
+                                            SenderSignIn signIn = {});
 
 }  // namespace corvanta::data

@@ -77,6 +77,10 @@ int compareValues(const Json& a, const Json& b) {
     }
     if (a.is_boolean() && b.is_boolean()) return int(a.get<bool>()) - int(b.get<bool>());
     // ISO-8601 texts of one width order as their instants.
+    if (a.is_string() && b.is_string()) {
+        const int c = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
     std::string x = a.is_string() ? a.get<std::string>() : a.dump();
     std::string y = b.is_string() ? b.get<std::string>() : b.dump();
     return x.compare(y) < 0 ? -1 : (x == y ? 0 : 1);
@@ -124,21 +128,31 @@ Json applyCopyQuery(Json rows, const CopyQuery& q) {
         out.push_back(std::move(row));
     }
     if (!q.order.column.empty()) {
-        const std::string col = q.order.column;
+        // Each row's value is looked up once; rows move once, into their sorted places.
         const bool desc = q.order.descending;
-        std::stable_sort(out.begin(), out.end(), [&](const Json& a, const Json& b) {
-            auto ia = a.find(col), ib = b.find(col);
-            const Json* va = ia == a.end() ? nullptr : &*ia;
-            const Json* vb = ib == b.end() ? nullptr : &*ib;
-            bool ea = emptyValue(va), eb = emptyValue(vb);
-            if (ea || eb) {
-                if (ea == eb) return false;
+        std::vector<const Json*> cell(out.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            auto it = out[i].find(q.order.column);
+            cell[i] = it == out[i].end() || emptyValue(&*it) ? nullptr : &*it;
+        }
+        std::vector<std::size_t> order(out.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const Json* va = cell[a];
+            const Json* vb = cell[b];
+            if (!va || !vb) {
+                if (!va == !vb) return false;
                 // Empty values last when ascending, first when descending.
-                return desc ? ea : eb;
+                return desc ? !va : !vb;
             }
             int c = compareValues(*va, *vb);
             return desc ? c > 0 : c < 0;
         });
+        const std::size_t kept = q.limit > 0 ? std::min(q.limit, order.size()) : order.size();
+        Json sorted = Json::array();
+        sorted.get_ref<Json::array_t&>().reserve(kept);
+        for (std::size_t i = 0; i < kept; ++i) sorted.push_back(std::move(out[order[i]]));
+        return sorted;
     }
     if (q.limit > 0 && out.size() > q.limit) out.erase(out.begin() + q.limit, out.end());
     return out;
@@ -220,7 +234,7 @@ Result<Json> OfflineCopyStore::fromCopy(const CopyQuery& q) {
     }
     auto kept = rows(q.table);
     if (!kept) return kept.error();
-    Json shown = *kept;
+    Json shown = std::move(*kept);
     if (options_.overlay) shown = options_.overlay(q.table, std::move(shown));
     return applyCopyQuery(std::move(shown), q);
 }

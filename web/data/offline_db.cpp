@@ -26,6 +26,8 @@ constexpr const char* kMigrations[] = {
     "CREATE INDEX IF NOT EXISTS outbox_seq ON outbox (seq);"
     "CREATE TABLE IF NOT EXISTS notices (id TEXT PRIMARY KEY, type TEXT NOT NULL,"
     " entry_id TEXT, tbl TEXT, record_id TEXT, body TEXT NOT NULL, at INTEGER NOT NULL);",
+    // 3: the discarded create an entry was discarded with (restored together)
+    "ALTER TABLE outbox ADD COLUMN discarded_with TEXT;",
 };
 static_assert(std::size(kMigrations) == OfflineDb::kSchemaVersion);
 

@@ -45,7 +45,7 @@ struct DbRows {
 
 class OfflineDb {
   public:
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     // `<dir>/<hex(workspace)>-<hex(userId)>.sqlite3` (both trimmed first).
     static std::string pathFor(const std::string& dir, std::string_view workspace,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "corvanta/log.h"
 #include "corvanta/time.h"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr const char* kEntryColumns =
     "id, seq, tbl, kind, record_id, fields, base, state, reason, attempts, version, conflicts, "
-    "last_error";
+    "last_error, discarded_at, discarded_with";
 
 struct Conflict {
     std::string field;  // column
@@ -45,6 +46,14 @@ struct OutboxStore::Entry {
     long long version = 0;
     std::vector<Conflict> conflicts;
     Json lastError;
+    long long discardedAt = 0;  // discarded: when (ms since the epoch)
+    std::string discardedWith;  // discarded along with this create entry
+
+    // A discarded entry may come back for 30 days, unless it is a conflict the user settled.
+    bool restorable(long long now) const {
+        const bool settled = reason == "conflict" && conflicts.empty();
+        return state == "discarded" && !settled && now - discardedAt <= kDiscardKeep.count();
+    }
 };
 
 namespace {
@@ -122,6 +131,8 @@ Entry entryFrom(const std::vector<std::optional<std::string>>& r) {
                                            c.value("mine", Json()), c.value("server", Json()),
                                            c.value("urgent", false)});
     e.lastError = parsed(r[12]);
+    e.discardedAt = std::stoll(r[13].value_or("0"));
+    e.discardedWith = text(r[14]);
     return e;
 }
 
@@ -141,6 +152,16 @@ bool waitsForNetwork(const Error& e) {
         e.code.rfind("PGRST", 0) != 0)
         return true;  // a server error without a backend code
     return e.code == "PGRST301" || e.code == "PGRST303";
+}
+
+// The columns a send that did not finish sets (the network failed, or the sender stopped):
+// back to the queue, or discarded from now (parameter `?nowParam`) when a discard was asked
+// for meanwhile; it may have arrived either way.
+std::string unfinishedSend(int nowParam) {
+    const std::string now = "?" + std::to_string(nowParam);
+    return "state = CASE WHEN discard_requested = 1 THEN 'discarded' ELSE 'pending' END, "
+           "discarded_at = CASE WHEN discard_requested = 1 THEN " +
+           now + " ELSE discarded_at END, may_have_arrived = 1, version = version + 1";
 }
 
 // A file lock held for one run; released when it goes out of scope.
@@ -624,10 +645,9 @@ Status OutboxStore::record(const Entry& e, const Sent& s) {
                 break;
             case Sent::Kind::Network:
                 r = tx.exec(
-                    "UPDATE outbox SET state = CASE WHEN discard_requested = 1 THEN 'discarded' "
-                    "ELSE 'pending' END, may_have_arrived = 1, last_error = ?1, "
-                    "version = version + 1 WHERE id = ?2 AND version = ?3",
-                    {s.error ? errorJson(*s.error).dump() : "{}", e.id, e.version});
+                    "UPDATE outbox SET " + unfinishedSend(4) +
+                        ", last_error = ?1 WHERE id = ?2 AND version = ?3",
+                    {s.error ? errorJson(*s.error).dump() : "{}", e.id, e.version, nowMs()});
                 break;
             case Sent::Kind::Decision: {
                 // A conflict keeps only the conflicting fields.
@@ -666,11 +686,10 @@ OutboxRun OutboxStore::run() {
     }
     // Holding the lock, nobody else sends: what is marked sending was left by a sender that
     // stopped; it goes back to the queue, counted as attempted.
-    auto recovered = settings_.db->exec(
-        "UPDATE outbox SET state = CASE WHEN discard_requested = 1 THEN 'discarded' "
-        "ELSE 'pending' END, may_have_arrived = 1, version = version + 1 "
-        "WHERE state = 'sending' AND user_id = ?1 AND tenant_id = ?2",
-        {settings_.userId, settings_.tenantId});
+    auto recovered =
+        settings_.db->exec("UPDATE outbox SET " + unfinishedSend(3) +
+                               " WHERE state = 'sending' AND user_id = ?1 AND tenant_id = ?2",
+                           {settings_.userId, settings_.tenantId, nowMs()});
     if (!recovered) {
         logFailure("outbox run", recovered.error());
         out.stoppedBy = recovered.error();
@@ -760,6 +779,7 @@ Result<std::vector<Entry>> loadEntries(OfflineDb& db, const std::string& userId,
 Result<Json> OutboxStore::entries() const {
     auto all = loadEntries(*settings_.db, settings_.userId, settings_.tenantId);
     if (!all) return all.error();
+    const long long now = nowMs();
     Json out = Json::array();
     for (size_t i = 0; i < all->size(); ++i) {
         const Entry& e = (*all)[i];
@@ -776,6 +796,8 @@ Result<Json> OutboxStore::entries() const {
         one["attempts"] = e.attempts;
         one["conflicts"] = conflictsJson(e.conflicts);
         one["lastError"] = e.lastError;
+        one["restorable"] = e.restorable(now);
+        one["discardedWith"] = e.discardedWith;
         // What waits for an undecided entry of the same record.
         one["waitsFor"] = "";
         for (size_t j = 0; j < i; ++j) {
@@ -817,23 +839,30 @@ Json OutboxStore::overlay(std::string_view table, Json rows) const {
         return rows;
     }
     if (!rows.is_array()) rows = Json::array();
+    // Positions by id, made once and only when a change of this table waits.
+    std::unordered_map<std::string_view, std::size_t> at;
     for (const auto& e : *all) {
         if (e.table != table || e.state == "discarded" || e.kind == "activity") continue;
-        auto it = std::find_if(rows.begin(), rows.end(), [&](const Json& r) {
-            return r.is_object() && r.value("id", "") == e.recordId;
-        });
-        if (it == rows.end()) {
+        if (at.empty())
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                if (auto id = rows[i].is_object() ? rows[i].find("id") : rows[i].end();
+                    id != rows[i].end() && id->is_string())
+                    at.emplace(id->get_ref<const std::string&>(), i);
+        auto found = at.find(e.recordId);
+        std::size_t i = found == at.end() ? rows.size() : found->second;
+        if (i == rows.size()) {
             if (e.kind != "create") continue;
             Json row = e.fields;
             row["id"] = e.recordId;
             row["_pendingNew"] = true;
-            rows.push_back(std::move(row));
-            it = rows.end() - 1;
+            rows.push_back(std::move(row));  // later changes of the record find it here
+            at.emplace(e.recordId, i);
         }
+        Json& shown = rows[i];
         if (e.fields.is_object())
-            for (auto f = e.fields.begin(); f != e.fields.end(); ++f) (*it)[f.key()] = *f;
-        (*it)["_pending"] = true;
-        (*it)["_pendingState"] = e.state;
+            for (auto f = e.fields.begin(); f != e.fields.end(); ++f) shown[f.key()] = *f;
+        shown["_pending"] = true;
+        shown["_pendingState"] = e.state;
     }
     return rows;
 }
@@ -879,9 +908,11 @@ Status OutboxStore::discard(std::string_view entryId) {
             "WHERE id = ?1 AND state = 'sending'",
             {id});
         if (!mark) return mark.error();
-        // A discarded create takes the later changes of its record with it.
+        // A discarded create takes the later changes of its record with it (and brings them
+        // back when restored).
         auto r = tx.exec(
             "UPDATE outbox SET state = 'discarded', discarded_at = ?1, version = version + 1, "
+            "discarded_with = CASE WHEN id = ?2 THEN NULL ELSE ?2 END, "
             "may_have_arrived = CASE WHEN attempts > 0 AND kind = 'create' THEN 1 "
             "ELSE may_have_arrived END "
             "WHERE state IN ('pending', 'needs_decision') AND (id = ?2 OR EXISTS ("
@@ -889,6 +920,36 @@ Status OutboxStore::discard(std::string_view entryId) {
             "c.tbl = outbox.tbl AND c.record_id = outbox.record_id AND c.seq < outbox.seq))",
             {nowMs(), id});
         if (!r) return r.error();
+        return {};
+    });
+}
+
+Status OutboxStore::restore(std::string_view entryId) {
+    return settings_.db->transaction([&](OfflineDb& tx) -> Status {
+        auto r = tx.exec(std::string("SELECT ") + kEntryColumns +
+                             " FROM outbox WHERE (id = ?1 OR discarded_with = ?1) AND "
+                             "state = 'discarded' AND user_id = ?2 AND tenant_id = ?3 ORDER BY seq",
+                         {std::string(entryId), settings_.userId, settings_.tenantId});
+        if (!r) return r.error();
+        std::vector<Entry> back;
+        for (const auto& row : r->rows) back.push_back(entryFrom(row));
+        auto asked =
+            std::find_if(back.begin(), back.end(), [&](const Entry& e) { return e.id == entryId; });
+        if (asked == back.end()) return Error{"not-found", "No such discarded change", 404};
+        if (!asked->restorable(nowMs()))
+            return Error{"not-restorable", "This change can no longer be restored", 409};
+        // At the end of the queue, in their order; sent as any change is, so a restored update
+        // is compared field by field with the server's row again.
+        for (const auto& e : back) {
+            auto u = tx.exec(
+                "UPDATE outbox SET state = 'pending', seq = (SELECT MAX(seq) + 1 FROM outbox), "
+                "reason = NULL, conflicts = NULL, discarded_at = NULL, discarded_with = NULL, "
+                "discard_requested = 0, updated_at = ?1, version = version + 1 "
+                "WHERE id = ?2 AND version = ?3 AND state = 'discarded'",
+                {nowMs(), e.id, e.version});
+            if (!u) return u.error();
+            if (u->changes != 1) return Error{"store-busy", "The entry changed meanwhile", 409};
+        }
         return {};
     });
 }

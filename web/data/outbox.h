@@ -112,7 +112,7 @@ class OutboxStore final : public Outbox {
     // ---- review ----
     // The entries of this user and workspace in send order, each {id, seq, table, kind,
     // recordId, fields, base, state, reason, attempts, conflicts: [{field, base, mine,
-    // server, urgent}], lastError, waitsFor}.
+    // server, urgent}], lastError, waitsFor, restorable, discardedWith}.
     Result<Json> entries() const;
     Result<OutboxCounts> counts() const;
     // The rows of a table read from the copy with the waiting changes applied (`_pending`,
@@ -124,6 +124,11 @@ class OutboxStore final : public Outbox {
     Status dismissNotice(std::string_view noticeId);
     Status retry(std::string_view entryId);
     Status discard(std::string_view entryId);
+    // Brings a discarded entry back within 30 days (not a conflict the user settled), with
+    // everything discarded along with it: pending again, at the end of the queue in their
+    // order, sent and compared with the server's row as any change. Errors: "not-found",
+    // "not-restorable" (too old, or a settled conflict).
+    Status restore(std::string_view entryId);
     Status discardAll();
     // Settles one conflicting field: Mine queues an update writing my value over the
     // server's; Server leaves the server's value. The last settled field discards the entry.

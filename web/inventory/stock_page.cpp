@@ -19,6 +19,7 @@
 #include "corvanta/log.h"
 #include "corvanta/time.h"
 #include "corvanta/uuid.h"
+#include "data/backend_errors.h"
 #include "data/saved_views.h"
 #include "inventory/stock_assist.h"
 #include "inventory/stock_bulk.h"
@@ -148,7 +149,18 @@ Result<std::shared_ptr<const inv::StockSnapshot>> loadStock(PageContext& c,
     // Demonstration rows come with the rest (the list shows them, marked).
     // With the vault open here the stock is read through it (and kept apart from the plain).
     auto sealer = entityHooks(c.session).sealer;
-    auto load = [&]() { return inv::readStockRows(*backend, tenantId, kStockLimit, sealer.get()); };
+    auto load = [&]() -> Result<std::vector<Json>> {
+        // Offline, the instruments come from the offline copy, with the changes still waiting.
+        auto offline = offlineParts(c);
+        if (!offline.copy || !offline.monitor->isOffline()) {
+            auto live = inv::readStockRows(*backend, tenantId, kStockLimit, sealer.get());
+            if (live || !offline.copy || !data::isNetworkError(live.error())) return live;
+            offline.monitor->reportNetworkError();
+        }
+        auto instruments = entities(c, "Instrument");
+        if (!instruments) return instruments.error();
+        return data::everyRow(*instruments, "-created_at", kStockLimit);
+    };
     return inv::StockCache::shared().get(tenantId, currentLanguage(), load, label,
                                          inv::stockView(sealer.get()));
 }
