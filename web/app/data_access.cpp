@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/pages.h"
+#include "app/storage.h"
 #include "app/texts.h"
 #include "corvanta/log.h"
 #include "corvanta/time.h"
@@ -169,8 +170,7 @@ data::OfflineMode offlineMode(const PageContext& c) {
 
 bool offlineCopyOn(const PageContext& c) {
     return (c.settings.desktop || c.settings.offlineCopy) &&
-           offlineMode(c) != data::OfflineMode::Off &&
-           c.device.get("corvo.vault.seen." + c.slug).value_or("") != "1";
+           offlineMode(c) != data::OfflineMode::Off && !vaultSeenOnDevice(c.device, c.slug);
 }
 
 int changesWaitingForSignIn(const PageContext& c) {
@@ -191,7 +191,7 @@ data::OfflineParts offlineParts(PageContext& c) {
     };
     if (!c.signIn.user || c.slug.empty() || c.signIn.user->authUserId.empty()) return inactive();
     const std::string userId = c.signIn.user->authUserId;
-    if (c.device.get("corvo.vault.seen." + c.slug).value_or("") == "1") {
+    if (vaultSeenOnDevice(c.device, c.slug)) {
         // No readable copy of sealed data stays on the device; changes never sent keep the
         // store until the user decides (`vaultHeldChanges`).
         inactive();
@@ -236,7 +236,7 @@ data::OfflineParts offlineParts(PageContext& c) {
 int vaultHeldChanges(PageContext& c) {
     if (!c.settings.desktop && !c.settings.offlineCopy) return 0;
     if (!c.signIn.user || c.slug.empty() || c.signIn.user->authUserId.empty()) return 0;
-    if (c.device.get("corvo.vault.seen." + c.slug).value_or("") != "1") return 0;
+    if (!vaultSeenOnDevice(c.device, c.slug)) return 0;
     return data::unsentInStore(offlineDir(c.settings), c.slug, c.signIn.user->authUserId);
 }
 

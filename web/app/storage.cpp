@@ -158,4 +158,12 @@ std::optional<std::string> validPendingImport(std::string_view storedJson,
     return url;
 }
 
+std::string vaultSeenKey(std::string_view slug) {
+    return "corvo.vault.seen." + std::string(slug);
+}
+
+bool vaultSeenOnDevice(const KeyValueStore& device, std::string_view slug) {
+    return !slug.empty() && device.get(vaultSeenKey(slug)).value_or("") == "1";
+}
+
 }  // namespace corvanta::web

@@ -63,6 +63,12 @@ class DeviceStorage final : public KeyValueStore {
     std::unique_ptr<Impl> impl_;
 };
 
+// Whether this device has seen a vault for the workspace (`corvo.vault.seen.<slug>` = "1"):
+// then no readable copy of its data stays on the device, and a missing vault is suspicious.
+// Written by the vault when it sees one; an empty slug has seen none.
+std::string vaultSeenKey(std::string_view slug);
+bool vaultSeenOnDevice(const KeyValueStore& device, std::string_view slug);
+
 // A pending import (`corvo.pendingImport`): an import file address waiting for sign-in.
 // Only backend storage addresses (same origin as the backend, path /storage/v1/object/…)
 // count; it is valid for 30 minutes.

@@ -6,6 +6,7 @@
 
 #include "app/data_access.h"
 #include "app/pages.h"
+#include "app/storage.h"
 #include "app/texts.h"
 #include "app/toast.h"
 #include "corvanta/log.h"
@@ -287,8 +288,7 @@ Result<PageResult> setMode(PageContext& c) {
 // Settings → Offline: the mode (with a vault only the notice), the copy's last full refresh
 // and how many records it keeps.
 Result<PageResult> offlineSettingsPage(PageContext& c) {
-    const bool vault =
-        c.device.get("corvo.vault.seen." + c.slug).value_or("") == "1" || workspaceHasVault(c);
+    const bool vault = vaultSeenOnDevice(c.device, c.slug) || workspaceHasVault(c);
     const std::string mode = modeName(offlineMode(c));
     Json view = {{"vault", vault}, {"modes", Json::array()}, {"active", false}};
     for (const char* m : {"off", "read", "write"})

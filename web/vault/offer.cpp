@@ -11,18 +11,6 @@
 #endif
 
 namespace corvanta::web::vault {
-namespace {
-
-std::string seenKey(const std::string& slug) {
-    return "corvo.vault.seen." + slug;
-}
-
-bool deviceHasSeen(const std::string& slug, KeyValueStore& device) {
-    return !slug.empty() && device.get(seenKey(slug)).value_or("") == "1";
-}
-
-}  // namespace
-
 const std::vector<std::string>& pilotWorkspaces() {
     static const std::vector<std::string> list = [] {
         std::vector<std::string> out;
@@ -47,7 +35,7 @@ void VaultOffer::markSeen(const std::string& slug, KeyValueStore& device) {
         seen_.insert(slug);
         refused_.erase(slug);
     }
-    if (!slug.empty()) (void)device.set(seenKey(slug), "1");
+    if (!slug.empty()) (void)device.set(vaultSeenKey(slug), "1");
 }
 
 bool VaultOffer::mayEnable(const std::string& slug, const Json& tenantRow) const {
@@ -64,7 +52,7 @@ Result<bool> VaultOffer::isAllowed(const std::string& slug, OfferFacts& facts,
         if (refused_.count(slug) && !fresh) return false;
     }
     if (!facts.signedIn()) return false;
-    const bool seenHere = deviceHasSeen(slug, device);
+    const bool seenHere = vaultSeenOnDevice(device, slug);
     if (!facts.tenantRowRead() && !facts.offlineCopyOn() && facts.networkDown()) {
         if (seenHere) return offlineError();
         return false;

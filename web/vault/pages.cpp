@@ -8,6 +8,7 @@
 #include "app/data_access.h"
 #include "app/error_text.h"
 #include "app/pages.h"
+#include "app/storage.h"
 #include "app/texts.h"
 #include "app/toast.h"
 #include "corvanta/log.h"
@@ -347,7 +348,7 @@ Result<PageResult> recoveryFileAction(PageContext& c) {
 // following it, and the unlock prompt for pages that need sealed data while the key is closed.
 std::optional<Result<PageResult>> unlockFirst(PageContext& c) {
     if (c.route.pageId == "settings-encryption") return std::nullopt;
-    bool seen = !c.slug.empty() && c.device.get("corvo.vault.seen." + c.slug).value_or("") == "1";
+    bool seen = vaultSeenOnDevice(c.device, c.slug);
     if (!seen && !workspaceHasVault(c)) return std::nullopt;
     auto state = readyVault(c);
     std::string table = sealedTableOfPage(c.route.pageId);
